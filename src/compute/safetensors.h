@@ -1,0 +1,30 @@
+// Safetensors reading by mmap. The header is validated completely (length,
+// JSON, dtype names, shape x dtype size = byte range, ranges inside the file,
+// after the header and not overlapping); a malformed file is a
+// SafetensorsError, never a crash or an out-of-bounds read. Tensors are views
+// of the mapping (no copy); the mapping lives as long as any tensor of it.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+
+#include "compute/tensor.h"
+
+namespace brintle::compute {
+
+class SafetensorsError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads every tensor of the file (keys in name order). Throws SafetensorsError
+// on malformed content, std::system_error on I/O failures.
+std::map<std::string, Tensor> loadSafetensors(const std::string& path);
+// Same over a memory block (fuzzing, tests); the block is copied.
+std::map<std::string, Tensor> parseSafetensors(const void* data, size_t size);
+
+// Writes tensors in safetensors layout (tests and tools).
+void saveSafetensors(const std::string& path, const std::map<std::string, Tensor>& tensors);
+
+}  // namespace brintle::compute
