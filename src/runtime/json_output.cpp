@@ -1,0 +1,46 @@
+#include "runtime/json_output.h"
+
+#include <cstdio>
+
+namespace brintle::runtime {
+
+namespace {
+OutputSink& sinkSlot() {
+  static OutputSink sink;
+  return sink;
+}
+}  // namespace
+
+std::mutex& outputLock() {
+  static std::mutex m;
+  return m;
+}
+
+std::string serializeJsonLine(const Json& object) {
+  try {
+    // Strict UTF-8: invalid text makes dump() throw, and then nothing is written.
+    return object.dump(-1, ' ', false, Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+void emitJson(const Json& object) {
+  std::lock_guard<std::mutex> guard(outputLock());
+  std::string line = serializeJsonLine(object);
+  if (line.empty()) return;
+  line.push_back('\n');
+  if (auto& sink = sinkSlot()) {
+    sink(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void setOutputSink(OutputSink sink) {
+  std::lock_guard<std::mutex> guard(outputLock());
+  sinkSlot() = std::move(sink);
+}
+
+}  // namespace brintle::runtime

@@ -1,0 +1,33 @@
+// The JSON-line output channel. Every event is one compact JSON object on one
+// line of standard output, serialised, written and flushed while `outputLock`
+// is held, so lines written from different threads never interleave.
+// Thread-safe.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace brintle::runtime {
+
+using Json = nlohmann::json;
+
+// The process-wide output mutex. Created on first use; programs call it as
+// their very first action so it exists before anything can write.
+std::mutex& outputLock();
+
+// Writes `object` as one compact line and flushes. A value that cannot be
+// serialised (for example text that is not valid UTF-8) writes nothing.
+void emitJson(const Json& object);
+
+// Serialises without writing; empty when serialisation fails.
+std::string serializeJsonLine(const Json& object);
+
+// Where emitJson writes. Tests redirect it; the default writes to stdout.
+// The sink is called with the line including its line feed, under outputLock.
+using OutputSink = std::function<void(const std::string& line)>;
+void setOutputSink(OutputSink sink);  // nullptr restores stdout
+
+}  // namespace brintle::runtime
