@@ -1,0 +1,69 @@
+// Sample-rate conversion of float samples (libsoxr underneath).
+//
+// SampleRateConverter is a streaming band-limited resampler for interleaved
+// 32-bit float frames. Output is time-aligned with the input (the filter delay
+// is compensated), keeps its filter state from one `process` call to the
+// next, and `drain` flushes what the filter still holds at the end of the
+// input. One object is used by one thread at a time.
+//
+// makeStreamConverter builds the capture layer's AudioConverter: any
+// supported PCM layout in, 32-bit float mono at a target rate out.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "platform/audio_services.h"
+
+namespace brintle::platform {
+
+enum class SampleRateQuality {
+  standard,  // the converter's default (20-bit precision, small roll-off)
+  highest,   // the most precise filter the converter offers
+};
+
+class SampleRateConverter {
+ public:
+  // nullptr when the rates or channel count are unusable or the converter
+  // cannot be made.
+  static std::unique_ptr<SampleRateConverter> create(double inputRate, double outputRate, unsigned channels,
+                                                     SampleRateQuality quality = SampleRateQuality::standard);
+  ~SampleRateConverter();
+  SampleRateConverter(const SampleRateConverter&) = delete;
+  SampleRateConverter& operator=(const SampleRateConverter&) = delete;
+
+  // Feeds `frames` interleaved frames and appends every frame the converter
+  // can produce so far to `out`. False on a conversion error.
+  bool process(const float* input, size_t frames, std::vector<float>& out);
+  // Ends the input and appends the remaining output. False on error. After
+  // draining, the object accepts no further input.
+  bool drain(std::vector<float>& out);
+
+  double inputRate() const { return inputRate_; }
+  double outputRate() const { return outputRate_; }
+  unsigned channels() const { return channels_; }
+
+ private:
+  SampleRateConverter(void* handle, double inputRate, double outputRate, unsigned channels);
+  bool run(const float* input, size_t frames, std::vector<float>& out);
+
+  void* handle_;
+  double inputRate_;
+  double outputRate_;
+  unsigned channels_;
+  bool drained_ = false;
+};
+
+// True when makeStreamConverter can read this layout: 16-, 24- or 32-bit
+// signed integers, 32- or 64-bit floats, either byte order, interleaved or
+// one buffer per channel, at a positive rate with at least one channel.
+bool isConvertibleFormat(const StreamDescription& format);
+
+// A converter from `input` to 32-bit float mono at `targetRate`: samples are
+// read as float, channels are averaged to mono, then resampled with state kept
+// across buffers (the stream is never ended, so seams do not click).
+// nullptr when the format is not convertible.
+std::unique_ptr<AudioConverter> makeStreamConverter(const StreamDescription& input, double targetRate);
+
+}  // namespace brintle::platform
