@@ -19,6 +19,8 @@ uint64_t getCacheLimit();
 // Sets the limit and returns the previous one; shrinks the cache at once.
 uint64_t setCacheLimit(uint64_t bytes);
 void clearCache();
+// Restarts peak tracking from the current active bytes.
+void resetPeakMemory();
 // "wait for the default stream": evaluation is eager, so this is a fence only.
 void synchronize();
 

@@ -46,9 +46,18 @@ Tensor rope(const Tensor& x, int64_t offset, float base);
 
 Tensor gelu(const Tensor& x);  // exact (erf) GELU
 Tensor silu(const Tensor& x);
-Tensor add(const Tensor& a, const Tensor& b);  // b broadcast over leading axes of a
+// silu(gate) * up, fused (the gated feed-forward step); equal shapes.
+Tensor swiglu(const Tensor& gate, const Tensor& up);
+// add/mul broadcast numpy-style; the fast path is b repeating over the
+// leading axes of a (bias, residual).
+Tensor add(const Tensor& a, const Tensor& b);
 Tensor mul(const Tensor& a, const Tensor& b);
+Tensor scale(const Tensor& x, float a);  // x * a
 Tensor softmax(const Tensor& x);  // over the last axis
+
+// 3x3 convolution, stride 2, zero padding 1, channels-last: x [B, H, W, Cin],
+// weight [Cout, 3, 3, Cin], bias [Cout] -> [B, ceil(H/2), ceil(W/2), Cout].
+Tensor conv2d3x3s2(const Tensor& x, const Tensor& weight, const Tensor* bias = nullptr);
 
 enum class MaskMode { None, Causal, Additive };
 // Scaled dot-product attention. q [B, Hq, L, D], k/v [B, Hkv, S, D] with Hq a
@@ -60,6 +69,7 @@ Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                  MaskMode mode, const Tensor* mask = nullptr);
 
 Tensor concatenate(const std::vector<Tensor>& parts, int axis);
+Tensor stack(const std::vector<Tensor>& parts, int axis);  // new axis
 // Zero padding: pads[i] = {before, after} for axis i.
 Tensor pad(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>>& pads);
 Tensor argmax(const Tensor& x);  // over the last axis -> int32, last axis dropped

@@ -1,0 +1,89 @@
+// Kernel table: the inner loops of the compute layer behind one set of
+// function pointers. A portable reference table always exists; tables for
+// wider instruction sets are chosen once per process from the CPU's features
+// (AVX2+FMA+F16C on x86-64, AVX-512 where built and present). Tests run every
+// table they can against the reference.
+//
+// All kernels are single-threaded; callers split work across the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brintle::compute::kernels {
+
+enum class ScaleType : uint8_t { F32, F16, BF16 };
+
+// A packed affine-quantized matrix [N, K]: row n holds K values of `bits`
+// bits as a little-endian bit stream in uint32 words (lowest bits first);
+// group g of row n has value = q * scale[n, g] + bias[n, g].
+struct QuantView {
+  const uint32_t* w = nullptr;
+  const void* scales = nullptr;
+  const void* biases = nullptr;
+  ScaleType scaleType = ScaleType::F32;
+  int bits = 4;
+  int groupSize = 64;
+  int64_t K = 0;
+  int64_t wordStride = 0;   // words between rows of w
+  int64_t scaleStride = 0;  // elements between rows of scales / biases
+};
+
+struct Kernels {
+  const char* name;
+
+  // y[m*ldy + n] = sum_k x[m*ldx + k] * W[n, k] for
+  // n in [n0, n1) and m < M (M <= 4). xsums[m*groups + g] is the sum of x row
+  // m over group g (the bias term), groups = K / groupSize.
+  void (*qgemv)(const QuantView& q, const float* x, int64_t ldx, int M, const float* xsums,
+                int64_t n0, int64_t n1, float* y, int64_t ldy);
+  // Dequantizes rows [n0, n1) to float32: out[(n - n0) * ldo + k].
+  void (*qdequant)(const QuantView& q, int64_t n0, int64_t n1, float* out, int64_t ldo);
+
+  void (*f16ToF32)(const uint16_t* s, float* d, int64_t n);
+  void (*bf16ToF32)(const uint16_t* s, float* d, int64_t n);
+  void (*f32ToF16)(const float* s, uint16_t* d, int64_t n);
+  void (*bf16ToF16)(const uint16_t* s, uint16_t* d, int64_t n);
+
+  float (*dot)(const float* a, const float* b, int64_t n);
+  void (*axpy)(float a, const float* x, float* y, int64_t n);  // y += a * x
+  float (*maxval)(const float* x, int64_t n);
+  // x[i] = exp(x[i] - m); returns the sum of the new values.
+  float (*expShiftSum)(float* x, int64_t n, float m);
+  void (*scale)(float* x, int64_t n, float a);
+
+  // y = x / rms(x) * w  (over n)
+  void (*rmsNormRow)(const float* x, const float* w, float eps, float* y, int64_t n);
+  // y = (x - mean) / sqrt(var + eps) * w + b
+  void (*layerNormRow)(const float* x, const float* w, const float* b, float eps, float* y, int64_t n);
+  void (*gelu)(const float* x, float* y, int64_t n);
+  void (*silu)(const float* x, float* y, int64_t n);
+  // y = silu(a) * b
+  void (*swiglu)(const float* a, const float* b, float* y, int64_t n);
+  void (*add)(const float* a, const float* b, float* y, int64_t n);
+  void (*mul)(const float* a, const float* b, float* y, int64_t n);
+};
+
+const Kernels& reference();
+// The table for this CPU (reference when nothing better is available).
+const Kernels& active();
+// Tables built into this binary that this CPU can run, widest last
+// (reference first). For tests and benchmarks.
+int availableCount();
+const Kernels& available(int i);
+
+// Value j of a packed row (portable, used by reference loops and tests).
+inline uint32_t unpackValue(const uint32_t* row, int bits, int64_t j) {
+  int64_t bit = j * bits;
+  int64_t word = bit >> 5;
+  int off = static_cast<int>(bit & 31);
+  uint64_t v = row[word] >> off;
+  if (off + bits > 32) v |= static_cast<uint64_t>(row[word + 1]) << (32 - off);
+  return static_cast<uint32_t>(v) & ((1u << bits) - 1u);
+}
+
+// Per-ISA tables (defined in kernels_<isa>.cpp when built).
+const Kernels* avx2Table();
+const Kernels* avx512Table();
+
+}  // namespace brintle::compute::kernels

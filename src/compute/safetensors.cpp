@@ -1,0 +1,243 @@
+// Safetensors layout: an 8-byte little-endian header length, a JSON header
+// mapping tensor names to {"dtype", "shape", "data_offsets": [begin, end]}
+// (offsets relative to the data section that follows the header), and the
+// data section. Everything read from the file is checked before it is used.
+#include "compute/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <system_error>
+#include <vector>
+
+namespace brintle::compute {
+namespace {
+
+using nlohmann::json;
+
+// Largest header accepted: real headers are a few hundred KiB at most.
+constexpr uint64_t kMaxHeaderBytes = uint64_t{100} << 20;
+
+[[noreturn]] void bad(const std::string& what) { throw SafetensorsError("safetensors: " + what); }
+
+bool dtypeFromName(const std::string& s, DType& t) {
+  if (s == "F32") t = DType::Float32;
+  else if (s == "F16") t = DType::Float16;
+  else if (s == "BF16") t = DType::BFloat16;
+  else if (s == "I32") t = DType::Int32;
+  else if (s == "U32") t = DType::UInt32;
+  else return false;
+  return true;
+}
+
+const char* nameOfDtype(DType t) {
+  switch (t) {
+    case DType::Float32: return "F32";
+    case DType::Float16: return "F16";
+    case DType::BFloat16: return "BF16";
+    case DType::Int32: return "I32";
+    case DType::UInt32: return "U32";
+  }
+  return "?";
+}
+
+uint64_t readU64(const unsigned char* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+uint64_t asOffset(const json& j, const std::string& name, const char* field) {
+  if (!j.is_number_unsigned()) {
+    if (j.is_number_integer() && j.get<int64_t>() < 0) bad("tensor '" + name + "': negative " + field);
+    bad("tensor '" + name + "': " + field + " must be non-negative integers");
+  }
+  return j.get<uint64_t>();
+}
+
+struct Entry {
+  std::string name;
+  DType dtype;
+  Shape shape;
+  uint64_t begin, end;
+};
+
+// Parses and validates the header; offsets are checked against dataSize.
+std::vector<Entry> parseHeader(const char* header, size_t headerLen, uint64_t dataSize) {
+  json doc;
+  std::set<std::string> seen;
+  bool duplicate = false;
+  std::string dupName;
+  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
+    if (ev == json::parse_event_t::key && depth == 1) {
+      const std::string& k = parsed.get_ref<const std::string&>();
+      if (!seen.insert(k).second && !duplicate) {
+        duplicate = true;
+        dupName = k;
+      }
+    }
+    return true;
+  };
+  try {
+    doc = json::parse(header, header + headerLen, cb, /*allow_exceptions=*/true);
+  } catch (const json::exception& e) {
+    bad(std::string("header is not valid JSON (") + e.what() + ")");
+  }
+  if (!doc.is_object()) bad("header is not a JSON object");
+  if (duplicate) bad("duplicate tensor name '" + dupName + "' in header");
+  std::vector<Entry> entries;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& name = it.key();
+    const json& v = it.value();
+    if (name == "__metadata__") {
+      if (!v.is_object()) bad("__metadata__ is not an object");
+      for (auto m = v.begin(); m != v.end(); ++m)
+        if (!m.value().is_string()) bad("__metadata__ value '" + m.key() + "' is not a string");
+      continue;
+    }
+    if (!v.is_object()) bad("entry '" + name + "' is not an object");
+    auto fd = v.find("dtype"), fs = v.find("shape"), fo = v.find("data_offsets");
+    if (fd == v.end()) bad("tensor '" + name + "' has no dtype");
+    if (fs == v.end()) bad("tensor '" + name + "' has no shape");
+    if (fo == v.end()) bad("tensor '" + name + "' has no data_offsets");
+    if (!fd->is_string()) bad("tensor '" + name + "': dtype is not a string");
+    Entry e;
+    e.name = name;
+    const std::string& dn = fd->get_ref<const std::string&>();
+    if (!dtypeFromName(dn, e.dtype)) bad("tensor '" + name + "' has unsupported dtype '" + dn + "' (supported: F32, F16, BF16, I32, U32)");
+    if (!fs->is_array()) bad("tensor '" + name + "': shape is not an array");
+    if (fs->size() > 16) bad("tensor '" + name + "': too many dimensions (" + std::to_string(fs->size()) + ")");
+    uint64_t count = 1;
+    for (const json& d : *fs) {
+      uint64_t n = asOffset(d, name, "shape dimension");
+      if (n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) bad("tensor '" + name + "': dimension too large");
+      if (n != 0 && count > std::numeric_limits<uint64_t>::max() / n) bad("tensor '" + name + "': shape size overflows");
+      count *= n;
+      e.shape.push_back(static_cast<int64_t>(n));
+    }
+    uint64_t es = dtypeSize(e.dtype);
+    if (count > std::numeric_limits<uint64_t>::max() / es) bad("tensor '" + name + "': byte size overflows");
+    uint64_t bytes = count * es;
+    if (!fo->is_array() || fo->size() != 2) bad("tensor '" + name + "': data_offsets must be [begin, end]");
+    e.begin = asOffset((*fo)[0], name, "data_offsets");
+    e.end = asOffset((*fo)[1], name, "data_offsets");
+    if (e.end < e.begin) bad("tensor '" + name + "': data_offsets end before begin");
+    if (e.end > dataSize)
+      bad("tensor '" + name + "': data_offsets [" + std::to_string(e.begin) + ", " + std::to_string(e.end) +
+          "] run past the data section (" + std::to_string(dataSize) + " bytes)");
+    if (e.end - e.begin != bytes)
+      bad("tensor '" + name + "': shape " + shapeString(e.shape) + " x " + dn + " needs " + std::to_string(bytes) +
+          " bytes but data_offsets cover " + std::to_string(e.end - e.begin));
+    entries.push_back(std::move(e));
+  }
+  // No two tensors may share bytes.
+  std::vector<const Entry*> order;
+  for (const Entry& e : entries)
+    if (e.end > e.begin) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const Entry* a, const Entry* b) { return a->begin < b->begin; });
+  for (size_t i = 1; i < order.size(); ++i)
+    if (order[i]->begin < order[i - 1]->end)
+      bad("tensors '" + order[i - 1]->name + "' and '" + order[i]->name + "' overlap");
+  return entries;
+}
+
+std::map<std::string, Tensor> install(std::shared_ptr<void> owner, const unsigned char* base, uint64_t size) {
+  if (size < 8) bad("file too small for a header (" + std::to_string(size) + " bytes)");
+  uint64_t headerLen = readU64(base);
+  if (headerLen > size - 8) bad("header length " + std::to_string(headerLen) + " exceeds the file (" + std::to_string(size) + " bytes)");
+  if (headerLen > kMaxHeaderBytes) bad("header length " + std::to_string(headerLen) + " is unreasonably large");
+  if (headerLen < 2) bad("header too short");
+  const char* header = reinterpret_cast<const char*>(base + 8);
+  const unsigned char* data = base + 8 + headerLen;
+  uint64_t dataSize = size - 8 - headerLen;
+  std::vector<Entry> entries = parseHeader(header, static_cast<size_t>(headerLen), dataSize);
+  std::map<std::string, Tensor> out;
+  for (Entry& e : entries) {
+    const unsigned char* p = data + e.begin;
+    size_t es = dtypeSize(e.dtype);
+    if (reinterpret_cast<uintptr_t>(p) % es == 0) {
+      out.emplace(e.name, Tensor::wrap(owner, const_cast<unsigned char*>(p), e.dtype, e.shape));
+    } else {
+      // Misaligned in the file: elements cannot be addressed in place.
+      Tensor t = Tensor::empty(e.dtype, e.shape);
+      if (e.end > e.begin) std::memcpy(t.raw(), p, static_cast<size_t>(e.end - e.begin));
+      out.emplace(e.name, std::move(t));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    throw std::system_error(err, std::generic_category(), "stat " + path);
+  }
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < 8) {
+    ::close(fd);
+    bad(path + ": file too small for a header (" + std::to_string(size) + " bytes)");
+  }
+  void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (m == MAP_FAILED) throw std::system_error(err, std::generic_category(), "mmap " + path);
+  std::shared_ptr<void> owner(m, [size](void* p) { ::munmap(p, size); });
+  try {
+    return install(owner, static_cast<const unsigned char*>(m), size);
+  } catch (const SafetensorsError& e) {
+    throw SafetensorsError(path + ": " + e.what());
+  }
+}
+
+std::map<std::string, Tensor> parseSafetensors(const void* data, size_t size) {
+  void* copy = std::aligned_alloc(64, (std::max<size_t>(size, 1) + 63) / 64 * 64);
+  if (!copy) throw std::bad_alloc();
+  std::shared_ptr<void> owner(copy, [](void* p) { std::free(p); });
+  if (size) std::memcpy(copy, data, size);
+  return install(owner, static_cast<const unsigned char*>(copy), size);
+}
+
+void saveSafetensors(const std::string& path, const std::map<std::string, Tensor>& tensors) {
+  json header = json::object();
+  uint64_t offset = 0;
+  std::vector<Tensor> bodies;
+  for (const auto& [name, t] : tensors) {
+    Tensor c = t.contiguous();
+    json shape = json::array();
+    for (int64_t d : c.shape()) shape.push_back(d);
+    header[name] = {{"dtype", nameOfDtype(c.dtype())}, {"shape", shape}, {"data_offsets", {offset, offset + c.nbytes()}}};
+    offset += c.nbytes();
+    bodies.push_back(std::move(c));
+  }
+  std::string text = header.dump();
+  while (text.size() % 8) text.push_back(' ');
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) throw std::system_error(errno, std::generic_category(), "create " + path);
+  unsigned char len[8];
+  uint64_t n = text.size();
+  for (int i = 0; i < 8; ++i) len[i] = static_cast<unsigned char>(n >> (8 * i));
+  f.write(reinterpret_cast<const char*>(len), 8);
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  for (const Tensor& t : bodies)
+    if (t.nbytes()) f.write(static_cast<const char*>(t.raw()), static_cast<std::streamsize>(t.nbytes()));
+  f.flush();
+  if (!f) throw std::system_error(errno ? errno : EIO, std::generic_category(), "write " + path);
+}
+
+}  // namespace brintle::compute

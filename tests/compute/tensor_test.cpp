@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "compute/buffer_cache.h"
+#include "compute/ops.h"
+#include "compute/tensor.h"
+
+namespace brintle::compute {
+namespace {
+
+std::vector<float> iota(int64_t n, float start = 0.f) {
+  std::vector<float> v(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) v[i] = start + static_cast<float>(i);
+  return v;
+}
+
+TEST(Float16, ConversionTable) {
+  struct Case {
+    float f;
+    uint16_t h;
+  };
+  const Case cases[] = {
+      {0.0f, 0x0000},       {-0.0f, 0x8000},        {1.0f, 0x3c00},          {-2.0f, 0xc000},
+      {65504.0f, 0x7bff},   {65520.0f, 0x7c00},     {1e6f, 0x7c00},          {-INFINITY, 0xfc00},
+      {6.103515625e-05f, 0x0400},                    // smallest normal
+      {5.960464477539063e-08f, 0x0001},              // smallest subnormal
+      {2.98023223876953125e-08f, 0x0000},            // half of it: ties to even -> 0
+      {3.0e-08f, 0x0001},                            // just above half -> rounds up
+      {1.0009765625f, 0x3c01},                       // 1 + 2^-10
+      {1.00048828125f, 0x3c00},                      // 1 + 2^-11: tie -> even (down)
+      {1.00146484375f, 0x3c02},                      // 1 + 3*2^-11: tie -> even (up)
+      {0.333333343f, 0x3555},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(floatToF16(c.f), c.h) << c.f;
+  }
+  // every finite half value survives a round trip through float
+  for (uint32_t h = 0; h < 0x10000; ++h) {
+    if ((h & 0x7c00) == 0x7c00 && (h & 0x3ff)) {
+      EXPECT_TRUE(std::isnan(f16ToFloat(static_cast<uint16_t>(h))));
+      continue;
+    }
+    ASSERT_EQ(floatToF16(f16ToFloat(static_cast<uint16_t>(h))), h) << h;
+  }
+  EXPECT_TRUE(std::isnan(f16ToFloat(floatToF16(NAN))));
+}
+
+TEST(BFloat16, RoundsToNearestEven) {
+  EXPECT_EQ(floatToBf16(1.0f), 0x3f80);
+  EXPECT_EQ(bf16ToFloat(0x3f80), 1.0f);
+  uint32_t tieDown = 0x3f808000u, tieUp = 0x3f818000u, above = 0x3f808001u;
+  float f;
+  std::memcpy(&f, &tieDown, 4);
+  EXPECT_EQ(floatToBf16(f), 0x3f80);
+  std::memcpy(&f, &tieUp, 4);
+  EXPECT_EQ(floatToBf16(f), 0x3f82);
+  std::memcpy(&f, &above, 4);
+  EXPECT_EQ(floatToBf16(f), 0x3f81);
+  EXPECT_TRUE(std::isnan(bf16ToFloat(floatToBf16(NAN))));
+}
+
+TEST(Tensor, ViewsShareStorageAndCopyOnDemand) {
+  Tensor t = Tensor::fromFloats(iota(24), {2, 3, 4});
+  Tensor s = t.slice(2, 1, 4, 2);  // columns 1, 3
+  EXPECT_EQ(s.shape(), (Shape{2, 3, 2}));
+  EXPECT_FALSE(s.isContiguous());
+  EXPECT_EQ(s.toFloats(), (std::vector<float>{1, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21, 23}));
+  // writes through the parent are visible in the view (no copy was made)
+  t.data<float>()[5] = 100.f;
+  EXPECT_EQ(s.toFloats()[2], 100.f);
+
+  Tensor tr = t.transpose({2, 0, 1});
+  EXPECT_EQ(tr.shape(), (Shape{4, 2, 3}));
+  Tensor c = tr.contiguous();
+  EXPECT_TRUE(c.isContiguous());
+  auto cv = c.toFloats();
+  for (int64_t i = 0; i < 4; ++i)
+    for (int64_t j = 0; j < 2; ++j)
+      for (int64_t k = 0; k < 3; ++k)
+        EXPECT_EQ(cv[(i * 2 + j) * 3 + k], t.toFloats()[(j * 3 + k) * 4 + i]);
+
+  Tensor r = t.reshape({6, -1});
+  EXPECT_EQ(r.shape(), (Shape{6, 4}));
+  EXPECT_EQ(r.raw(), t.raw());
+  // reshape of a non-contiguous view copies
+  Tensor rr = tr.reshape({8, 3});
+  EXPECT_NE(rr.raw(), t.raw());
+  EXPECT_EQ(rr.toFloats(), cv);
+
+  Tensor e = t.expandDims(1);
+  EXPECT_EQ(e.shape(), (Shape{2, 1, 3, 4}));
+  EXPECT_EQ(e.squeeze(1).shape(), t.shape());
+  EXPECT_THROW(t.squeeze(0), std::invalid_argument);
+  EXPECT_THROW(t.reshape({5, 5}), std::invalid_argument);
+
+  // negative and clamped slice bounds, empty slices
+  Tensor last = t.slice(-1, -2, 100);
+  EXPECT_EQ(last.shape(), (Shape{2, 3, 2}));
+  EXPECT_EQ(t.slice(0, 2, 1).numel(), 0);
+  // a strided slice of a strided slice
+  Tensor ss = t.slice(1, 0, 3, 2).slice(2, 3, 4);
+  EXPECT_EQ(ss.toFloats(), (std::vector<float>{3, 11, 15, 23}));
+}
+
+TEST(Tensor, AstypeConversions) {
+  std::vector<float> v = {0.f, 1.5f, -2.25f, 1000.f, 3.0e-5f};
+  Tensor f = Tensor::fromFloats(v, {5});
+  Tensor h = f.astype(DType::Float16);
+  EXPECT_EQ(h.dtype(), DType::Float16);
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(h.data<uint16_t>()[i], floatToF16(v[i]));
+  Tensor b = h.astype(DType::BFloat16);
+  for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(b.data<uint16_t>()[i], floatToBf16(f16ToFloat(floatToF16(v[i]))));
+  Tensor back = b.astype(DType::Float16).astype(DType::Float32);
+  EXPECT_NEAR(back.toFloats()[2], -2.25f, 1e-6);
+  EXPECT_EQ(Tensor::fromFloats({1.9f, -2.9f}, {2}).astype(DType::Int32).toInts(), (std::vector<int32_t>{1, -2}));
+  EXPECT_EQ(Tensor::fromInts({7, -3}, {2}).toFloats(), (std::vector<float>{7.f, -3.f}));
+  // long arrays take the vector kernels: compare with the scalar conversion
+  std::vector<float> big(1001);
+  for (size_t i = 0; i < big.size(); ++i) big[i] = std::sin(static_cast<float>(i)) * 300.f;
+  Tensor bh = Tensor::fromFloats(big, {1001}).astype(DType::Float16);
+  for (size_t i = 0; i < big.size(); ++i) ASSERT_EQ(bh.data<uint16_t>()[i], floatToF16(big[i])) << i;
+  auto bf = bh.toFloats();
+  for (size_t i = 0; i < big.size(); ++i) ASSERT_EQ(bf[i], f16ToFloat(floatToF16(big[i])));
+  Tensor bb = Tensor::fromFloats(big, {1001}).astype(DType::BFloat16).astype(DType::Float16);
+  for (size_t i = 0; i < big.size(); ++i) ASSERT_EQ(bb.data<uint16_t>()[i], floatToF16(bf16ToFloat(floatToBf16(big[i])))) << i;
+}
+
+TEST(BufferCache, CountsActiveCachedAndPeakBytes) {
+  clearCache();
+  uint64_t oldLimit = setCacheLimit(uint64_t{1} << 30);
+  MemorySnapshot s0 = memorySnapshot();
+  resetPeakMemory();
+  const int64_t n = 1 << 18;  // 1 MiB of floats
+  {
+    Tensor a = Tensor::empty(DType::Float32, {n});
+    MemorySnapshot s1 = memorySnapshot();
+    EXPECT_GE(s1.activeBytes, s0.activeBytes + n * 4);
+    EXPECT_GE(s1.peakBytes, s1.activeBytes);
+    Tensor view = a.slice(0, 10, 20);  // views allocate nothing
+    EXPECT_EQ(memorySnapshot().activeBytes, s1.activeBytes);
+  }
+  MemorySnapshot s2 = memorySnapshot();
+  EXPECT_EQ(s2.activeBytes, s0.activeBytes);
+  EXPECT_GE(s2.cacheBytes, s0.cacheBytes + n * 4);  // freed block kept for reuse
+  EXPECT_GE(s2.peakBytes, s0.activeBytes + n * 4);
+  {
+    Tensor again = Tensor::empty(DType::Float32, {n});  // served from the cache
+    EXPECT_EQ(memorySnapshot().cacheBytes, s2.cacheBytes - (memorySnapshot().activeBytes - s0.activeBytes));
+  }
+  // shrinking the limit evicts at once; a zero limit keeps nothing
+  EXPECT_EQ(setCacheLimit(0), uint64_t{1} << 30);
+  EXPECT_EQ(getCacheLimit(), 0u);
+  EXPECT_EQ(memorySnapshot().cacheBytes, 0u);
+  { Tensor t = Tensor::empty(DType::Float32, {n}); }
+  EXPECT_EQ(memorySnapshot().cacheBytes, 0u);
+  setCacheLimit(uint64_t{1} << 30);
+  { Tensor t = Tensor::empty(DType::Float32, {n}); }
+  EXPECT_GT(memorySnapshot().cacheBytes, 0u);
+  clearCache();
+  EXPECT_EQ(memorySnapshot().cacheBytes, 0u);
+  setCacheLimit(oldLimit);
+}
+
+}  // namespace
+}  // namespace brintle::compute
