@@ -1,5 +1,6 @@
 #include "qwen3asr/features.h"
 
+#include "audio/resampler.h"
 #include "compute/ops.h"
 
 #include <cblas.h>
@@ -261,6 +262,19 @@ compute::Tensor WhisperFeatureExtractor::extractFeatures(std::span<const float> 
   compute::Tensor out = compute::Tensor::empty(compute::DType::Float32, {kMels, keep});
   computeBandMajor(samples, keep, out.data<float>());
   return out;
+}
+
+compute::Tensor WhisperFeatureExtractor::process(const std::vector<float>& samples,
+                                                 int rate) const {
+  if (rate == sampleRate) return extractFeatures(samples);
+  return extractFeatures(audio::AudioFileLoader::resample(
+      samples, rate, sampleRate, audio::AudioFileLoader::ResampleQuality::standard));
+}
+
+MelFeatures WhisperFeatureExtractor::processRaw(const std::vector<float>& samples, int rate) const {
+  if (rate == sampleRate) return extractFeaturesRaw(samples);
+  return extractFeaturesRaw(audio::AudioFileLoader::resample(
+      samples, rate, sampleRate, audio::AudioFileLoader::ResampleQuality::standard));
 }
 
 }  // namespace brintle::qwen3asr

@@ -55,6 +55,11 @@ class WhisperFeatureExtractor {
   // no data, melBins 128, timeFrames 0.
   MelFeatures extractFeaturesRaw(std::span<const float> samples) const;
 
+  // The same after resampling to 16 kHz (AudioFileLoader::resample, standard
+  // quality) when `sampleRate` is not 16 000.
+  compute::Tensor process(const std::vector<float>& samples, int sampleRate) const;
+  MelFeatures processRaw(const std::vector<float>& samples, int sampleRate) const;
+
   // Power spectrum of `nFrames` frames of the padded signal (frame j starts at
   // padded[j * 160] and needs 400 samples): row per frame, 201 values per row.
   std::vector<float> powerSpectrum(std::span<const float> padded, int64_t nFrames) const;

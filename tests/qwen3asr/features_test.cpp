@@ -190,6 +190,38 @@ TEST(WhisperFeatureExtractor, TwentyMinutesAtMost) {
   EXPECT_EQ(melFrameCount(1LL << 40), 120000);
 }
 
+TEST(WhisperFeatureExtractor, ProcessResamplesOtherRatesTo16k) {
+  // 2 s of a 1 kHz tone at 48 kHz and the same tone made at 16 kHz give the
+  // same features away from the edges (where the converter's filter settles).
+  const std::vector<float> at16k = tone(32000, 1000.0, 0.3);
+  std::vector<float> at48k(96000);
+  for (int i = 0; i < 96000; ++i) {
+    at48k[i] = static_cast<float>(0.3 * std::sin(2.0 * std::numbers::pi * 1000.0 * i / 48000.0));
+  }
+  const MelFeatures direct = extractor().extractFeaturesRaw(at16k);
+  const MelFeatures resampled = extractor().processRaw(at48k, 48000);
+  ASSERT_EQ(resampled.melBins, 128);
+  ASSERT_EQ(resampled.timeFrames, 200);
+  ASSERT_EQ(direct.timeFrames, 200);
+  const compute::Tensor t = extractor().process(at48k, 48000);
+  EXPECT_EQ(t.toFloats(), resampled.data);
+  // Loud bands (within 3 decades, 0.75 rescaled units, of the maximum) agree
+  // to a few hundredths.
+  const float top = *std::max_element(direct.data.begin(), direct.data.end());
+  int compared = 0;
+  for (int m = 0; m < 128; ++m) {
+    for (int f = 10; f < 190; ++f) {
+      const float want = direct.data[m * 200 + f];
+      if (want < top - 0.75f) continue;
+      ++compared;
+      EXPECT_NEAR(resampled.data[m * 200 + f], want, 0.02f) << "band " << m << " frame " << f;
+    }
+  }
+  EXPECT_GE(compared, 180);
+  // At 16 kHz nothing is resampled.
+  EXPECT_EQ(extractor().processRaw(at16k, 16000).data, direct.data);
+}
+
 TEST(WhisperFeatureExtractor, ConcurrentCallsAgree) {
   const std::vector<float> x = noise(40000, 0.2f, 3);
   const MelFeatures expected = extractor().extractFeaturesRaw(x);
