@@ -1,0 +1,278 @@
+#include "qwen3asr/audio_encoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "compute/buffer_cache.h"
+
+namespace brintle::qwen3asr {
+
+namespace {
+
+int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- attention
+
+namespace sdpa {
+
+Tensor multiHead(const Tensor& q, const Tensor& k, const Tensor& v, int64_t numHeads,
+                 int64_t headDim, float scale, const Tensor* mask) {
+  const int64_t lq = q.dim(-2);
+  const int64_t lk = k.dim(-2);
+  auto heads = [&](const Tensor& t, int64_t len) {
+    return t.reshape({-1, len, numHeads, headDim}).transpose({0, 2, 1, 3}).contiguous();
+  };
+  Tensor o = compute::attention(heads(q, lq), heads(k, lk), heads(v, lk), scale,
+                                mask ? compute::MaskMode::Additive : compute::MaskMode::None, mask);
+  return o.transpose({0, 2, 1, 3}).reshape({-1, lq, numHeads * headDim});
+}
+
+}  // namespace sdpa
+
+AudioSelfAttention::AudioSelfAttention(const Qwen3AudioEncoderConfig& c)
+    : numHeads(c.encoderAttentionHeads),
+      headDim(c.dModel / c.encoderAttentionHeads),
+      scale(1.0f / std::sqrt(static_cast<float>(c.dModel / c.encoderAttentionHeads))),
+      qProj(c.dModel, c.dModel, true),
+      kProj(c.dModel, c.dModel, true),
+      vProj(c.dModel, c.dModel, true),
+      outProj(c.dModel, c.dModel, true) {}
+
+Tensor AudioSelfAttention::operator()(const Tensor& x, const Tensor* attentionMask) const {
+  return outProj(sdpa::multiHead(qProj(x), kProj(x), vProj(x), numHeads, headDim, scale, attentionMask));
+}
+
+void AudioSelfAttention::visit(const std::string& prefix, const ParameterVisitor& v) {
+  qProj.visit(prefix + ".q_proj", v);
+  kProj.visit(prefix + ".k_proj", v);
+  vProj.visit(prefix + ".v_proj", v);
+  outProj.visit(prefix + ".out_proj", v);
+}
+
+AudioEncoderLayer::AudioEncoderLayer(const Qwen3AudioEncoderConfig& c)
+    : selfAttn(c),
+      selfAttnLayerNorm(c.dModel, c.layerNormEps),
+      fc1(c.dModel, c.encoderFFNDim, true),
+      fc2(c.encoderFFNDim, c.dModel, true),
+      finalLayerNorm(c.dModel, c.layerNormEps) {}
+
+Tensor AudioEncoderLayer::operator()(const Tensor& x, const Tensor* attentionMask) const {
+  Tensor h = compute::add(x, selfAttn(selfAttnLayerNorm(x), attentionMask));
+  return compute::add(h, fc2(compute::gelu(fc1(finalLayerNorm(h)))));
+}
+
+void AudioEncoderLayer::visit(const std::string& prefix, const ParameterVisitor& v) {
+  selfAttn.visit(prefix + ".self_attn", v);
+  selfAttnLayerNorm.visit(prefix + ".self_attn_layer_norm", v);
+  fc1.visit(prefix + ".fc1", v);
+  fc2.visit(prefix + ".fc2", v);
+  finalLayerNorm.visit(prefix + ".final_layer_norm", v);
+}
+
+// ---------------------------------------------------------------- encoder
+
+Qwen3AudioEncoder::Qwen3AudioEncoder(const Qwen3AudioEncoderConfig& config)
+    : conv2d1(1, config.downsampleHiddenSize),
+      conv2d2(config.downsampleHiddenSize, config.downsampleHiddenSize),
+      conv2d3(config.downsampleHiddenSize, config.downsampleHiddenSize),
+      convOut(config.convOutInputDim, config.dModel, false),
+      lnPost(config.dModel, config.layerNormEps),
+      proj1(config.dModel, config.dModel, true),
+      proj2(config.dModel, config.outputDim, true),
+      config_(config) {
+  layers.reserve(static_cast<size_t>(config.encoderLayers));
+  for (int64_t i = 0; i < config.encoderLayers; ++i) layers.emplace_back(config);
+}
+
+int64_t Qwen3AudioEncoder::getOutputLength(int64_t frames) const {
+  const int64_t w = 2 * config_.nWindow;
+  const int64_t chunks = frames / w;
+  const int64_t rest = frames - chunks * w;
+  return 13 * chunks + (rest == 0 ? 0 : ceilDiv(rest, 8));
+}
+
+void Qwen3AudioEncoder::clearWindowCache() {
+  cachedLeadingBlockMel_ = Tensor();
+  cachedLeadingBlockHidden_ = Tensor();
+  lastLeadingBlockCacheId_.reset();
+}
+
+Tensor Qwen3AudioEncoder::createSinusoidalPositionEmbeddings(int64_t seqLen, int64_t dModel) {
+  const int64_t half = dModel / 2;
+  std::vector<float> inv(static_cast<size_t>(half));
+  const float step = -9.2103405f / static_cast<float>(half - 1);
+  for (int64_t j = 0; j < half; ++j) inv[j] = std::exp(step * static_cast<float>(j));
+  std::vector<float> out(static_cast<size_t>(seqLen * dModel));
+  for (int64_t p = 0; p < seqLen; ++p) {
+    float* row = out.data() + p * dModel;
+    for (int64_t j = 0; j < half; ++j) {
+      const float a = static_cast<float>(p) * inv[j];
+      row[j] = std::sin(a);
+      row[half + j] = std::cos(a);
+    }
+  }
+  return Tensor::fromFloats(out, {1, seqLen, dModel});
+}
+
+Tensor Qwen3AudioEncoder::createBlockAttentionMask(int64_t seqLen, const std::vector<int64_t>& cuSeqlens) {
+  std::vector<int64_t> block(static_cast<size_t>(seqLen), 0);
+  for (size_t i = 0; i + 1 < cuSeqlens.size(); ++i)
+    for (int64_t p = std::max<int64_t>(cuSeqlens[i], 0); p < std::min(cuSeqlens[i + 1], seqLen); ++p)
+      block[p] = static_cast<int64_t>(i);
+  std::vector<float> m(static_cast<size_t>(seqLen * seqLen));
+  for (int64_t p = 0; p < seqLen; ++p)
+    for (int64_t q = 0; q < seqLen; ++q) m[p * seqLen + q] = block[p] == block[q] ? 0.0f : -1e9f;
+  return Tensor::fromFloats(m, {1, 1, seqLen, seqLen});
+}
+
+Tensor Qwen3AudioEncoder::conv3x3Stride2Pad1(const Tensor& x, const Conv2d& conv, Tensor& cachedWT) {
+  const int64_t b = x.dim(0), h = x.dim(1), w = x.dim(2), cin = x.dim(3);
+  const int64_t ho = ceilDiv(h, 2), wo = ceilDiv(w, 2);
+  const int64_t hc = ho * 2, wc = wo * 2;
+  Tensor padded = compute::pad(x, {{0, 0}, {1, 1}, {1, 1}, {0, 0}});
+  std::vector<Tensor> slices;
+  slices.reserve(9);
+  for (int64_t r = 0; r < 3; ++r)
+    for (int64_t s = 0; s < 3; ++s)
+      slices.push_back(padded.slice(1, r, r + hc, 2).slice(2, s, s + wc, 2));
+  Tensor patches = compute::concatenate(slices, 3);  // [B, H', W', 9*Cin]
+  if (!cachedWT.defined() || cachedWT.dtype() != x.dtype()) {
+    const int64_t cout = conv.weight.dim(0);
+    cachedWT = conv.weight.reshape({cout, 9 * cin}).transpose({1, 0}).contiguous().astype(x.dtype());
+  }
+  Tensor y = compute::matmul(patches.reshape({b * ho * wo, 9 * cin}), cachedWT);
+  if (conv.bias.defined()) y = compute::add(y, conv.bias.astype(y.dtype()));
+  return y.reshape({b, ho, wo, cachedWT.dim(1)});
+}
+
+Tensor Qwen3AudioEncoder::encodeContiguous(const Tensor& melIn, DType targetDtype) {
+  const auto& c = config_;
+  if (melIn.ndim() < 3 || melIn.dim(2) < 1) return Tensor::zeros(targetDtype, {0, c.outputDim});
+  Tensor mel = melIn.contiguous();
+  if (mel.dtype() != DType::Float32) mel = mel.astype(DType::Float32);
+  const int64_t bands = mel.dim(1), frames = mel.dim(2);
+
+  // Chunks of W frames, the last one shorter; padded to the longest length.
+  const int64_t W = 2 * c.nWindow;
+  const int64_t n = ceilDiv(frames, W);
+  std::vector<int64_t> lengths(static_cast<size_t>(n), W);
+  lengths.back() = frames % W == 0 ? W : frames % W;
+  const int64_t P = *std::max_element(lengths.begin(), lengths.end());
+  Tensor chunks = Tensor::zeros(DType::Float32, {n, bands, P, 1});
+  {
+    const float* src = mel.data<float>();
+    float* dst = chunks.data<float>();
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t band = 0; band < bands; ++band)
+        std::memcpy(dst + (i * bands + band) * P, src + band * frames + i * W,
+                    static_cast<size_t>(lengths[i]) * sizeof(float));
+  }
+  Tensor x = chunks.astype(targetDtype);
+
+  // Convolutions: [n, bands, P, 1] -> [n, bands/8, P', C].
+  x = compute::gelu(conv3x3Stride2Pad1(x, conv2d1, cachedConv1WeightT_));
+  x = compute::gelu(conv3x3Stride2Pad1(x, conv2d2, cachedConv2WeightT_));
+  x = compute::gelu(conv3x3Stride2Pad1(x, conv2d3, cachedConv3WeightT_));
+  const int64_t hb = x.dim(1), pp = x.dim(2), ch = x.dim(3);
+  // Feature index = channel * bands' + band.
+  x = x.transpose({0, 2, 3, 1}).reshape({n, pp, ch * hb});
+  x = convOut(x);  // [n, P', dModel]
+
+  auto pos = cachedPosEmbeddings_.find(pp);
+  if (pos == cachedPosEmbeddings_.end() || pos->second.dtype() != x.dtype()) {
+    Tensor table = createSinusoidalPositionEmbeddings(pp, c.dModel).astype(x.dtype());
+    pos = cachedPosEmbeddings_.insert_or_assign(pp, table).first;
+  }
+  x = compute::add(x, pos->second.reshape({pp, c.dModel}));
+
+  // Keep ceil(length / 8) tokens of every chunk.
+  std::vector<Tensor> kept;
+  int64_t maxKept = 0, total = 0;
+  for (int64_t i = 0; i < n; ++i) {
+    const int64_t k = std::min(ceilDiv(lengths[i], 8), pp);
+    maxKept = std::max(maxKept, k);
+    total += k;
+    kept.push_back(x.slice(0, i, i + 1).slice(1, 0, k).reshape({k, c.dModel}));
+  }
+  x = kept.size() == 1 ? kept[0].contiguous() : compute::concatenate(kept, 0);
+
+  // Attention windows of nWindowInfer frames' worth of tokens.
+  const int64_t S = maxKept * (c.nWindowInfer / W);
+  Tensor mask;
+  if (S > 0 && total > S) {
+    std::vector<int64_t> cu{0};
+    for (int64_t e = S; e < total; e += S) cu.push_back(e);
+    cu.push_back(total);
+    mask = createBlockAttentionMask(total, cu).astype(x.dtype());
+  }
+  x = x.reshape({1, total, c.dModel});
+  for (const auto& layer : layers) x = layer(x, mask.defined() ? &mask : nullptr);
+  x = x.reshape({total, c.dModel});
+  x = lnPost(x);
+  return proj2(compute::gelu(proj1(x)));
+}
+
+Tensor Qwen3AudioEncoder::operator()(const Tensor& melIn) {
+  const DType target = conv2d1.weight.dtype();
+  Tensor mel = melIn;
+  if (mel.ndim() < 3 || mel.dim(2) <= 0) {
+    lastLeadingBlockCacheId_.reset();
+    return Tensor::zeros(target, {0, config_.outputDim});
+  }
+  if (mel.dtype() != target) mel = mel.astype(target);
+  const int64_t frames = mel.dim(2);
+  const int64_t block = config_.nWindowInfer;
+  if (frames < block) {
+    lastLeadingBlockCacheId_.reset();
+    return encodeContiguous(mel, target);
+  }
+  Tensor leading = mel.slice(0, 0, 1).slice(2, 0, block);
+  Tensor hidden;
+  if (cachedLeadingBlockMel_.defined() && cachedLeadingBlockHidden_.defined() &&
+      cachedLeadingBlockMel_.dtype() == target && cachedLeadingBlockHidden_.dtype() == target &&
+      cachedLeadingBlockMel_.shape() == leading.shape() &&
+      compute::maxAbsDiff(leading, cachedLeadingBlockMel_) < 0.02f) {
+    hidden = cachedLeadingBlockHidden_;
+  } else {
+    hidden = encodeContiguous(leading, target);
+    ++leadingBlockSeq_;
+    cachedLeadingBlockMel_ = leading.copy();
+    cachedLeadingBlockHidden_ = hidden;
+  }
+  lastLeadingBlockCacheId_ = leadingBlockSeq_;
+  if (frames == block) return hidden;
+  Tensor rest = encodeContiguous(mel.slice(0, 0, 1).slice(2, block, frames), target);
+  return compute::concatenate({hidden, rest}, 0);
+}
+
+void Qwen3AudioEncoder::visitParameters(const ParameterVisitor& v) {
+  conv2d1.visit("conv2d1", v);
+  conv2d2.visit("conv2d2", v);
+  conv2d3.visit("conv2d3", v);
+  convOut.visit("conv_out", v);
+  lnPost.visit("ln_post", v);
+  proj1.visit("proj1", v);
+  proj2.visit("proj2", v);
+  for (size_t i = 0; i < layers.size(); ++i) layers[i].visit("layers." + std::to_string(i), v);
+}
+
+size_t Qwen3AudioEncoder::parameterMemoryBytes() {
+  return parameterBytes([this](const ParameterVisitor& v) { visitParameters(v); });
+}
+
+void Qwen3AudioEncoder::clearParameters() {
+  emptyParameters([this](const ParameterVisitor& v) { visitParameters(v); });
+  resetDerivedWeights();
+  compute::clearCache();
+}
+
+void Qwen3AudioEncoder::resetDerivedWeights() {
+  cachedConv1WeightT_ = Tensor();
+  cachedConv2WeightT_ = Tensor();
+  cachedConv3WeightT_ = Tensor();
+}
+
+}  // namespace brintle::qwen3asr

@@ -1,0 +1,297 @@
+#include "qwen3asr/text_decoder.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "compute/buffer_cache.h"
+#include "qwen3asr/fused.h"
+
+namespace brintle::qwen3asr {
+
+namespace {
+
+[[noreturn]] void fatal(const char* message) {
+  std::fprintf(stderr, "Fatal error: %s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+int64_t roundUp(int64_t n, int64_t step) { return (n + step - 1) / step * step; }
+
+// Copies positions [0, count) of src [B, H, S, D] (any strides) into dst
+// [B, H, cap, D] (contiguous) at position `at`.
+void copyPositions(const Tensor& src, Tensor& dst, int64_t at) {
+  Tensor s = src.contiguous();
+  const int64_t b = s.dim(0), h = s.dim(1), count = s.dim(2), d = s.dim(3);
+  const int64_t cap = dst.dim(2);
+  const size_t es = compute::dtypeSize(s.dtype());
+  const auto* from = static_cast<const uint8_t*>(s.raw());
+  auto* to = static_cast<uint8_t*>(dst.raw());
+  for (int64_t bh = 0; bh < b * h; ++bh)
+    std::memcpy(to + static_cast<size_t>((bh * cap + at) * d) * es,
+                from + static_cast<size_t>(bh * count * d) * es, static_cast<size_t>(count * d) * es);
+}
+
+}  // namespace
+
+AttentionMaskMode AttentionMaskMode::forCall(const std::optional<Tensor>& attentionMask, int64_t length) {
+  if (attentionMask) return additive(*attentionMask);
+  return length != 1 ? causal() : none();
+}
+
+// ---------------------------------------------------------------- KV cache
+
+TextLayerKVCache::TextLayerKVCache(int64_t step) : step_(std::max<int64_t>(step, 16)) {}
+
+TextLayerKVCache::TextLayerKVCache(const Tensor& preloadedKeys, const Tensor& preloadedValues, int64_t step)
+    : step_(std::max<int64_t>(step, 16)) {
+  if (!preloadedKeys.defined() || preloadedKeys.ndim() != 4 || preloadedKeys.dim(2) < 1) return;
+  const int64_t len = preloadedKeys.dim(2);
+  const int64_t cap = roundUp(len, step_);
+  Shape shape = preloadedKeys.shape();
+  shape[2] = cap;
+  keys_ = Tensor::zeros(preloadedKeys.dtype(), shape);
+  values_ = Tensor::zeros(preloadedValues.dtype(), shape);
+  copyPositions(preloadedKeys, keys_, 0);
+  copyPositions(preloadedValues, values_, 0);
+  offset_ = len;
+}
+
+KVPair TextLayerKVCache::updateAndFetch(const Tensor& k, const Tensor& v) {
+  const int64_t prev = offset_;
+  const int64_t need = prev + k.dim(2);
+  if (!keys_.defined() || keys_.dim(2) < need) {
+    const int64_t cap = roundUp(need, step_);
+    Shape shape = k.shape();
+    shape[2] = cap;
+    Tensor nk = Tensor::zeros(k.dtype(), shape);
+    Tensor nv = Tensor::zeros(v.dtype(), shape);
+    if (prev > 0 && keys_.defined()) {
+      copyPositions(keys_.slice(2, 0, prev), nk, 0);
+      copyPositions(values_.slice(2, 0, prev), nv, 0);
+    }
+    keys_ = nk;
+    values_ = nv;
+  }
+  copyPositions(k, keys_, prev);
+  copyPositions(v, values_, prev);
+  offset_ = need;
+  return {keys_.slice(2, 0, need), values_.slice(2, 0, need)};
+}
+
+std::optional<KVPair> TextLayerKVCache::activeSlices() const {
+  if (offset_ > 0 && keys_.defined() && values_.defined())
+    return KVPair{keys_.slice(2, 0, offset_), values_.slice(2, 0, offset_)};
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- embedding
+
+PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t count, int64_t dims, int64_t group, int64_t bits_)
+    : groupSize(group), bits(bits_), embeddingCount(count), dimensions(dims) {
+  table.bits = static_cast<int>(bits_);
+  table.groupSize = static_cast<int>(group);
+  table.weight = Tensor::zeros(DType::UInt32, {count, dims * bits_ / 32});
+  table.scales = Tensor::zeros(DType::Float32, {count, dims / group});
+  table.biases = Tensor::zeros(DType::Float32, {count, dims / group});
+}
+
+Tensor PreQuantizedEmbedding::operator()(const Tensor& ids) const { return compute::quantizedGather(table, ids); }
+
+Tensor PreQuantizedEmbedding::asLinear(const Tensor& hidden) const { return compute::quantizedLinear(hidden, table); }
+
+void PreQuantizedEmbedding::visit(const std::string& prefix, const ParameterVisitor& v) {
+  v(prefix + ".weight", table.weight);
+  v(prefix + ".scales", table.scales);
+  v(prefix + ".biases", table.biases);
+}
+
+void QuantizedTextMLP::visit(const std::string& prefix, const ParameterVisitor& v) {
+  gateProj.visit(prefix + ".gate_proj", v);
+  upProj.visit(prefix + ".up_proj", v);
+  downProj.visit(prefix + ".down_proj", v);
+}
+
+// ---------------------------------------------------------------- attention
+
+namespace sdpa {
+
+Tensor attendAndMerge(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                      const AttentionMaskMode& mask) {
+  Tensor o = compute::attention(q, k, v, scale, mask.mode,
+                                mask.mode == compute::MaskMode::Additive ? &mask.array : nullptr);
+  const int64_t l = q.dim(2), heads = q.dim(1), d = q.dim(3);
+  return o.transpose({0, 2, 1, 3}).reshape({-1, l, heads * d});
+}
+
+}  // namespace sdpa
+
+QuantizedTextAttention::QuantizedTextAttention(const TextDecoderConfig& c)
+    : numHeads(c.numHeads),
+      numKVHeads(c.numKVHeads),
+      headDim(c.headDim),
+      scale(1.0f / std::sqrt(static_cast<float>(c.headDim))),
+      ropeTheta(c.ropeTheta),
+      qProj(QuantizedLinear::preQuantized(c.hiddenSize, c.numHeads * c.headDim, false, c.groupSize, c.bits)),
+      kProj(QuantizedLinear::preQuantized(c.hiddenSize, c.numKVHeads * c.headDim, false, c.groupSize, c.bits)),
+      vProj(QuantizedLinear::preQuantized(c.hiddenSize, c.numKVHeads * c.headDim, false, c.groupSize, c.bits)),
+      oProj(QuantizedLinear::preQuantized(c.numHeads * c.headDim, c.hiddenSize, false, c.groupSize, c.bits)),
+      qNorm(c.headDim, c.rmsNormEps),
+      kNorm(c.headDim, c.rmsNormEps) {}
+
+QKV QuantizedTextAttention::projectQKV(const Tensor& x, int64_t offset) const {
+  const int64_t b = x.dim(0), l = x.dim(1);
+  Tensor q = qNorm(qProj(x).reshape({b, l, numHeads, headDim})).transpose({0, 2, 1, 3});
+  Tensor k = kNorm(kProj(x).reshape({b, l, numKVHeads, headDim})).transpose({0, 2, 1, 3});
+  Tensor v = vProj(x).reshape({b, l, numKVHeads, headDim}).transpose({0, 2, 1, 3}).contiguous();
+  return {compute::rope(q.contiguous(), offset, ropeTheta), compute::rope(k.contiguous(), offset, ropeTheta), v};
+}
+
+std::pair<Tensor, KVPair> QuantizedTextAttention::operator()(const Tensor& x,
+                                                             const std::optional<Tensor>& attentionMask,
+                                                             const std::optional<KVPair>& cache) const {
+  return callWithMaskMode(x, AttentionMaskMode::forCall(attentionMask, x.dim(1)), cache);
+}
+
+std::pair<Tensor, KVPair> QuantizedTextAttention::callWithMaskMode(const Tensor& x, const AttentionMaskMode& mask,
+                                                                   const std::optional<KVPair>& cache) const {
+  const int64_t offset = cache ? cache->first.dim(2) : 0;
+  QKV p = projectQKV(x, offset);
+  Tensor keys = p.k, values = p.v;
+  if (cache) {
+    keys = compute::concatenate({cache->first, p.k}, 2);
+    values = compute::concatenate({cache->second, p.v}, 2);
+  }
+  Tensor out = oProj(sdpa::attendAndMerge(p.q, keys, values, scale, mask));
+  return {out, KVPair{keys, values}};
+}
+
+Tensor QuantizedTextAttention::callWithKVCache(const Tensor& x, const AttentionMaskMode& mask,
+                                               TextLayerKVCache& cache) const {
+  QKV p = projectQKV(x, cache.offset());
+  auto [keys, values] = cache.updateAndFetch(p.k, p.v);
+  return oProj(sdpa::attendAndMerge(p.q, keys, values, scale, mask));
+}
+
+void QuantizedTextAttention::visit(const std::string& prefix, const ParameterVisitor& v) {
+  qProj.visit(prefix + ".q_proj", v);
+  kProj.visit(prefix + ".k_proj", v);
+  vProj.visit(prefix + ".v_proj", v);
+  oProj.visit(prefix + ".o_proj", v);
+  qNorm.visit(prefix + ".q_norm", v);
+  kNorm.visit(prefix + ".k_norm", v);
+}
+
+// ---------------------------------------------------------------- layer
+
+QuantizedTextDecoderLayer::QuantizedTextDecoderLayer(const TextDecoderConfig& c)
+    : selfAttn(c),
+      mlp{QuantizedLinear::preQuantized(c.hiddenSize, c.intermediateSize, false, c.groupSize, c.bits),
+          QuantizedLinear::preQuantized(c.hiddenSize, c.intermediateSize, false, c.groupSize, c.bits),
+          QuantizedLinear::preQuantized(c.intermediateSize, c.hiddenSize, false, c.groupSize, c.bits)},
+      inputLayerNorm(c.hiddenSize, c.rmsNormEps),
+      postAttentionLayerNorm(c.hiddenSize, c.rmsNormEps) {}
+
+Tensor QuantizedTextDecoderLayer::postAttnMLP(const Tensor& h, const Tensor& a) const {
+  return fusedResidualGatedMLP(h, a, postAttentionLayerNorm, mlp.gateProj, mlp.upProj, mlp.downProj);
+}
+
+std::pair<Tensor, KVPair> QuantizedTextDecoderLayer::operator()(const Tensor& x,
+                                                                const std::optional<Tensor>& attentionMask,
+                                                                const std::optional<KVPair>& cache) const {
+  return callWithMaskMode(x, AttentionMaskMode::forCall(attentionMask, x.dim(1)), cache);
+}
+
+std::pair<Tensor, KVPair> QuantizedTextDecoderLayer::callWithMaskMode(const Tensor& x, const AttentionMaskMode& mask,
+                                                                      const std::optional<KVPair>& cache) const {
+  auto [a, kv] = selfAttn.callWithMaskMode(inputLayerNorm(x), mask, cache);
+  return {postAttnMLP(x, a), kv};
+}
+
+Tensor QuantizedTextDecoderLayer::callWithKVCache(const Tensor& x, const AttentionMaskMode& mask,
+                                                  TextLayerKVCache& cache) const {
+  return postAttnMLP(x, selfAttn.callWithKVCache(inputLayerNorm(x), mask, cache));
+}
+
+void QuantizedTextDecoderLayer::visit(const std::string& prefix, const ParameterVisitor& v) {
+  selfAttn.visit(prefix + ".self_attn", v);
+  mlp.visit(prefix + ".mlp", v);
+  inputLayerNorm.visit(prefix + ".input_layernorm", v);
+  postAttentionLayerNorm.visit(prefix + ".post_attention_layernorm", v);
+}
+
+// ---------------------------------------------------------------- model
+
+QuantizedTextModel::QuantizedTextModel(const TextDecoderConfig& config)
+    : embedTokens(config.vocabSize, config.hiddenSize, config.groupSize, config.bits),
+      norm(config.hiddenSize, config.rmsNormEps),
+      config_(config) {
+  layers.reserve(static_cast<size_t>(config.numLayers));
+  for (int64_t i = 0; i < config.numLayers; ++i) layers.emplace_back(config);
+}
+
+Tensor QuantizedTextModel::inputStates(const std::optional<Tensor>& inputIds,
+                                       const std::optional<Tensor>& inputsEmbeds) const {
+  if (inputsEmbeds) return inputsEmbeds->dtype() == DType::Float32 ? *inputsEmbeds : inputsEmbeds->astype(DType::Float32);
+  if (inputIds) return embedTokens(*inputIds);
+  fatal("Either inputIds or inputsEmbeds must be provided");
+}
+
+std::pair<Tensor, std::vector<KVPair>> QuantizedTextModel::operator()(
+    const std::optional<Tensor>& inputIds, const std::optional<Tensor>& inputsEmbeds,
+    const std::optional<Tensor>& attentionMask, const std::optional<std::vector<KVPair>>& cache) const {
+  Tensor h = inputStates(inputIds, inputsEmbeds);
+  const AttentionMaskMode mask = AttentionMaskMode::forCall(attentionMask, h.dim(1));
+  std::vector<KVPair> pairs;
+  pairs.reserve(layers.size());
+  for (size_t i = 0; i < layers.size(); ++i) {
+    std::optional<KVPair> entry;
+    if (cache) entry = cache->at(i);
+    auto [out, kv] = layers[i].callWithMaskMode(h, mask, entry);
+    h = out;
+    pairs.push_back(std::move(kv));
+  }
+  return {norm(h), std::move(pairs)};
+}
+
+Tensor QuantizedTextModel::callWithKVCache(const std::optional<Tensor>& inputIds,
+                                           const std::optional<Tensor>& inputsEmbeds,
+                                           const std::optional<Tensor>& attentionMask,
+                                           const KVCacheList& cache) const {
+  Tensor h = inputStates(inputIds, inputsEmbeds);
+  const AttentionMaskMode mask = AttentionMaskMode::forCall(attentionMask, h.dim(1));
+  for (size_t i = 0; i < layers.size(); ++i) h = layers[i].callWithKVCache(h, mask, *cache.at(i));
+  return norm(h);
+}
+
+KVCacheList QuantizedTextModel::makeKVCache(int64_t step) const {
+  KVCacheList caches;
+  for (size_t i = 0; i < layers.size(); ++i) caches.push_back(std::make_shared<TextLayerKVCache>(step));
+  return caches;
+}
+
+KVCacheList QuantizedTextModel::makeKVCache(const std::vector<KVPair>& prefix, int64_t step) const {
+  if (prefix.size() != layers.size()) return makeKVCache(step);
+  KVCacheList caches;
+  for (const auto& [k, v] : prefix) caches.push_back(std::make_shared<TextLayerKVCache>(k, v, step));
+  return caches;
+}
+
+void QuantizedTextModel::visitParameters(const ParameterVisitor& v) {
+  embedTokens.visit("embed_tokens", v);
+  norm.visit("norm", v);
+  for (size_t i = 0; i < layers.size(); ++i) layers[i].visit("layers." + std::to_string(i), v);
+}
+
+size_t QuantizedTextModel::parameterMemoryBytes() {
+  return parameterBytes([this](const ParameterVisitor& v) { visitParameters(v); });
+}
+
+void QuantizedTextModel::clearParameters() {
+  emptyParameters([this](const ParameterVisitor& v) { visitParameters(v); });
+  compute::clearCache();
+}
+
+}  // namespace brintle::qwen3asr

@@ -1,0 +1,186 @@
+// QuantizedTextModel: the decoder-only transformer of the recognizer, every
+// matrix (embedding table included) stored affine-quantized (4, 5 or 8 bits,
+// groups of 64) and multiplied in packed form.
+//
+// Per layer (0.6B preset, H = 1024): h -> RMSNorm -> q [16 heads x 128],
+// k, v [8 heads x 128] (grouped-query attention, query head h reads key/value
+// head h / 2), per-head RMS norms on q and k, rotary positions at the cache
+// offset, attention, o_proj back to H; then r = h + a, out = r +
+// down(SiLU(gate(n)) * up(n)) with n = RMSNorm(r) (the residual, norm and
+// gated block run fused). The final RMS norm gives the hidden states; logits
+// come from the embedding table used as output head (asLinear).
+//
+// TextLayerKVCache keeps the keys and values of one layer in buffers that grow
+// in quanta of `step` positions, so single-token steps write in place.
+//
+// Not thread-safe: a model and its caches are used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "qwen3asr/config.h"
+#include "qwen3asr/layers.h"
+
+namespace brintle::qwen3asr {
+
+using KVPair = std::pair<Tensor, Tensor>;  // keys, values [B, kvHeads, S, headDim]
+
+// None, causal, or an explicit additive array broadcastable to [B, heads, L, S].
+struct AttentionMaskMode {
+  compute::MaskMode mode = compute::MaskMode::None;
+  Tensor array;
+
+  static AttentionMaskMode none() { return {}; }
+  static AttentionMaskMode causal() { return {compute::MaskMode::Causal, Tensor()}; }
+  static AttentionMaskMode additive(Tensor a) { return {compute::MaskMode::Additive, std::move(a)}; }
+  // The mode a call without an explicit mask gets: causal for L != 1, none for one position.
+  static AttentionMaskMode forCall(const std::optional<Tensor>& attentionMask, int64_t length);
+};
+
+class TextLayerKVCache {
+ public:
+  explicit TextLayerKVCache(int64_t step = 256);
+  // Preloaded with keys/values [B, heads, L, headDim]; L < 1 leaves the cache empty.
+  TextLayerKVCache(const Tensor& preloadedKeys, const Tensor& preloadedValues, int64_t step);
+
+  // Appends k, v [B, kvHeads, L, headDim] at `offset` (growing the buffers to the
+  // next multiple of step when needed) and returns the valid positions 0..offset+L.
+  KVPair updateAndFetch(const Tensor& k, const Tensor& v);
+  // The valid positions, or nothing when the cache is empty.
+  std::optional<KVPair> activeSlices() const;
+
+  int64_t offset() const { return offset_; }
+  int64_t step() const { return step_; }
+  int64_t capacity() const { return keys_.defined() ? keys_.dim(2) : 0; }
+  const Tensor& keys() const { return keys_; }
+  const Tensor& values() const { return values_; }
+
+ private:
+  Tensor keys_;
+  Tensor values_;
+  int64_t offset_ = 0;
+  int64_t step_;
+};
+
+using KVCacheList = std::vector<std::shared_ptr<TextLayerKVCache>>;
+
+class PreQuantizedEmbedding {
+ public:
+  PreQuantizedEmbedding() = default;
+  PreQuantizedEmbedding(int64_t embeddingCount, int64_t dimensions, int64_t groupSize, int64_t bits);
+
+  // ids of any shape (int32) -> ids.shape + [dimensions]; only the gathered rows are dequantized.
+  Tensor operator()(const Tensor& ids) const;
+  // hidden [..., dimensions] -> logits [..., embeddingCount].
+  Tensor asLinear(const Tensor& hidden) const;
+  void visit(const std::string& prefix, const ParameterVisitor& v);
+
+  int64_t groupSize = 64;
+  int64_t bits = 4;
+  int64_t embeddingCount = 0;
+  int64_t dimensions = 0;
+  compute::QuantizedMatrix table;  // weight, scales, biases
+};
+
+struct QuantizedTextMLP {
+  QuantizedLinear gateProj, upProj, downProj;
+  void visit(const std::string& prefix, const ParameterVisitor& v);
+};
+
+struct QKV {
+  Tensor q;  // [B, heads, L, headDim]
+  Tensor k;  // [B, kvHeads, L, headDim]
+  Tensor v;
+};
+
+class QuantizedTextAttention {
+ public:
+  QuantizedTextAttention() = default;
+  explicit QuantizedTextAttention(const TextDecoderConfig& c);
+
+  QKV projectQKV(const Tensor& x, int64_t offset) const;
+  std::pair<Tensor, KVPair> operator()(const Tensor& x, const std::optional<Tensor>& attentionMask,
+                                       const std::optional<KVPair>& cache) const;
+  std::pair<Tensor, KVPair> callWithMaskMode(const Tensor& x, const AttentionMaskMode& mask,
+                                             const std::optional<KVPair>& cache) const;
+  Tensor callWithKVCache(const Tensor& x, const AttentionMaskMode& mask, TextLayerKVCache& cache) const;
+  void visit(const std::string& prefix, const ParameterVisitor& v);
+
+  int64_t numHeads = 0;
+  int64_t numKVHeads = 0;
+  int64_t headDim = 0;
+  float scale = 0;
+  float ropeTheta = 1e6f;
+  QuantizedLinear qProj, kProj, vProj, oProj;
+  RMSNorm qNorm, kNorm;
+};
+
+class QuantizedTextDecoderLayer {
+ public:
+  QuantizedTextDecoderLayer() = default;
+  explicit QuantizedTextDecoderLayer(const TextDecoderConfig& c);
+
+  std::pair<Tensor, KVPair> operator()(const Tensor& x, const std::optional<Tensor>& attentionMask,
+                                       const std::optional<KVPair>& cache) const;
+  std::pair<Tensor, KVPair> callWithMaskMode(const Tensor& x, const AttentionMaskMode& mask,
+                                             const std::optional<KVPair>& cache) const;
+  Tensor callWithKVCache(const Tensor& x, const AttentionMaskMode& mask, TextLayerKVCache& cache) const;
+  // r = h + a; out = r + down(SiLU(gate(n)) * up(n)), n = postAttentionLayerNorm(r).
+  Tensor postAttnMLP(const Tensor& h, const Tensor& a) const;
+  void visit(const std::string& prefix, const ParameterVisitor& v);
+
+  QuantizedTextAttention selfAttn;
+  QuantizedTextMLP mlp;
+  RMSNorm inputLayerNorm;
+  RMSNorm postAttentionLayerNorm;
+};
+
+namespace sdpa {
+// q [B, heads, L, D], k/v [B, kvHeads, S, D] -> [B, L, heads*D].
+Tensor attendAndMerge(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
+                      const AttentionMaskMode& mask);
+}  // namespace sdpa
+
+class QuantizedTextModel {
+ public:
+  explicit QuantizedTextModel(const TextDecoderConfig& config);
+  QuantizedTextModel(const QuantizedTextModel&) = delete;
+  QuantizedTextModel& operator=(const QuantizedTextModel&) = delete;
+
+  // inputsEmbeds [B, L, hidden] takes precedence over inputIds [B, L]; with
+  // neither the program stops ("Either inputIds or inputsEmbeds must be provided").
+  // Returns the normalised hidden states and one (keys, values) pair per layer
+  // holding the whole history.
+  std::pair<Tensor, std::vector<KVPair>> operator()(const std::optional<Tensor>& inputIds,
+                                                    const std::optional<Tensor>& inputsEmbeds,
+                                                    const std::optional<Tensor>& attentionMask = std::nullopt,
+                                                    const std::optional<std::vector<KVPair>>& cache = std::nullopt) const;
+  // The same with one TextLayerKVCache per layer, updated in place.
+  Tensor callWithKVCache(const std::optional<Tensor>& inputIds, const std::optional<Tensor>& inputsEmbeds,
+                         const std::optional<Tensor>& attentionMask, const KVCacheList& cache) const;
+
+  Tensor embeddings(const Tensor& ids) const { return embedTokens(ids); }
+  KVCacheList makeKVCache(int64_t step = 256) const;
+  // Preloaded from one pair per layer; a list of another length is ignored (empty caches).
+  KVCacheList makeKVCache(const std::vector<KVPair>& prefix, int64_t step) const;
+
+  const TextDecoderConfig& config() const { return config_; }
+
+  void visitParameters(const ParameterVisitor& v);
+  size_t parameterMemoryBytes();
+  void clearParameters();
+
+  PreQuantizedEmbedding embedTokens;
+  std::vector<QuantizedTextDecoderLayer> layers;
+  RMSNorm norm;
+
+ private:
+  Tensor inputStates(const std::optional<Tensor>& inputIds, const std::optional<Tensor>& inputsEmbeds) const;
+  TextDecoderConfig config_;
+};
+
+}  // namespace brintle::qwen3asr

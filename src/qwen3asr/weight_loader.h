@@ -1,0 +1,84 @@
+// Weight loading: finds the safetensors files of a model directory, renames
+// the checkpoint keys ("audio_tower." for the encoder, "model." for the
+// decoder) to the layers of the two networks and installs the tensors.
+//
+// Files are read one at a time in file-name order (mmapped), so a tensor
+// present in two files ends with the value of the later one. Dense bfloat16 /
+// float16 tensors are converted once to float32 as they are installed; packed
+// uint32 words stay packed and are used straight from the mapping.
+//
+// Every installed tensor must fit its placeholder (shape and element kind) and
+// every parameter must have been supplied once all files are applied;
+// otherwise loading fails with a WeightLoadingError naming the key.
+//
+// Progress lines ("Found <n> safetensor files", "Loading: <name>",
+// "Applied weights to ...") go to standard output under the output lock.
+// Not thread-safe with respect to the networks being loaded.
+#pragma once
+
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "qwen3asr/audio_encoder.h"
+#include "qwen3asr/text_decoder.h"
+
+namespace brintle::qwen3asr {
+
+class WeightLoadingError : public std::runtime_error {
+ public:
+  enum class Kind { noWeightsFound, incompatibleWeights, missingRequiredWeight };
+
+  static WeightLoadingError noWeightsFound(const std::string& directory);
+  static WeightLoadingError incompatibleWeights(const std::string& text);
+  static WeightLoadingError missingRequiredWeight(const std::string& text);
+
+  Kind kind() const { return kind_; }
+  const std::string& payload() const { return payload_; }
+  std::string description() const { return what(); }
+
+ private:
+  WeightLoadingError(Kind kind, std::string payload, const std::string& message);
+  Kind kind_;
+  std::string payload_;
+};
+
+using WeightMap = std::map<std::string, Tensor>;
+
+namespace WeightLoader {
+
+void loadWeights(Qwen3AudioEncoder& encoder, const std::string& directory);
+void loadTextDecoderWeights(QuantizedTextModel& model, const std::string& directory);
+
+// Full paths of the directory's "*.safetensors" entries (exact extension, no
+// recursion), sorted by file name. Throws noWeightsFound when there is none and
+// std::filesystem::filesystem_error when the directory cannot be listed.
+std::vector<std::string> safetensorFiles(const std::string& directory);
+WeightMap stripPrefix(const WeightMap& weights, const std::string& prefix, bool keepUnprefixed);
+
+void applyAudioEncoderComponents(Qwen3AudioEncoder& encoder, const WeightMap& weights, bool transposeConv2dPyTorch);
+void applyEncoderLayerWeights(AudioEncoderLayer& layer, const std::string& prefix, const WeightMap& weights);
+void applyConv2dWeights(Conv2d& conv, const std::string& prefix, const WeightMap& weights, bool transposePyTorch);
+void applyQuantizedTextDecoderComponents(QuantizedTextModel& model, const WeightMap& weights);
+void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const std::string& prefix,
+                                       const WeightMap& weights);
+
+}  // namespace WeightLoader
+
+namespace CommonWeightLoader {
+
+void applyLinearWeights(Linear& layer, const std::string& prefix, const WeightMap& weights);
+void applyLayerNormWeights(LayerNorm& layer, const std::string& prefix, const WeightMap& weights);
+void applyRMSNormWeights(RMSNorm& layer, const std::string& prefix, const WeightMap& weights);
+void applyQuantizedLinearWeights(QuantizedLinear& layer, const std::string& prefix, const WeightMap& weights);
+void applyQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer, const std::string& prefix,
+                                    const WeightMap& weights);
+
+// Installs `loaded` into `slot` under `key`: float tensors become float32, the
+// shape and element kind must match the placeholder (incompatibleWeights otherwise).
+void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded);
+
+}  // namespace CommonWeightLoader
+
+}  // namespace brintle::qwen3asr
