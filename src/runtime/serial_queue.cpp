@@ -11,8 +11,9 @@
 namespace brintle::runtime {
 
 SerialQueue::SerialQueue(std::string label, QueuePriority priority)
-    : label_(std::move(label)), priority_(priority) {
-  worker_ = std::thread([this] { run(); });
+    : label_(std::move(label)), priority_(priority), state_(std::make_shared<State>()) {
+  state_->label = label_;
+  worker_ = std::thread([state = state_] { run(state); });
   // Thread names are limited to 15 bytes; keep the tail, which is the most specific.
   std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
   pthread_setname_np(worker_.native_handle(), name.c_str());
@@ -20,10 +21,10 @@ SerialQueue::SerialQueue(std::string label, QueuePriority priority)
 
 SerialQueue::~SerialQueue() {
   {
-    std::lock_guard<std::mutex> g(m_);
-    stopping_ = true;
+    std::lock_guard<std::mutex> g(state_->m);
+    state_->stopping = true;
   }
-  cv_.notify_all();
+  state_->cv.notify_all();
   if (worker_.joinable()) {
     if (isCurrent()) {
       worker_.detach();  // destroyed from its own task: let the thread end by itself
@@ -35,10 +36,10 @@ SerialQueue::~SerialQueue() {
 
 void SerialQueue::async(std::function<void()> task) {
   {
-    std::lock_guard<std::mutex> g(m_);
-    tasks_.push_back(std::move(task));
+    std::lock_guard<std::mutex> g(state_->m);
+    state_->tasks.push_back(std::move(task));
   }
-  cv_.notify_one();
+  state_->cv.notify_one();
 }
 
 void SerialQueue::sync(const std::function<void()>& task) {
@@ -60,22 +61,22 @@ void SerialQueue::sync(const std::function<void()>& task) {
   if (failure) std::rethrow_exception(failure);
 }
 
-void SerialQueue::run() {
+void SerialQueue::run(const std::shared_ptr<State>& state) {
   for (;;) {
     std::function<void()> task;
     {
-      std::unique_lock<std::mutex> g(m_);
-      cv_.wait(g, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;  // stopping and drained
-      task = std::move(tasks_.front());
-      tasks_.pop_front();
+      std::unique_lock<std::mutex> g(state->m);
+      state->cv.wait(g, [&] { return state->stopping || !state->tasks.empty(); });
+      if (state->tasks.empty()) return;  // stopping and drained
+      task = std::move(state->tasks.front());
+      state->tasks.pop_front();
     }
     try {
       task();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "[%s] task failed: %s\n", label_.c_str(), e.what());
+      std::fprintf(stderr, "[%s] task failed: %s\n", state->label.c_str(), e.what());
     } catch (...) {
-      std::fprintf(stderr, "[%s] task failed\n", label_.c_str());
+      std::fprintf(stderr, "[%s] task failed\n", state->label.c_str());
     }
   }
 }

@@ -3,7 +3,9 @@
 // (never call it from the queue's own thread: that would deadlock, and it is
 // reported as a fatal error); an exception thrown by a sync task is rethrown
 // in the caller. Destruction runs the tasks already queued, then
-// joins the worker. Tasks must not throw; an escaping exception is caught and
+// joins the worker; a queue destroyed from one of its own tasks (the last
+// owner of an object released there) lets its worker finish the remaining
+// tasks on its own, with the queue state it shares. Tasks must not throw; an escaping exception is caught and
 // reported on standard error so the queue keeps running.
 // Thread-safe.
 #pragma once
@@ -37,14 +39,20 @@ class SerialQueue {
   bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
 
  private:
-  void run();
+  // Shared with the worker thread, so it outlives a queue that is destroyed
+  // from its own worker.
+  struct State {
+    std::string label;
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   const std::string label_;
   const QueuePriority priority_;
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread worker_;
 };
 
