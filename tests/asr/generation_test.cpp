@@ -27,6 +27,7 @@ Tensor oneHot(int32_t index, int vocab = kVocab) {
 // n-th step point at script[n]. The end-of-turn id is larger than a test
 // vocabulary, so the fake uses a full-size vocabulary only when it must.
 struct FakeDecoder {
+  explicit FakeDecoder(Ids s) : script(std::move(s)) {}
   Ids script;
   int steps = 0;
   int checks = 0;
@@ -54,12 +55,6 @@ struct FakeDecoder {
     };
   }
 };
-
-Qwen3DecodingOptions slowOptions() {
-  Qwen3DecodingOptions o;
-  o.repetitionPenalty = 1.1f;  // selects the slow generator, penalises nothing decisive in these scripts
-  return o;
-}
 
 using Generator = std::function<Ids(FakeDecoder&, int64_t)>;
 const std::vector<std::pair<std::string, Generator>>& generators() {
@@ -98,7 +93,7 @@ TEST(Generators, StopRules) {
   };
   for (const auto& [gname, generate] : generators()) {
     for (const auto& c : cases) {
-      FakeDecoder d{c.script};
+      FakeDecoder d(c.script);
       EXPECT_EQ(generate(d, c.maxTokens), c.expected) << gname << ": " << c.name;
     }
   }
@@ -108,20 +103,20 @@ TEST(Generators, StepsAndCancellationPoints) {
   for (const auto& [gname, generate] : generators()) {
     // Limit 3 without end of turn: checks before the first token and before
     // each of the two further steps; each step is fed the previous token.
-    FakeDecoder d{{1, 2, 3, 4}};
+    FakeDecoder d({1, 2, 3, 4});
     EXPECT_EQ(generate(d, 3), (Ids{1, 2, 3})) << gname;
     EXPECT_EQ(d.steps, 2) << gname;
     EXPECT_EQ(d.fedTokens, (Ids{1, 2})) << gname;
     EXPECT_EQ(d.checks, 3) << gname;
 
     // Zero tokens: no check at all.
-    FakeDecoder none{{1}};
+    FakeDecoder none({1});
     EXPECT_TRUE(generate(none, 0).empty());
     EXPECT_EQ(none.checks, 0);
 
     // A failing check ends generation with its error.
     for (int failAt : {1, 2, 3}) {
-      FakeDecoder f{{1, 2, 3, 4, 5}};
+      FakeDecoder f({1, 2, 3, 4, 5});
       f.failAtCheck = failAt;
       EXPECT_THROW(generate(f, 10), runtime::CancellationError) << gname << " at " << failAt;
       EXPECT_EQ(f.checks, failAt);

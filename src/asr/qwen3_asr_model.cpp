@@ -1,0 +1,348 @@
+#include "asr/qwen3_asr_model.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
+#include "asr/language.h"
+#include "asr/memory_budget.h"
+#include "asr/prompt.h"
+#include "audio/resampler.h"
+#include "compute/buffer_cache.h"
+#include "compute/ops.h"
+#include "qwen3asr/weight_loader.h"
+
+namespace brintle::asr {
+
+namespace fs = std::filesystem;
+using compute::Tensor;
+using qwen3asr::ASRModelSize;
+using qwen3asr::KVCacheList;
+using qwen3asr::KVPair;
+
+// The model's buffer cache ceiling. Replacing the holder's lease takes the
+// new lease before the old one is returned.
+class CacheLimitLeaseHolder {
+ public:
+  std::shared_ptr<MLXCacheLimitCoordinator::Lease> lease;
+};
+
+namespace {
+
+constexpr int64_t kCacheStep = 256;
+constexpr int64_t kGiB = 1024ll * 1024 * 1024;
+
+std::string lowercase(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool contains(const std::string& s, const char* part) { return s.find(part) != std::string::npos; }
+
+bool isReadableFile(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), R_OK) == 0;
+}
+
+// The prefix of a list of 32-bit ids as a [1, n] int32 tensor.
+Tensor idTensor(const std::vector<int32_t>& ids) {
+  return Tensor::fromInts(ids, {1, static_cast<int64_t>(ids.size())});
+}
+
+// Contiguous copies of positions 0..length-1 of every layer, or nothing when
+// some layer has fewer positions.
+std::optional<std::vector<KVPair>> snapshotCaches(const KVCacheList& caches, int64_t length) {
+  std::vector<KVPair> snapshots;
+  snapshots.reserve(caches.size());
+  for (const auto& cache : caches) {
+    if (cache->offset() < length || length < 1 || !cache->keys().defined() || !cache->values().defined()) {
+      return std::nullopt;
+    }
+    snapshots.emplace_back(cache->keys().slice(2, 0, length).copy(), cache->values().slice(2, 0, length).copy());
+  }
+  return snapshots;
+}
+
+}  // namespace
+
+// ---- errors and identifiers ----
+
+AudioModelError AudioModelError::modelLoadFailed(const std::string& modelId, const std::string& reason,
+                                                 const std::optional<std::string>& underlying) {
+  std::string d = "Failed to load model '" + modelId + "': " + reason;
+  if (underlying) d += " (" + *underlying + ")";
+  return AudioModelError(Kind::modelLoadFailed, d);
+}
+
+AudioModelError AudioModelError::weightLoadingFailed(const std::string& path,
+                                                     const std::optional<std::string>& underlying) {
+  std::string d = "Failed to load weights from '" + path + "'";
+  if (underlying) d += ": " + *underlying;
+  return AudioModelError(Kind::weightLoadingFailed, d);
+}
+
+AudioModelError AudioModelError::inferenceFailed(const std::string& operation, const std::string& reason) {
+  return AudioModelError(Kind::inferenceFailed, "Inference failed during " + operation + ": " + reason);
+}
+
+AudioModelError AudioModelError::invalidConfiguration(const std::string& model, const std::string& reason) {
+  return AudioModelError(Kind::invalidConfiguration, "Invalid configuration for '" + model + "': " + reason);
+}
+
+AudioModelError AudioModelError::voiceNotFound(const std::string& voice, const std::string& searchPath) {
+  return AudioModelError(Kind::voiceNotFound, "Voice preset '" + voice + "' not found at '" + searchPath + "'");
+}
+
+ASRModelSize detectModelSize(const std::string& modelId) {
+  return contains(modelId, "1.7B") || contains(modelId, "1.7b") ? ASRModelSize::large : ASRModelSize::small;
+}
+
+int64_t detectBits(const std::string& modelId) {
+  std::string id = lowercase(modelId);
+  if (contains(id, "8bit") || contains(id, "8-bit")) return 8;
+  if (contains(id, "5bit") || contains(id, "5-bit")) return 5;
+  if (contains(id, "4bit") || contains(id, "4-bit")) return 4;
+  return detectModelSize(modelId) == ASRModelSize::large ? 8 : 4;
+}
+
+// ---- construction and loading ----
+
+Qwen3ASRModel::Qwen3ASRModel(const qwen3asr::Qwen3AudioEncoderConfig& audioConfig,
+                             const qwen3asr::TextDecoderConfig& textConfig)
+    : audioEncoder_(audioConfig), textConfig_(textConfig), cacheLimitLease_(std::make_unique<CacheLimitLeaseHolder>()) {
+  cacheLimitLease_->lease = MLXCacheLimitCoordinator::shared()->acquireDefault(physicalMemoryBytes());
+}
+
+Qwen3ASRModel::~Qwen3ASRModel() = default;
+
+std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, const std::string& modelId) {
+  ASRModelSize size = detectModelSize(modelId);
+  int64_t bits = detectBits(modelId);
+  return loadLocal(dir, modelId, qwen3asr::audioConfig(size), qwen3asr::textConfig(size, bits), size);
+}
+
+std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, const std::string& modelId,
+                                                        const qwen3asr::Qwen3AudioEncoderConfig& audioConfig,
+                                                        const qwen3asr::TextDecoderConfig& textConfig,
+                                                        ASRModelSize size) {
+  const compute::MemorySnapshot preLoad = compute::memorySnapshot();
+  auto model = std::make_shared<Qwen3ASRModel>(audioConfig, textConfig);
+
+  const fs::path vocab = dir / "vocab.json";
+  if (!isReadableFile(vocab)) {
+    throw AudioModelError::modelLoadFailed(modelId, "Missing vocab.json at " + dir.string());
+  }
+  auto tokenizer = std::make_unique<Qwen3Tokenizer>();
+  tokenizer->load(vocab);
+  model->tokenizer_ = std::move(tokenizer);
+
+  qwen3asr::WeightLoader::loadWeights(model->audioEncoder_, dir.string());
+  model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
+  qwen3asr::WeightLoader::loadTextDecoderWeights(*model->textDecoder_, dir.string());
+  // Dense weights are converted to the compute type as they are installed, so
+  // nothing is left to convert here.
+
+  const uint64_t physical = physicalMemoryBytes();
+  const int64_t ceiling = size == ASRModelSize::large
+                              ? static_cast<int64_t>(std::min<uint64_t>(physical, 16 * kGiB) / 4)
+                              : static_cast<int64_t>(std::min<uint64_t>(physical, 8 * kGiB) / 8);
+  auto loadLease = MLXCacheLimitCoordinator::shared()->acquire(ceiling);
+  model->cacheLimitLease_->lease = std::move(loadLease);
+
+  const compute::MemorySnapshot postLoad = compute::memorySnapshot();
+  Qwen3ASRMemory::logLoadReport(preLoad, postLoad);
+  return model;
+}
+
+// ---- transcription ----
+
+int64_t Qwen3ASRModel::leadingBlockPositions() const {
+  const auto& c = audioEncoder_.config();
+  return c.nWindowInfer / (2 * c.nWindow) * 13;
+}
+
+SegmentTranscription Qwen3ASRModel::transcribeSegmentWithCancellation(
+    const std::vector<float>& audio, int sampleRate, const Qwen3DecodingOptions& options,
+    const std::vector<int32_t>& prefixTokens, const runtime::CancellationCheck& checkCancellation) {
+  return transcribeSegment(audio, sampleRate, options, prefixTokens, checkCancellation);
+}
+
+std::string Qwen3ASRModel::transcribeWithCancellation(const std::vector<float>& audio, int sampleRate,
+                                                      const Qwen3DecodingOptions& options,
+                                                      const runtime::CancellationCheck& checkCancellation) {
+  return transcribeSegment(audio, sampleRate, options, {}, checkCancellation).text;
+}
+
+SegmentTranscription Qwen3ASRModel::transcribeSegment(const std::vector<float>& audio, int sampleRate,
+                                                      const Qwen3DecodingOptions& requested,
+                                                      const std::vector<int32_t>& prefixTokens,
+                                                      const runtime::CancellationCheck& checkCancellation) {
+  if (!loaded_ || !textDecoder_ || !tokenizer_) {
+    throw AudioModelError::inferenceFailed("transcribe", "Model is not loaded");
+  }
+  if (checkCancellation) checkCancellation();
+  if (audio.empty()) return {};
+
+  const Qwen3DecodingOptions options = applyLongInputRule(requested, audio.size(), static_cast<double>(sampleRate));
+  std::vector<float> resampled;
+  const std::vector<float>* samples = &audio;
+  if (sampleRate != inputSampleRate) {
+    resampled = audio::AudioFileLoader::resample(audio, sampleRate, inputSampleRate,
+                                                 audio::AudioFileLoader::ResampleQuality::standard);
+    samples = &resampled;
+  }
+
+  Tensor features = featureExtractor_.extractFeatures(*samples);
+  if (checkCancellation) checkCancellation();
+  if (features.ndim() < 2 || features.dim(-1) == 0) return {};
+
+  Tensor encoded = audioEncoder_(features.expandDims(0));
+  if (encoded.ndim() < 1 || encoded.dim(0) == 0) return {};
+  const std::optional<uint64_t> blockId = audioEncoder_.lastLeadingBlockCacheId();
+  Tensor audioEmbeddings = encoded.expandDims(0);
+
+  try {
+    SegmentTranscription result = generateTextSegment(audioEmbeddings, options, prefixTokens, blockId,
+                                                      checkCancellation);
+    compute::synchronize();
+    return result;
+  } catch (...) {
+    compute::synchronize();
+    throw;
+  }
+}
+
+Tensor Qwen3ASRModel::embedIds(const std::vector<int32_t>& ids) const {
+  return textDecoder_->embeddings(idTensor(ids));
+}
+
+Tensor Qwen3ASRModel::lastPositionLogits(const Tensor& hidden) const {
+  const int64_t length = hidden.dim(1);
+  return textDecoder_->embedTokens.asLinear(hidden.slice(1, length - 1, length));
+}
+
+DecodeStep Qwen3ASRModel::makeStep(const KVCacheList& caches) const {
+  return [this, caches](int32_t token) {
+    Tensor embedded = textDecoder_->embeddings(Tensor::fromInts({token}, {1, 1}));
+    Tensor hidden = textDecoder_->callWithKVCache(std::nullopt, embedded, std::nullopt, caches);
+    return lastPositionLogits(hidden);
+  };
+}
+
+SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbeddingsIn,
+                                                        const Qwen3DecodingOptions& options,
+                                                        const std::vector<int32_t>& prefixTokens,
+                                                        std::optional<uint64_t> blockId,
+                                                        const runtime::CancellationCheck& checkCancellation) {
+  auto& decoder = *textDecoder_;
+  const PromptTokenIds prompt = buildPromptTokenIds(options.language, options.context, tokenizer_.get(), prefixTokens);
+  if (checkCancellation) checkCancellation();
+
+  Tensor suffixEmbeddings = embedIds(prompt.suffix);
+  Tensor audioEmbeddings = audioEmbeddingsIn;
+  if (audioEmbeddings.dtype() != suffixEmbeddings.dtype()) audioEmbeddings = audioEmbeddings.astype(suffixEmbeddings.dtype());
+  const int64_t A = audioEmbeddings.dim(1);
+  stats_.lastAudioPositions = A;
+
+  std::vector<int32_t> generated;
+  if (!usesGreedyPath(options)) {
+    // Slow path: the whole prompt from scratch; the prefix caches are neither
+    // used nor changed.
+    ++stats_.slowPathDecodes;
+    KVCacheList caches = decoder.makeKVCache(kCacheStep);
+    Tensor input = compute::concatenate({embedIds(prompt.prefix), audioEmbeddings, suffixEmbeddings}, 1);
+    stats_.lastPrefillPositions = input.dim(1);
+    Tensor hidden = decoder.callWithKVCache(std::nullopt, input, std::nullopt, caches);
+    generated = generateSlow(lastPositionLogits(hidden), makeStep(caches), options.maxTokens, options,
+                             checkCancellation);
+  } else {
+    const int64_t B = leadingBlockPositions();
+    const bool audioCacheValidForBlock =
+        blockId.has_value() && A >= B && cachedAudioBlockId_ == blockId && cachedAudioPrefixIds_ == prompt.prefix;
+
+    KVCacheList caches;
+    Tensor input;
+    int64_t prefixPositionsRun = 0;
+    if (audioCacheValidForBlock && cachedAudioKV_) {
+      ++stats_.audioBlockHits;
+      caches = decoder.makeKVCache(*cachedAudioKV_, kCacheStep);
+      input = A == B ? suffixEmbeddings
+                     : compute::concatenate({audioEmbeddings.slice(1, B, A), suffixEmbeddings}, 1);
+    } else if (cachedPromptPrefixIds_ == prompt.prefix && cachedPromptKV_) {
+      ++stats_.promptHits;
+      caches = decoder.makeKVCache(*cachedPromptKV_, kCacheStep);
+      input = compute::concatenate({audioEmbeddings, suffixEmbeddings}, 1);
+    } else {
+      ++stats_.misses;
+      caches = decoder.makeKVCache(kCacheStep);
+      decoder.callWithKVCache(std::nullopt, embedIds(prompt.prefix), std::nullopt, caches);
+      prefixPositionsRun = static_cast<int64_t>(prompt.prefix.size());
+      if (auto snapshot = snapshotCaches(caches, caches.empty() ? 0 : caches.front()->offset())) {
+        cachedPromptPrefixIds_ = prompt.prefix;
+        cachedPromptKV_ = std::move(snapshot);
+      }
+      input = compute::concatenate({audioEmbeddings, suffixEmbeddings}, 1);
+    }
+    stats_.lastPrefillPositions = prefixPositionsRun + input.dim(1);
+    Tensor hidden = decoder.callWithKVCache(std::nullopt, input, std::nullopt, caches);
+
+    std::optional<std::vector<KVPair>> audioSnapshot;
+    if (blockId.has_value() && A >= B && !audioCacheValidForBlock) {
+      audioSnapshot = snapshotCaches(caches, B + static_cast<int64_t>(prompt.prefix.size()));
+    }
+    generated = generateGreedy(lastPositionLogits(hidden), makeStep(caches), options.maxTokens, checkCancellation);
+    if (audioSnapshot) {
+      ++stats_.audioBlockCaptures;
+      cachedAudioPrefixIds_ = prompt.prefix;
+      cachedAudioBlockId_ = blockId;
+      cachedAudioKV_ = std::move(audioSnapshot);
+    }
+  }
+
+  while (!generated.empty() &&
+         (generated.back() == Qwen3ASRTokens::eosTokenId || generated.back() == Qwen3ASRTokens::padTokenId)) {
+    generated.pop_back();
+  }
+  SegmentTranscription result;
+  result.tokens = prefixTokens;
+  result.tokens.insert(result.tokens.end(), generated.begin(), generated.end());
+  const bool expectHeader = !resolveLanguage(options.language).has_value();
+  result.text = decodeTokenBatch({result.tokens}, tokenizer_.get(), expectHeader).front();
+  return result;
+}
+
+std::vector<int32_t> Qwen3ASRModel::safePrefixTokensForRollback(const std::vector<int32_t>& tokens,
+                                                                int64_t rollbackCount, bool expectLanguageHeader) {
+  return asr::safePrefixTokensForRollback(tokens, rollbackCount, tokenizer_.get(), expectLanguageHeader);
+}
+
+// ---- lifecycle ----
+
+void Qwen3ASRModel::unload() {
+  if (!loaded_) return;
+  audioEncoder_.clearParameters();
+  if (textDecoder_) textDecoder_->clearParameters();
+  if (cacheLimitLease_->lease) cacheLimitLease_->lease->release();
+  cacheLimitLease_->lease.reset();
+  loaded_ = false;
+}
+
+size_t Qwen3ASRModel::memoryFootprint() {
+  if (!loaded_) return 0;
+  size_t bytes = audioEncoder_.parameterMemoryBytes();
+  if (textDecoder_) bytes += textDecoder_->parameterMemoryBytes();
+  return bytes;
+}
+
+void Qwen3ASRModel::clearInferenceCaches() {
+  cachedPromptPrefixIds_.reset();
+  cachedPromptKV_.reset();
+  cachedAudioPrefixIds_.reset();
+  cachedAudioBlockId_.reset();
+  cachedAudioKV_.reset();
+  audioEncoder_.clearWindowCache();
+}
+
+}  // namespace brintle::asr

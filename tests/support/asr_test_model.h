@@ -1,0 +1,87 @@
+// A small generated Qwen3-ASR model directory for recognizer tests: written
+// by tools/make_test_model.py (random weights of a reduced architecture, the
+// real tokenizer files) into a temporary directory, with the architecture
+// records read back from its "brintle_test_config.json".
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "qwen3asr/config.h"
+#include "support/asr_temp_dir.h"
+
+namespace brintle::testsupport {
+
+struct GeneratedModel {
+  std::filesystem::path dir;
+  qwen3asr::Qwen3AudioEncoderConfig audio;
+  qwen3asr::TextDecoderConfig text;
+};
+
+inline std::optional<std::filesystem::path> sourceDir() {
+  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return std::filesystem::path(s);
+  return std::nullopt;
+}
+
+inline std::filesystem::path tokenizerDir() {
+  if (const char* d = std::getenv("BRINTLE_TOKENIZER_DIR")) return d;
+  if (auto s = sourceDir()) return *s / ".deps/qwen3-tokenizer";
+  return {};
+}
+
+// Runs the generator; `extraArgs` are appended to its command line. Returns
+// no value when the generator or the tokenizer files are not available.
+inline std::optional<GeneratedModel> generateModel(const std::filesystem::path& out, const std::string& extraArgs) {
+  auto src = sourceDir();
+  std::filesystem::path tok = tokenizerDir();
+  if (!src || !std::filesystem::exists(*src / "tools/make_test_model.py") || tok.empty() ||
+      !std::filesystem::exists(tok / "vocab.json")) {
+    return std::nullopt;
+  }
+  std::string cmd = "/usr/bin/python3 '" + (*src / "tools/make_test_model.py").string() + "' '" + out.string() +
+                    "' --tokenizer-dir '" + tok.string() + "' " + extraArgs + " > /dev/null";
+  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  std::ifstream in(out / "brintle_test_config.json");
+  nlohmann::json j = nlohmann::json::parse(in);
+  GeneratedModel m;
+  m.dir = out;
+  const auto& a = j.at("audio");
+  m.audio.dModel = a.at("dModel");
+  m.audio.encoderAttentionHeads = a.at("encoderAttentionHeads");
+  m.audio.encoderFFNDim = a.at("encoderFFNDim");
+  m.audio.encoderLayers = a.at("encoderLayers");
+  m.audio.numMelBins = a.at("numMelBins");
+  m.audio.outputDim = a.at("outputDim");
+  m.audio.downsampleHiddenSize = a.at("downsampleHiddenSize");
+  m.audio.nWindow = a.at("nWindow");
+  m.audio.nWindowInfer = a.at("nWindowInfer");
+  m.audio.layerNormEps = a.at("layerNormEps");
+  m.audio.convOutInputDim = a.at("convOutInputDim");
+  const auto& t = j.at("text");
+  m.text.vocabSize = t.at("vocabSize");
+  m.text.hiddenSize = t.at("hiddenSize");
+  m.text.numLayers = t.at("numLayers");
+  m.text.numHeads = t.at("numHeads");
+  m.text.numKVHeads = t.at("numKVHeads");
+  m.text.headDim = t.at("headDim");
+  m.text.intermediateSize = t.at("intermediateSize");
+  m.text.rmsNormEps = t.at("rmsNormEps");
+  m.text.ropeTheta = t.at("ropeTheta");
+  m.text.groupSize = t.at("groupSize");
+  m.text.bits = t.at("bits");
+  return m;
+}
+
+// The reduced architecture the recognizer tests use: two layers each, narrow
+// widths, the full vocabulary (the prompt's special ids must exist).
+inline const char* kTinyModelArgs =
+    "--layers 2 --d-model 64 --encoder-heads 2 --encoder-ffn 128 --conv-channels 16 "
+    "--hidden 64 --intermediate 128 --heads 2 --kv-heads 1 --head-dim 32";
+
+}  // namespace brintle::testsupport
