@@ -1,0 +1,405 @@
+#include "session/streaming_session.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "asr/language.h"
+#include "audio/device_selection.h"
+#include "compute/buffer_cache.h"
+#include "runtime/base64.h"
+#include "runtime/diagnostics.h"
+#include "runtime/json_output.h"
+
+namespace brintle::session {
+
+namespace {
+
+constexpr const char* kDiagnosticPrefix = "[brintle-speech-mlx] ";
+
+bool isFastPathFormat(const platform::StreamDescription& f) {
+  return f.isFloat && !f.isBigEndian && f.bitsPerChannel == 32 && f.channelsPerFrame == 1 &&
+         std::fabs(f.sampleRate - 16000.0) <= 1.0;
+}
+
+std::string formatSignature(const platform::StreamDescription& f) {
+  unsigned flags = (f.isFloat ? 1u : 0u) | (f.isBigEndian ? 2u : 0u) | (f.isSignedInteger ? 4u : 0u) |
+                   (f.isNonInterleaved ? 8u : 0u);
+  return std::to_string(f.sampleRate) + "-" + std::to_string(f.channelsPerFrame) + "-" + std::to_string(flags) +
+         "-" + std::to_string(f.bitsPerChannel);
+}
+
+}  // namespace
+
+void releaseRecognizer(asr::SpeechRecognizer& model) {
+  model.unload();
+  compute::synchronize();
+  compute::clearCache();
+}
+
+std::shared_ptr<QwenStreamingSession> QwenStreamingSession::create(std::shared_ptr<asr::SpeechRecognizer> model,
+                                                                   std::optional<std::string> hotwords,
+                                                                   std::shared_ptr<runtime::SerialQueue> decodeQueue,
+                                                                   bool unloadOnFinish, SessionPlatform platform) {
+  return std::shared_ptr<QwenStreamingSession>(new QwenStreamingSession(
+      std::move(model), std::move(hotwords), std::move(decodeQueue), unloadOnFinish, std::move(platform)));
+}
+
+QwenStreamingSession::QwenStreamingSession(std::shared_ptr<asr::SpeechRecognizer> model,
+                                           std::optional<std::string> hotwords,
+                                           std::shared_ptr<runtime::SerialQueue> decodeQueue, bool unloadOnFinish,
+                                           SessionPlatform platform)
+    : model_(std::move(model)),
+      hotwords_(std::move(hotwords)),
+      decodeQueue_(std::move(decodeQueue)),
+      unloadOnFinish_(unloadOnFinish),
+      platform_([&] {
+        if (!platform.resolveCaptureDevice) platform.resolveCaptureDevice = audio::resolveCaptureDevice;
+        if (!platform.now) platform.now = [] { return std::chrono::steady_clock::now(); };
+        return std::move(platform);
+      }()),
+      captureQueue_(std::make_shared<runtime::SerialQueue>(captureQueueLabel, runtime::QueuePriority::UserInteractive)) {}
+
+std::shared_ptr<QwenSegmentedDecodeEngine> QwenStreamingSession::decodeEngine() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return decodeEngine_;
+}
+
+void QwenStreamingSession::waitUntilDone() {
+  doneSemaphore_.wait();
+  doneSemaphore_.signal();
+}
+
+std::shared_ptr<QwenSegmentedDecodeEngine> QwenStreamingSession::makeDecodeEngine(
+    const std::optional<std::string>& language) {
+  QwenSegmentedDecodeEngine::Parameters p;
+  p.initialStrideSamples = initialStrideSamples;
+  p.strideSamples = strideSamples;
+  p.maxSegmentSamples = maxSegmentSamples;
+  p.rollbackTokenCount = rollbackTokenCount;
+  p.expectLanguageHeader = !language.has_value();
+  p.workWaitTimeout = platform_.engineWaitTimeout;
+  // The callbacks keep the model, the language and the hotwords alive.
+  auto model = model_;
+  auto hotwords = hotwords_;
+  p.decodeFn = [model, language, hotwords](const std::vector<float>& samples, const std::vector<int32_t>& prefix,
+                                           const runtime::CancellationCheck& checkCancellation)
+      -> std::optional<QwenSegmentedDecodeResult> {
+    asr::Qwen3DecodingOptions options;
+    options.maxTokens = 192;
+    options.language = language;
+    options.context = hotwords;
+    options.repetitionPenalty = 1.0f;
+    options.noRepeatNgramSize = 0;
+    options.temperature = 0.0f;
+    options.longInputThresholdSeconds = 15.0;
+    options.longInputNoRepeatNgramSize = 3;
+    asr::SegmentTranscription t = model->transcribeSegmentWithCancellation(
+        samples, static_cast<int>(sampleRate), options, prefix, checkCancellation);
+    return QwenSegmentedDecodeResult{std::move(t.text), std::move(t.tokens)};
+  };
+  p.rollbackPrefixFn = [model](const std::vector<int32_t>& tokens, int64_t count, bool expect) {
+    return model->safePrefixTokensForRollback(tokens, count, expect);
+  };
+  p.emitJsonFn = [](const runtime::Json& object) { runtime::emitJson(object); };
+  return QwenSegmentedDecodeEngine::create(std::move(p));
+}
+
+void QwenStreamingSession::installEngine(const std::shared_ptr<QwenSegmentedDecodeEngine>& engine) {
+  bool stopped, aborted, pcm;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    decodeEngine_ = engine;
+    stopped = stopRequested_;
+    aborted = aborted_;
+    pcm = pcmMode_;
+  }
+  // A stop that arrived before the engine existed still reaches it.
+  if (stopped) engine->requestStop(aborted, aborted || pcm);
+}
+
+void QwenStreamingSession::submitDecodeTask() {
+  std::weak_ptr<QwenStreamingSession> weak = weak_from_this();
+  decodeQueue_->async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto engine = self->decodeEngine()) engine->runLoop();
+    if (self->unloadOnFinish_) {
+      try {
+        releaseRecognizer(*self->model_);
+      } catch (const std::exception& e) {
+        runtime::writeStderrLine(kDiagnosticPrefix, std::string("model unload failed: ") + e.what());
+      }
+    }
+    self->finish();
+  });
+}
+
+bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
+                                 const std::optional<std::string>& deviceUID, bool emitEndOnStartFailure,
+                                 const std::vector<float>& initialSamples, std::function<void()> onFinish) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    onFinishCallback_ = std::move(onFinish);
+  }
+  const std::optional<std::string> language = asr::resolveLanguage(localeTag);
+  auto engine = makeDecodeEngine(language);
+  installEngine(engine);
+  engine->preload(initialSamples);
+
+  platform::AudioHardware* hardware = platform_.audio.hardware.get();
+  const bool clamshellClosed = hardware ? hardware->isLidClosed() : false;
+  std::optional<platform::CaptureDevice> device;
+  if (hardware) device = platform_.resolveCaptureDevice(*hardware, deviceUID, clamshellClosed);
+  if (!device) {
+    failStart("no_audio_input", std::nullopt, emitEndOnStartFailure);
+    return false;
+  }
+
+  runtime::writeStderrLine(kDiagnosticPrefix, "capture device name=\"" + device->localizedName + "\" uid=\"" +
+                                                  device->uid + "\" requested=\"" + deviceUID.value_or("auto") +
+                                                  "\" clamshellClosed=" + (clamshellClosed ? "true" : "false"));
+
+  std::unique_ptr<platform::CaptureSession> capture;
+  if (platform_.audio.makeCaptureSession) capture = platform_.audio.makeCaptureSession();
+  if (!capture) {
+    failStart("no_audio_input", std::nullopt, emitEndOnStartFailure);
+    return false;
+  }
+  try {
+    capture->openInput(*device);
+  } catch (const std::exception& e) {
+    runtime::writeStderrLine(kDiagnosticPrefix, std::string("AVCaptureDeviceInput failed: ") + e.what());
+    failStart("audio_engine_failed", std::string(e.what()), emitEndOnStartFailure);
+    return false;
+  }
+
+  std::weak_ptr<QwenStreamingSession> weak = weak_from_this();
+  const bool attached = capture->attachOutput(platform::requestedCaptureFormat(), captureQueue_,
+                                              [weak](const platform::SampleBuffer& buffer) {
+                                                if (auto self = weak.lock()) self->appendCaptureSampleBuffer(buffer);
+                                              });
+  if (!attached) {
+    capture->teardown();
+    failStart("no_audio_input", std::nullopt, emitEndOnStartFailure);
+    return false;
+  }
+  capture->setRuntimeErrorHandler([weak](std::optional<std::string> description) {
+    const std::string message = description.value_or("AVCaptureSession runtime error");
+    runtime::writeStderrLine(kDiagnosticPrefix, "AVCaptureSession runtime error: " + message);
+    if (auto self = weak.lock()) self->handleCaptureRuntimeError(message);
+  });
+
+  std::shared_ptr<platform::CaptureSession> shared = std::move(capture);
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    captureSession_ = shared;
+  }
+  shared->startRunning();
+  if (!shared->isRunning()) {
+    teardownCaptureSession();
+    failStart("audio_engine_failed", std::string("Audio capture session failed to start"), emitEndOnStartFailure);
+    return false;
+  }
+
+  runtime::emitJson(runtime::Json{{"type", "start"}});
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    startEmitted_ = true;
+  }
+  submitDecodeTask();
+  return true;
+}
+
+bool QwenStreamingSession::startPcm(const std::optional<std::string>& localeTag, std::function<void()> onFinish) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    pcmMode_ = true;
+    onFinishCallback_ = std::move(onFinish);
+  }
+  const std::optional<std::string> language = asr::resolveLanguage(localeTag);
+  installEngine(makeDecodeEngine(language));
+  runtime::emitJson(runtime::Json{{"type", "start"}});
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    startEmitted_ = true;
+  }
+  submitDecodeTask();
+  return true;
+}
+
+void QwenStreamingSession::stop(bool abort) {
+  std::shared_ptr<QwenSegmentedDecodeEngine> engine;
+  bool pcm;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (stopRequested_ && !(abort && !aborted_)) return;
+    stopRequested_ = true;
+    if (abort) aborted_ = true;
+    engine = decodeEngine_;
+    pcm = pcmMode_;
+  }
+  if (engine) engine->requestStop(abort, /*producerFinished=*/!abort && pcm);
+  if (!pcm) {
+    teardownCaptureSession();
+    // Let the buffers already queued reach the engine before it closes.
+    if (!abort && !captureQueue_->isCurrent()) captureQueue_->drain();
+  }
+  if (engine) engine->markProducerFinished();
+}
+
+void QwenStreamingSession::failStart(const std::string& code, const std::optional<std::string>& message,
+                                     bool emitEndOnStartFailure) {
+  runtime::Json error{{"type", "error"}, {"code", code}};
+  if (message) error["message"] = *message;
+  runtime::emitJson(error);
+  if (emitEndOnStartFailure) {
+    finish();
+    return;
+  }
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    callback = onFinishCallback_;
+  }
+  if (callback) callback();
+  doneSemaphore_.signal();
+}
+
+void QwenStreamingSession::finish() {
+  bool pcm;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (finished_) return;
+    finished_ = true;
+    pcm = pcmMode_;
+  }
+  if (!pcm) teardownCaptureSession();
+  runtime::emitJson(runtime::Json{{"type", "end"}});
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    callback = std::move(onFinishCallback_);
+    onFinishCallback_ = nullptr;
+  }
+  if (callback) callback();
+  doneSemaphore_.signal();
+}
+
+void QwenStreamingSession::enqueueCapturedSamples(const std::vector<float>& samples) {
+  if (samples.empty()) return;
+  float sumSquares = 0.0f;
+  for (float s : samples) sumSquares += s * s;
+  const float rms = std::sqrt(sumSquares / static_cast<float>(samples.size()));
+
+  std::shared_ptr<QwenSegmentedDecodeEngine> engine;
+  bool emitLevel = false;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    engine = decodeEngine_;
+    // "level" follows "start": a buffer that arrives between the capture
+    // starting and the "start" line does not meter.
+    if (!stopRequested_ && !aborted_ && startEmitted_) {
+      const auto now = platform_.now();
+      if (!lastLevelEmit_ || std::chrono::duration<double>(now - *lastLevelEmit_).count() >= levelInterval) {
+        lastLevelEmit_ = now;
+        emitLevel = true;
+      }
+    }
+  }
+  if (engine) (void)engine->enqueue(samples);
+  if (emitLevel) {
+    const float scaled = rms * 4.0f;
+    const double value = std::min(static_cast<double>(scaled), 1.0);
+    runtime::emitJson(runtime::Json{{"type", "level"}, {"value", value}});
+  }
+}
+
+void QwenStreamingSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buffer) {
+  if (!buffer.dataReady || !buffer.format) return;
+  if (buffer.buffers.empty()) return;
+  const platform::StreamDescription& format = *buffer.format;
+
+  if (isFastPathFormat(format)) {
+    const auto& bytes = buffer.buffers.front();
+    if (bytes.size() < 4) return;
+    std::vector<float> samples(bytes.size() / 4);
+    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    enqueueCapturedSamples(samples);
+    return;
+  }
+
+  if (buffer.frameCount <= 0) return;
+  const std::string signature = formatSignature(format);
+  std::shared_ptr<platform::AudioConverter> converter;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (fallbackConverter_ && fallbackInputSignature_ == signature) converter = fallbackConverter_;
+  }
+  if (!converter) {
+    if (!platform_.audio.makeConverter) return;
+    std::unique_ptr<platform::AudioConverter> made = platform_.audio.makeConverter(format, 16000.0);
+    if (!made) return;
+    converter = std::move(made);
+    std::lock_guard<std::mutex> g(lock_);
+    fallbackConverter_ = converter;
+    fallbackInputSignature_ = signature;
+  }
+  appendAudioBuffer(buffer, *converter, 16000.0);
+}
+
+void QwenStreamingSession::appendAudioBuffer(const platform::SampleBuffer& buffer, platform::AudioConverter& converter,
+                                             double targetRate) {
+  const double inputRate = buffer.format ? buffer.format->sampleRate : 0.0;
+  int64_t capacity =
+      static_cast<int64_t>(std::ceil(targetRate / std::max(inputRate, 1.0) * static_cast<double>(buffer.frameCount))) +
+      16;
+  capacity = std::max<int64_t>(capacity, 64);
+  std::optional<std::vector<float>> out;
+  try {
+    out = converter.convert(buffer, capacity);
+  } catch (const std::exception&) {
+    return;
+  }
+  if (!out || out->empty()) return;
+  if (static_cast<int64_t>(out->size()) > capacity) out->resize(static_cast<size_t>(capacity));
+  enqueueCapturedSamples(*out);
+}
+
+void QwenStreamingSession::handleCaptureRuntimeError(const std::string& message) {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    if (stopRequested_ || aborted_ || finished_) return;
+  }
+  runtime::emitJson(runtime::Json{{"type", "error"}, {"code", "audio_engine_failed"}, {"message", message}});
+  stop(true);
+}
+
+void QwenStreamingSession::teardownCaptureSession() {
+  std::shared_ptr<platform::CaptureSession> capture;
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    capture = std::move(captureSession_);
+    captureSession_.reset();
+    fallbackConverter_.reset();
+    fallbackInputSignature_.reset();
+  }
+  if (capture) capture->teardown();
+}
+
+std::vector<float> QwenStreamingSession::decodePcm16Base64(std::string_view text) {
+  std::optional<std::vector<uint8_t>> bytes = runtime::decodeBase64Lenient(text);
+  if (!bytes || bytes->size() < 2) return {};
+  const size_t count = bytes->size() / 2;
+  std::vector<float> samples(count);
+  const uint8_t* b = bytes->data();
+  for (size_t i = 0; i < count; ++i) {
+    const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(b[2 * i]) | (static_cast<uint16_t>(b[2 * i + 1]) << 8));
+    samples[i] = static_cast<float>(v) * (1.0f / 32768.0f);
+  }
+  return samples;
+}
+
+}  // namespace brintle::session
