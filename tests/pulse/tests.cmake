@@ -1,0 +1,9 @@
+# Audio platform layer against a private PulseAudio server started by each test.
+find_program(BRINTLE_PULSEAUDIO pulseaudio)
+if(BRINTLE_PULSEAUDIO)
+  add_executable(test_pulse ${CMAKE_CURRENT_LIST_DIR}/pulse_integration_test.cpp)
+  target_include_directories(test_pulse PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_pulse PRIVATE brintle_audio brintle_platform GTest::gtest_main)
+  gtest_discover_tests(test_pulse DISCOVERY_MODE PRE_TEST
+    PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}" LABELS integration TIMEOUT 60)
+endif()
