@@ -1,0 +1,92 @@
+#include "platform/audio_file.h"
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+
+namespace brintle::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class AudioFile : public ::testing::Test {
+ protected:
+  fs::path dir = fs::temp_directory_path() / ("brintle-audiofile-" + std::to_string(::getpid()));
+  void SetUp() override { fs::create_directories(dir); }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Channel c carries a sine of 300·(c+1) Hz at amplitude 0.2·(c+1).
+  std::string write(const std::string& name, int format, int rate, int channels, int frames) {
+    const std::string path = (dir / name).string();
+    SF_INFO info{};
+    info.samplerate = rate;
+    info.channels = channels;
+    info.format = format;
+    SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+    EXPECT_NE(f, nullptr) << sf_strerror(nullptr);
+    std::vector<float> data(static_cast<size_t>(frames) * channels);
+    for (int i = 0; i < frames; ++i)
+      for (int c = 0; c < channels; ++c) data[i * channels + c] = expected(i, c, rate);
+    sf_writef_float(f, data.data(), frames);
+    sf_close(f);
+    return path;
+  }
+  static float expected(int i, int c, int rate) {
+    return static_cast<float>(0.2 * (c + 1) * std::sin(2 * std::numbers::pi * 300 * (c + 1) * i / rate));
+  }
+};
+
+TEST_F(AudioFile, ReadsWavFlacAndOggAsMonoAtTheirOwnRate) {
+  struct Case {
+    const char* name;
+    int format, rate, channels;
+    double tolerance;
+  } cases[] = {
+      {"s16.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 44100, 2, 1e-4},
+      {"float.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 16000, 1, 1e-7},
+      {"s24.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, 48000, 3, 1e-6},
+      {"vorbis.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 22050, 2, 0.05},
+  };
+  for (const auto& c : cases) {
+    const int frames = c.rate / 2;
+    auto read = readAudioFileMono(write(c.name, c.format, c.rate, c.channels, frames));
+    EXPECT_EQ(read.sampleRate, c.rate) << c.name;
+    ASSERT_EQ(read.samples.size(), static_cast<size_t>(frames)) << c.name;
+    double maxErr = 0;
+    for (int i = 1000; i < frames - 1000; ++i) {
+      float mono = 0;
+      for (int ch = 0; ch < c.channels; ++ch) mono += expected(i, ch, c.rate);
+      mono /= static_cast<float>(c.channels);
+      maxErr = std::max(maxErr, std::abs(double(read.samples[i]) - mono));
+    }
+    EXPECT_LT(maxErr, c.tolerance) << c.name;
+  }
+}
+
+TEST_F(AudioFile, UnreadableFilesGiveAClearErrorNamingTheFile) {
+  const std::string garbage = (dir / "garbage.wav").string();
+  {
+    std::ofstream out(garbage, std::ios::binary);
+    out << "RIFF\x10\0\0\0WAVEfmt this is not audio at all";
+    for (int i = 0; i < 1000; ++i) out.put(static_cast<char>(i * 31));
+  }
+  const std::string empty = (dir / "empty.flac").string();
+  std::ofstream(empty).close();
+  const std::string noFrames = write("noframes.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 1, 0);
+  for (const auto& path : {garbage, empty, noFrames, (dir / "missing.ogg").string(), dir.string()}) {
+    try {
+      readAudioFileMono(path);
+      ADD_FAILURE() << "read " << path;
+    } catch (const AudioFileError& e) {
+      EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brintle::platform
