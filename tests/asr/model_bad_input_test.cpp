@@ -1,0 +1,187 @@
+// Malformed model directories: every one must end in a load error whose
+// text says what is wrong, never in a crash or a half-loaded model.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "asr/qwen3_asr_model.h"
+#include "support/asr_temp_dir.h"
+#include "support/asr_test_model.h"
+
+namespace brintle::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::TempDir;
+using testsupport::writeFile;
+
+class BadModelDirTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    source_ = new TempDir();
+    model_ = testsupport::generateModel(source_->path(), testsupport::kTinyModelArgs);
+  }
+  static void TearDownTestSuite() {
+    delete source_;
+    source_ = nullptr;
+  }
+  void SetUp() override {
+    if (!model_) GTEST_SKIP() << "test model generator or tokenizer not available";
+    fs::copy(model_->dir, work_.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  }
+
+  fs::path file(const std::string& name) const { return work_.path() / name; }
+  fs::path weights() const {
+    for (const auto& e : fs::directory_iterator(work_.path()))
+      if (e.path().extension() == ".safetensors") return e.path();
+    return {};
+  }
+
+  // The error text of a load with the generated architecture, or "" on success.
+  std::string loadError(std::shared_ptr<Qwen3ASRModel>* loaded = nullptr) {
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    std::string error;
+    try {
+      auto m = Qwen3ASRModel::loadLocal(work_.path(), "test-0.6B-4bit", model_->audio, model_->text,
+                                        qwen3asr::ASRModelSize::small);
+      if (loaded != nullptr) *loaded = m;
+    } catch (const std::exception& e) {
+      error = e.what();
+      if (error.empty()) error = "(empty message)";
+    }
+    lastStderr_ = ::testing::internal::GetCapturedStderr();
+    ::testing::internal::GetCapturedStdout();
+    return error;
+  }
+
+  static TempDir* source_;
+  static std::optional<testsupport::GeneratedModel> model_;
+  TempDir work_;
+  std::string lastStderr_;
+};
+TempDir* BadModelDirTest::source_ = nullptr;
+std::optional<testsupport::GeneratedModel> BadModelDirTest::model_;
+
+TEST_F(BadModelDirTest, IntactDirectoryLoads) {
+  std::shared_ptr<Qwen3ASRModel> m;
+  EXPECT_EQ(loadError(&m), "");
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(m->isLoaded());
+}
+
+TEST_F(BadModelDirTest, BrokenVocabulary) {
+  struct Case {
+    std::string content;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"", "parse_error"},
+      {"{\"a\": 1", "parse_error"},
+      {std::string("\x00\x01\x02garbage", 10), "parse_error"},
+      {"[\"a\", \"b\"]", "Invalid tokenizer format: Expected {token: id} dictionary"},
+      {"{\"a\": {\"b\": 1}}", "Invalid tokenizer format: Expected {token: id} dictionary"},
+      {"{\"a\": 3000000000}", "Invalid tokenizer format: token id 3000000000 of 'a' does not fit in 32 bits"},
+  };
+  for (const auto& c : cases) {
+    writeFile(file("vocab.json"), c.content);
+    std::string error = loadError();
+    EXPECT_NE(error.find(c.expected), std::string::npos) << "vocab " << c.content << " -> " << error;
+  }
+  fs::remove(file("vocab.json"));
+  EXPECT_EQ(loadError(), "Failed to load model 'test-0.6B-4bit': Missing vocab.json at " + work_.path().string());
+}
+
+TEST_F(BadModelDirTest, OddMergesAndConfigShapesAreTolerated) {
+  writeFile(file("merges.txt"), "#version\nĠ t\n\n a b c\nonly\r\nh e\u2028\n\n");
+  writeFile(file("tokenizer_config.json"), R"({"added_tokens_decoder": ["not", "an", "object"]})");
+  std::shared_ptr<Qwen3ASRModel> m;
+  EXPECT_EQ(loadError(&m), "");
+  ASSERT_TRUE(m);
+  EXPECT_NE(lastStderr_.find(" tokens, 2 merges"), std::string::npos) << lastStderr_;
+  EXPECT_EQ(lastStderr_.find("added tokens"), std::string::npos) << lastStderr_;
+
+  // Invalid UTF-8 in merges.txt and a malformed config JSON are read errors.
+  writeFile(file("merges.txt"), "a b\n\xFF\xFE\n");
+  EXPECT_NE(loadError().find("merges.txt"), std::string::npos);
+  writeFile(file("merges.txt"), "a b\n");
+  writeFile(file("tokenizer_config.json"), "{\"added_tokens_decoder\": {");
+  EXPECT_NE(loadError().find("parse_error"), std::string::npos);
+}
+
+TEST_F(BadModelDirTest, BrokenWeightFiles) {
+  const fs::path w = weights();
+  ASSERT_FALSE(w.empty());
+  const auto size = fs::file_size(w);
+
+  // Truncated inside the data, inside the header, and before the length field.
+  for (uintmax_t keep : {size - 1000, uintmax_t{100}, uintmax_t{5}, uintmax_t{0}}) {
+    fs::copy_file(model_->dir / w.filename(), w, fs::copy_options::overwrite_existing);
+    fs::resize_file(w, keep);
+    std::string error = loadError();
+    EXPECT_NE(error, "") << "truncated to " << keep;
+  }
+
+  // A header length far beyond the file.
+  {
+    fs::copy_file(model_->dir / w.filename(), w, fs::copy_options::overwrite_existing);
+    std::fstream f(w, std::ios::in | std::ios::out | std::ios::binary);
+    const char huge[8] = {'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\x7f'};
+    f.write(huge, 8);
+  }
+  EXPECT_NE(loadError(), "");
+
+  // No weight file at all.
+  fs::remove(w);
+  EXPECT_EQ(loadError(), "No safetensors files found in: " + work_.path().string());
+}
+
+TEST_F(BadModelDirTest, WeightsOfAnotherShape) {
+  // The same directory loaded with a wider decoder than the weights were made for.
+  auto wider = model_->text;
+  wider.hiddenSize = 128;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  try {
+    Qwen3ASRModel::loadLocal(work_.path(), "x", model_->audio, wider, qwen3asr::ASRModelSize::small);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("Incompatible weights"), std::string::npos) << error;
+
+  // A decoder of another bit width.
+  auto eightBit = model_->text;
+  eightBit.bits = 8;
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  error.clear();
+  try {
+    Qwen3ASRModel::loadLocal(work_.path(), "x", model_->audio, eightBit, qwen3asr::ASRModelSize::small);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("Incompatible weights"), std::string::npos) << error;
+}
+
+TEST_F(BadModelDirTest, FullPresetOverReducedWeights) {
+  // The production presets of the identifier do not fit the reduced weights.
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::string error;
+  try {
+    Qwen3ASRModel::loadLocal(work_.path(), Qwen3ASRModel::defaultModelId);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(error.find("Incompatible weights"), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace brintle::asr
