@@ -62,8 +62,10 @@ class ThreadPool {
     // The helper count travels in the low bits of the generation word, so a
     // worker decides from one atomic load whether this job is its business.
     counter_ += 1;
-    generation_.store((counter_ << 16) | static_cast<uint64_t>(helpers), std::memory_order_release);
-    if (sleepers_.load(std::memory_order_acquire) > 0) generation_.notify_all();
+    // seq_cst on both sides (here and in workerLoop) so that either the
+    // worker sees the new generation or this thread sees the sleeper.
+    generation_.store((counter_ << 16) | static_cast<uint64_t>(helpers), std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
     tlsInRegion = true;
     work();
     tlsInRegion = false;
@@ -90,7 +92,9 @@ class ThreadPool {
 
   void workerLoop() {
     tlsInRegion = true;
-    uint64_t seen = generation_.load();
+    // Generation 0 is the state before any job; a job may be posted before
+    // this thread gets here, so never start from the current value.
+    uint64_t seen = 0;
     int index = workerIndex_.fetch_add(1) + 1;  // 1 .. threads-1
     for (;;) {
       uint64_t g;
@@ -99,8 +103,8 @@ class ThreadPool {
         if (++spins < 20000) {
           BRINTLE_PAUSE();
         } else {
-          sleepers_.fetch_add(1);
-          generation_.wait(seen);
+          sleepers_.fetch_add(1, std::memory_order_seq_cst);
+          generation_.wait(seen, std::memory_order_seq_cst);
           sleepers_.fetch_sub(1);
           spins = 0;
         }
