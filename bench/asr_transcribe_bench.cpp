@@ -5,7 +5,8 @@
 // hit), plus tokenizer load and encode.
 //
 // Random weights do not stop on their own, so every pass generates a fixed
-// number of tokens (kTokens, about what 13.5 s of speech gives).
+// number of tokens: the argument, 0 (features, encoder and prompt only) or
+// kTokens (about what 13.5 s of speech gives).
 //
 // The model directory comes from BRINTLE_BENCH_MODEL_DIR, or is generated
 // once into /tmp/brintle-bench-0.6b-4bit by tools/make_test_model.py.
@@ -66,9 +67,9 @@ std::vector<float> segment(double seconds) {
   return s;
 }
 
-Qwen3DecodingOptions passOptions() {
+Qwen3DecodingOptions passOptions(int64_t tokens) {
   Qwen3DecodingOptions o;
-  o.maxTokens = kTokens;
+  o.maxTokens = tokens;
   o.language = "English";
   o.context = "Brintle, Qwen";
   return o;
@@ -81,7 +82,7 @@ void BM_TranscribeCold(benchmark::State& state) {
     return;
   }
   const auto audio = segment(13.5);
-  const auto options = passOptions();
+  const auto options = passOptions(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
     model->clearInferenceCaches();
@@ -91,7 +92,7 @@ void BM_TranscribeCold(benchmark::State& state) {
   }
   state.counters["prefill_positions"] = static_cast<double>(model->cacheStats().lastPrefillPositions);
 }
-BENCHMARK(BM_TranscribeCold)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_TranscribeCold)->Arg(0)->Arg(kTokens)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_TranscribeWarm(benchmark::State& state) {
   auto model = sharedModel();
@@ -100,7 +101,7 @@ void BM_TranscribeWarm(benchmark::State& state) {
     return;
   }
   const auto audio = segment(13.5);
-  const auto options = passOptions();
+  const auto options = passOptions(state.range(0));
   model->clearInferenceCaches();
   model->transcribeSegmentWithCancellation(audio, 16000, options, {}, [] {});
   for (auto _ : state) {
@@ -110,7 +111,7 @@ void BM_TranscribeWarm(benchmark::State& state) {
   state.counters["prefill_positions"] = static_cast<double>(model->cacheStats().lastPrefillPositions);
   state.counters["audio_block_hits"] = static_cast<double>(model->cacheStats().audioBlockHits);
 }
-BENCHMARK(BM_TranscribeWarm)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+BENCHMARK(BM_TranscribeWarm)->Arg(0)->Arg(kTokens)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_TokenizerLoad(benchmark::State& state) {
   fs::path dir = sourceDir() / ".deps/qwen3-tokenizer";
