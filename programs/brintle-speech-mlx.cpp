@@ -1,0 +1,21 @@
+// brintle-speech-mlx: local Qwen3-ASR speech recognition for the desktop host.
+// Argument vector in, exit status out; the commands live in front/.
+#include <string>
+#include <vector>
+
+#include "asr/qwen3_asr_model.h"
+#include "front/mlx_program.h"
+#include "runtime/json_output.h"
+
+int main(int argc, char** argv) {
+  brintle::runtime::outputLock();  // exists before anything can write
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+  brintle::front::ProgramEnvironment env = brintle::front::systemEnvironment(
+      [](const std::filesystem::path& modelDir, const std::string& modelId) -> std::shared_ptr<brintle::asr::SpeechRecognizer> {
+        return brintle::asr::Qwen3ASRModel::loadLocal(modelDir, modelId);
+      });
+  const int status = brintle::front::runMlxProgram(args, env);
+  env.exitProcess(status);
+}

@@ -1,0 +1,42 @@
+// LineReader: reads a byte stream line by line. A line ends at a line feed;
+// the terminator (and a carriage return just before it) is removed, nothing
+// else. The last line may end without a terminator. Lines of any length are
+// read in time linear in their length. Not thread-safe: one reader thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace brintle::front {
+
+class LineReader {
+ public:
+  // Reads up to n bytes into buf; returns the count, 0 at the end of input,
+  // or a negative value on an error (which also ends the input).
+  using ReadFn = std::function<ssize_t(char* buf, size_t n)>;
+
+  explicit LineReader(ReadFn read);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // A reader of a file descriptor (interrupted reads are retried). With
+  // closeWhenDone, the descriptor is closed when the reader is destroyed.
+  static std::shared_ptr<LineReader> fromFd(int fd, bool closeWhenDone = false);
+  static std::shared_ptr<LineReader> fromString(std::string text);
+
+  // The next line, or nothing at the end of input.
+  std::optional<std::string> readLine();
+
+ private:
+  ReadFn read_;
+  std::string buffer_;
+  size_t start_ = 0;    // first byte of the current line
+  size_t scanned_ = 0;  // bytes before this hold no line feed
+  bool ended_ = false;
+};
+
+}  // namespace brintle::front

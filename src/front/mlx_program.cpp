@@ -1,0 +1,183 @@
+#include "front/mlx_program.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "audio/device_selection.h"
+#include "front/model_args.h"
+#include "front/serve_runner.h"
+#include "runtime/signal_watcher.h"
+#include "runtime/unicode.h"
+
+namespace brintle::front {
+
+namespace {
+
+using session::QwenStreamingSession;
+
+constexpr const char* kDecodeQueueLabel = "com.brintle.pc-app.qwen3asr";
+
+int runProbe(const ProgramEnvironment& env) {
+  runtime::emitJson(probePayload(*env.computeDevice));
+  return 0;
+}
+
+int runDevices(const ProgramEnvironment& env) {
+  std::string text;
+  try {
+    runtime::Json devices = env.listDevices && env.audio.hardware ? env.listDevices(*env.audio.hardware)
+                                                                   : runtime::Json::array();
+    text = devices.dump(-1, ' ', false, runtime::Json::error_handler_t::strict);
+  } catch (const std::exception&) {
+    text = "[]";
+  }
+  text.push_back('\n');
+  env.writeRaw(text);
+  return 0;
+}
+
+// stdin lines "stop" / "abort" / end of input end the listen session.
+void listenControlReader(std::weak_ptr<QwenStreamingSession> weak, std::shared_ptr<LineReader> input) {
+  for (;;) {
+    std::optional<std::string> line = input ? input->readLine() : std::nullopt;
+    bool abort;
+    if (!line) {
+      abort = false;
+    } else if (*line == "stop") {
+      abort = false;
+    } else if (*line == "abort") {
+      abort = true;
+    } else {
+      continue;
+    }
+    if (auto session = weak.lock()) session->stop(abort);
+    return;
+  }
+}
+
+bool hasModelDir(const ModelArgs& a) {
+  if (a.modelDirPath && !a.modelDirPath->empty()) return true;
+  runtime::emitJson({{"type", "error"}, {"code", "missing_model_dir"}});
+  return false;
+}
+
+int runListen(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  const ModelArgs a = parseModelArgs(args);
+  if (!hasModelDir(a)) return 2;
+  if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
+  const platform::MicAuthorization mic = env.audio.hardware
+                                             ? requestMicIfNeeded(*env.audio.hardware, env.micRequestTimeout)
+                                             : platform::MicAuthorization::NotDetermined;
+  if (mic != platform::MicAuthorization::Authorized) {
+    runtime::emitJson({{"type", "error"}, {"code", "permission_denied"}, {"target", "mic"}});
+    return 1;
+  }
+
+  const std::filesystem::path modelDir(*a.modelDirPath);
+  auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
+  std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
+  if (!model) return 1;
+  const std::optional<std::string> hotwords = readHotwords(modelDir);
+
+  auto session = QwenStreamingSession::create(model, hotwords, decodeQueue, /*unloadOnFinish=*/true,
+                                              env.sessionPlatform());
+  std::weak_ptr<QwenStreamingSession> weak = session;
+  if (env.installTerminationHandlers) {
+    env.installTerminationHandlers([weak](int) {
+      if (auto s = weak.lock()) s->stop(true);
+    });
+  }
+
+  if (!session->start(a.localeTag, a.deviceUID, /*emitEndOnStartFailure=*/false, {}, nullptr)) {
+    decodeQueue->sync([&] { session::releaseRecognizer(*model); });
+    return 1;
+  }
+
+  std::shared_ptr<LineReader> input = env.openInput ? env.openInput() : nullptr;
+  runtime::runDetached([weak, input] { listenControlReader(weak, input); });
+  session->waitUntilDone();
+  return 0;
+}
+
+int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  const ModelArgs a = parseModelArgs(args);
+  if (!hasModelDir(a)) return 2;
+  if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
+
+  const std::filesystem::path modelDir(*a.modelDirPath);
+  auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
+  std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
+  if (!model) return 1;
+  runtime::emitJson({{"type", "ready"}, {"variant", runtime::repairUtf8(a.variant)}});
+  const std::optional<std::string> hotwords = readHotwords(modelDir);
+
+  ServeRunnerDependencies deps;
+  deps.sessionPlatform = env.sessionPlatform();
+  std::shared_ptr<platform::AudioHardware> hardware = env.audio.hardware;
+  const auto timeout = env.micRequestTimeout;
+  deps.requestMic = [hardware, timeout] {
+    return hardware ? requestMicIfNeeded(*hardware, timeout) : platform::MicAuthorization::NotDetermined;
+  };
+  deps.exitProcess = env.exitProcess;
+  auto runner = QwenServeRunner::create(model, hotwords, decodeQueue, std::move(deps));
+  std::weak_ptr<QwenServeRunner> weakRunner = runner;
+  if (env.installTerminationHandlers) {
+    env.installTerminationHandlers([weakRunner](int) {
+      if (auto r = weakRunner.lock()) r->shutdown();
+    });
+  }
+  std::shared_ptr<LineReader> input = env.openInput ? env.openInput() : LineReader::fromString("");
+  return runner->run(*input);
+}
+
+}  // namespace
+
+session::SessionPlatform ProgramEnvironment::sessionPlatform() const {
+  session::SessionPlatform p;
+  p.audio = audio;
+  p.now = now;
+  p.engineWaitTimeout = engineWaitTimeout;
+  return p;
+}
+
+void exitProcessNow(int status) {
+  std::lock_guard<std::mutex> guard(runtime::outputLock());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+ProgramEnvironment systemEnvironment(ModelLoader loader) {
+  ProgramEnvironment env;
+  env.audio = platform::systemAudioServices();
+  env.computeDevice = platform::systemComputeDevice();
+  env.loadModel = std::move(loader);
+  env.listDevices = [](platform::AudioHardware& hw) { return audio::listAliveInputDevices(hw); };
+  env.openInput = [] { return LineReader::fromFd(STDIN_FILENO); };
+  env.exitProcess = [](int status) { exitProcessNow(status); };
+  env.installTerminationHandlers = [](std::function<void(int)> action) {
+    runtime::installTerminationHandlers(std::move(action));
+  };
+  env.writeRaw = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  return env;
+}
+
+int runMlxProgram(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  const std::string cmd = args.empty() ? "probe" : args[0];
+  if (cmd == "probe") return runProbe(env);
+  if (cmd == "devices") return runDevices(env);
+  if (cmd == "listen") return runListen(args, env);
+  if (cmd == "serve") return runServe(args, env);
+  // Arguments are bytes; the event carries them as text (invalid UTF-8
+  // repaired) so it can always be written.
+  runtime::emitJson({{"type", "error"}, {"code", "unknown_command"}, {"command", runtime::repairUtf8(cmd)}});
+  return 2;
+}
+
+}  // namespace brintle::front

@@ -1,0 +1,29 @@
+#include "front/model_args.h"
+
+namespace brintle::front {
+
+ModelArgs parseModelArgs(const std::vector<std::string>& args) {
+  ModelArgs out;
+  if (args.size() < 2) return out;
+  size_t i = 1;
+  while (i < args.size()) {
+    const std::string& key = args[i];
+    const bool hasValue = i + 1 < args.size();
+    if (hasValue && key == "--model-dir") {
+      out.modelDirPath = args[i + 1];
+    } else if (hasValue && key == "--variant") {
+      out.variant = args[i + 1];
+    } else if (hasValue && key == "--locale") {
+      out.localeTag = args[i + 1];
+    } else if (hasValue && key == "--device") {
+      out.deviceUID = args[i + 1];
+    } else {
+      ++i;
+      continue;
+    }
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace brintle::front

@@ -1,0 +1,55 @@
+// Run-time checks and model loading of brintle-speech-mlx: the probe object,
+// the compute-device check, the microphone request, loading the recognizer on
+// the decode queue, and the hotword list of the model directory.
+//
+// On this CPU backend the "GPU device" of the host protocol is the compute
+// device (a CPU with the instruction set the kernels need) and the "shader
+// library" is the kernel set built for it; the probe keys, error codes and
+// messages stay those of the host protocol.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "asr/recognizer.h"
+#include "platform/audio_services.h"
+#include "platform/compute_device.h"
+#include "runtime/json_output.h"
+#include "runtime/serial_queue.h"
+
+namespace brintle::front {
+
+// Loads the recognizer from a model directory; throws on failure (what() is
+// reported to the host).
+using ModelLoader = std::function<std::shared_ptr<asr::SpeechRecognizer>(const std::filesystem::path& modelDir,
+                                                                         const std::string& modelId)>;
+
+// {"mlxSupported","metalSupported","metallibAvailable","arch","metalDevice"}.
+runtime::Json probePayload(platform::ComputeDevice& device);
+
+// True when the device exists and its kernels are available; otherwise
+// writes one "mlx_unsupported" error and returns false.
+bool checkMlxRuntimeAvailable(platform::ComputeDevice& device);
+
+// The microphone status, after asking once (waiting at most `timeout` for the
+// answer) when it was not determined. Blocks the caller.
+platform::MicAuthorization requestMicIfNeeded(platform::AudioHardware& hardware,
+                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// "1.7b" selects the large model; every other text the small one.
+std::string modelIdentifierForVariant(const std::string& variant);
+
+// Writes "loading", runs the loader on `queue` and waits for it. On failure
+// writes "model_load_failed" and returns nothing.
+std::shared_ptr<asr::SpeechRecognizer> loadMlxModel(const std::filesystem::path& modelDir, const std::string& variant,
+                                                    runtime::SerialQueue& queue, const ModelLoader& loader);
+
+// The non-blank lines of modelDir/hotwords.txt, trimmed, joined with ", ";
+// nothing when the file is missing, unreadable, not UTF-8 or blank.
+std::optional<std::string> readHotwords(const std::filesystem::path& modelDir);
+
+}  // namespace brintle::front

@@ -1,0 +1,238 @@
+#include "front/runtime_checks.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "front/line_reader.h"
+#include "front/model_args.h"
+#include "program_harness.h"
+
+namespace brintle::front {
+namespace {
+
+using runtime::Json;
+using testsupport::FakeComputeDevice;
+
+TEST(ParseModelArgs, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::optional<std::string> modelDir;
+    std::string variant;
+    std::optional<std::string> locale;
+    std::optional<std::string> device;
+  };
+  const Case cases[] = {
+      {"only the command", {"listen"}, std::nullopt, "0.6b", std::nullopt, std::nullopt},
+      {"all four",
+       {"listen", "--model-dir", "/m", "--variant", "1.7b", "--locale", "de-DE", "--device", "uid"},
+       "/m", "1.7b", "de-DE", "uid"},
+      {"model dir last without value", {"listen", "--model-dir"}, std::nullopt, "0.6b", std::nullopt, std::nullopt},
+      {"variant last keeps default", {"listen", "--model-dir", "/m", "--variant"}, "/m", "0.6b", std::nullopt,
+       std::nullopt},
+      {"unknown tokens skipped one at a time", {"serve", "junk", "--x", "--model-dir", "/m"}, "/m", "0.6b",
+       std::nullopt, std::nullopt},
+      {"later occurrence wins", {"listen", "--model-dir", "/a", "--model-dir", "/b"}, "/b", "0.6b", std::nullopt,
+       std::nullopt},
+      {"value that looks like an option is taken", {"listen", "--model-dir", "--variant", "1.7b"}, "--variant",
+       "0.6b", std::nullopt, std::nullopt},
+      {"values kept untrimmed", {"listen", "--locale", " en ", "--model-dir", ""}, "", "0.6b", " en ", std::nullopt},
+      {"option names compared exactly", {"listen", "--Model-Dir", "/m", "--model-dir=/m"}, std::nullopt, "0.6b",
+       std::nullopt, std::nullopt},
+      {"element 0 is never an option", {"--model-dir", "/m"}, std::nullopt, "0.6b", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ModelArgs a = parseModelArgs(c.args);
+    EXPECT_EQ(a.modelDirPath, c.modelDir) << c.name;
+    EXPECT_EQ(a.variant, c.variant) << c.name;
+    EXPECT_EQ(a.localeTag, c.locale) << c.name;
+    EXPECT_EQ(a.deviceUID, c.device) << c.name;
+  }
+}
+
+TEST(ProbePayload, ReportsDeviceAndKernels) {
+  FakeComputeDevice ok(std::string("Some CPU (8 threads)"), true);
+  EXPECT_EQ(probePayload(ok), (Json{{"mlxSupported", true},
+                                    {"metalSupported", true},
+                                    {"metallibAvailable", true},
+                                    {"arch", platform::buildArchitecture()},
+                                    {"metalDevice", "Some CPU (8 threads)"}}));
+  FakeComputeDevice none(std::nullopt, true);
+  Json p = probePayload(none);
+  EXPECT_EQ(p["mlxSupported"], false);
+  EXPECT_EQ(p["metalSupported"], false);
+  EXPECT_EQ(p["metallibAvailable"], true);  // still reported without a device
+  EXPECT_TRUE(p["metalDevice"].is_null());
+  FakeComputeDevice noKernels(std::string("Old CPU"), false);
+  p = probePayload(noKernels);
+  EXPECT_EQ(p["mlxSupported"], false);
+  EXPECT_EQ(p["metalSupported"], true);
+  EXPECT_EQ(p["metallibAvailable"], false);
+  EXPECT_EQ(p.size(), 5u);
+}
+
+TEST(ProbePayload, BuildArchitectureIsTheRealOne) {
+#if defined(__x86_64__)
+  EXPECT_STREQ(platform::buildArchitecture(), "x86_64");
+#elif defined(__aarch64__)
+  EXPECT_STREQ(platform::buildArchitecture(), "arm64");
+#endif
+  // The machine's own device: present exactly when its kernels are.
+  auto device = platform::systemComputeDevice();
+  EXPECT_EQ(device->deviceName().has_value(), device->kernelsAvailable());
+  if (auto name = device->deviceName()) EXPECT_NE(name->find(" thread"), std::string::npos) << *name;
+}
+
+TEST(CheckMlxRuntimeAvailable, WritesOneErrorPerMissingPiece) {
+  testing::EventLog log;
+  FakeComputeDevice ok(std::string("cpu"), true), noDevice(std::nullopt, true), noKernels(std::string("cpu"), false),
+      neither(std::nullopt, false);
+  EXPECT_TRUE(checkMlxRuntimeAvailable(ok));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(checkMlxRuntimeAvailable(noDevice));
+  EXPECT_FALSE(checkMlxRuntimeAvailable(noKernels));
+  EXPECT_FALSE(checkMlxRuntimeAvailable(neither));
+  const Json gpu{{"type", "error"}, {"code", "mlx_unsupported"}, {"message", "Metal GPU device unavailable"}};
+  const Json lib{{"type", "error"},
+                 {"code", "mlx_unsupported"},
+                 {"message", "MLX Metal shader library (mlx.metallib) not found"}};
+  EXPECT_EQ(log.events(), (std::vector<Json>{gpu, lib, gpu}));
+}
+
+TEST(RequestMicIfNeeded, AsksOnlyWhenUndecided) {
+  using platform::MicAuthorization;
+  testing::FakeAudioHardware hw;
+  hw.setMicStatus(MicAuthorization::Denied);
+  EXPECT_EQ(requestMicIfNeeded(hw, std::chrono::milliseconds(10)), MicAuthorization::Denied);
+  EXPECT_EQ(hw.micRequests(), 0);
+
+  hw.setMicStatus(MicAuthorization::NotDetermined);
+  hw.setMicRequestOutcome(MicAuthorization::Authorized);
+  EXPECT_EQ(requestMicIfNeeded(hw, std::chrono::milliseconds(1000)), MicAuthorization::Authorized);
+  EXPECT_EQ(hw.micRequests(), 1);
+
+  // An unanswered prompt: the wait ends at the time limit, still undecided.
+  hw.setMicStatus(MicAuthorization::NotDetermined);
+  hw.setMicRequestOutcome(std::nullopt);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(requestMicIfNeeded(hw, std::chrono::milliseconds(30)), MicAuthorization::NotDetermined);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
+}
+
+TEST(ModelIdentifier, OnlyExactLowercase17bIsLarge) {
+  EXPECT_EQ(modelIdentifierForVariant("1.7b"), "morvick/Qwen3-ASR-1.7B-MLX-4bit");
+  for (const char* v : {"1.7B", "0.6b", "", " 1.7b", "large"})
+    EXPECT_EQ(modelIdentifierForVariant(v), "morvick/Qwen3-ASR-0.6B-MLX-4bit") << v;
+}
+
+TEST(LoadMlxModel, LoadsOnTheQueueAndReportsFailures) {
+  testing::EventLog log;
+  runtime::SerialQueue queue("test.decode");
+  auto model = std::make_shared<testing::ScriptedRecognizer>();
+  std::string seenId;
+  bool onQueue = false;
+  auto loaded = loadMlxModel("/models/x", "1.7B", queue, [&](const std::filesystem::path& dir, const std::string& id) {
+    onQueue = queue.isCurrent();
+    seenId = id;
+    EXPECT_EQ(dir, std::filesystem::path("/models/x"));
+    return model;
+  });
+  EXPECT_EQ(loaded, model);
+  EXPECT_TRUE(onQueue);
+  EXPECT_EQ(seenId, "morvick/Qwen3-ASR-0.6B-MLX-4bit");
+  EXPECT_EQ(log.events(), (std::vector<Json>{Json{{"type", "loading"}, {"variant", "1.7B"}}}));
+
+  log.clear();
+  EXPECT_EQ(loadMlxModel("/m", "0.6b", queue,
+                         [](const std::filesystem::path&, const std::string&) -> std::shared_ptr<asr::SpeechRecognizer> {
+                           throw std::runtime_error("Missing vocab.json");
+                         }),
+            nullptr);
+  EXPECT_EQ(log.events(), (std::vector<Json>{Json{{"type", "loading"}, {"variant", "0.6b"}},
+                                             Json{{"type", "error"},
+                                                  {"code", "model_load_failed"},
+                                                  {"message", "Missing vocab.json"}}}));
+
+  log.clear();
+  EXPECT_EQ(loadMlxModel("/m", "0.6b", queue, [](const std::filesystem::path&, const std::string&) { return nullptr; }),
+            nullptr);
+  EXPECT_EQ(log.events().back()["message"], "Failed to load Qwen3-ASR model");
+
+  // A description that is not UTF-8 still reaches the host.
+  log.clear();
+  loadMlxModel("/m", "0.6b", queue,
+               [](const std::filesystem::path&, const std::string&) -> std::shared_ptr<asr::SpeechRecognizer> {
+                 throw std::runtime_error("bad path /m/\xff\xfe");
+               });
+  ASSERT_EQ(log.events().size(), 2u);
+  EXPECT_EQ(log.events()[1]["code"], "model_load_failed");
+}
+
+class HotwordsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = std::filesystem::temp_directory_path() / ("brintle-hotwords-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  void writeFile(const std::string& bytes) {
+    std::ofstream(dir / "hotwords.txt", std::ios::binary) << bytes;
+  }
+  std::filesystem::path dir;
+};
+
+TEST_F(HotwordsTest, Table) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"CR LF, empty line, blanks", "first\r\n\r\n  second word \t\r\n", "first, second word"},
+      {"empty file", "", std::nullopt},
+      {"only blank lines", " \n\t\r\n\u00a0\n", std::nullopt},
+      {"every newline kind", "a\nb\x0b" "c\x0c" "d\re\u0085f\u2028g\u2029h", "a, b, c, d, e, f, g, h"},
+      {"not UTF-8", "alpha\n\xff\xfe\n", std::nullopt},
+      {"no trailing newline", "one\ntwo", "one, two"},
+      {"unicode kept", "Zürich\n東京\n", "Zürich, 東京"},
+  };
+  for (const auto& c : cases) {
+    writeFile(c.bytes);
+    EXPECT_EQ(readHotwords(dir), c.expected) << c.name;
+  }
+  std::filesystem::remove(dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  EXPECT_EQ(readHotwords(dir / "missing-dir"), std::nullopt);
+}
+
+TEST(LineReader, SplitsLinesAndKeepsEverythingElse) {
+  auto r = LineReader::fromString("stop\n stop\r\nabort\n\nlast");
+  std::vector<std::string> lines;
+  while (auto l = r->readLine()) lines.push_back(*l);
+  EXPECT_EQ(lines, (std::vector<std::string>{"stop", " stop", "abort", "", "last"}));
+  EXPECT_FALSE(r->readLine().has_value());
+  auto empty = LineReader::fromString("");
+  EXPECT_FALSE(empty->readLine().has_value());
+}
+
+TEST(LineReader, VeryLongLinesInSmallReads) {
+  // 40 MB line delivered 4 KiB at a time, then a short one.
+  std::string big(40u << 20, 'A');
+  std::string text = big + "\nnext\n";
+  size_t pos = 0;
+  LineReader r([&](char* buf, size_t n) -> ssize_t {
+    size_t k = std::min<size_t>({n, 4096, text.size() - pos});
+    std::memcpy(buf, text.data() + pos, k);
+    pos += k;
+    return static_cast<ssize_t>(k);
+  });
+  auto first = r.readLine();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->size(), big.size());
+  EXPECT_EQ(r.readLine(), std::optional<std::string>("next"));
+  EXPECT_FALSE(r.readLine().has_value());
+}
+
+}  // namespace
+}  // namespace brintle::front
