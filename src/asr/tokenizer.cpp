@@ -117,6 +117,73 @@ bool parseAddedTokenKey(const std::string& key, int64_t& id) {
   return true;
 }
 
+// SAX reader of "vocab.json": collects the members of a top-level object
+// whose values are integers; anything else makes the shape invalid (parsing
+// continues so that syntax errors still surface).
+class VocabularyReader {
+ public:
+  explicit VocabularyReader(std::vector<std::pair<std::string, json>>& out) : out_(out) {}
+  bool shapeOk() const { return sawTopObject_ && shapeOk_; }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(json::number_integer_t v) { return integer(json(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return integer(json(v)); }
+  bool number_float(json::number_float_t, const std::string&) { return scalar(); }
+  bool string(std::string&) { return scalar(); }
+  bool binary(json::binary_t&) { return scalar(); }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) {
+      sawTopObject_ = true;
+    } else if (depth_ == 1) {
+      shapeOk_ = false;
+    }
+    ++depth_;
+    return true;
+  }
+  bool end_object() {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (depth_ <= 1) shapeOk_ = false;
+    ++depth_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (depth_ == 1) key_ = std::move(k);
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ <= 1) shapeOk_ = false;
+    return true;
+  }
+  bool integer(json value) {
+    if (depth_ == 0) {
+      shapeOk_ = false;
+    } else if (depth_ == 1 && shapeOk_) {
+      out_.emplace_back(std::move(key_), std::move(value));
+    }
+    return true;
+  }
+
+  std::vector<std::pair<std::string, json>>& out_;
+  std::string key_;
+  int depth_ = 0;
+  bool sawTopObject_ = false;
+  bool shapeOk_ = true;
+};
+
 }  // namespace
 
 const std::string& byteToUnicode(uint8_t byte) { return byteTables().toChar[byte]; }
@@ -129,24 +196,25 @@ std::optional<uint8_t> unicodeToByte(char32_t codePoint) {
 }
 
 void Qwen3Tokenizer::load(const fs::path& vocabFile) {
-  std::string text = readWholeFile(vocabFile);
-  json vocab = json::parse(text);
-  text.clear();
-  text.shrink_to_fit();
-  if (!vocab.is_object()) {
-    throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+  // One streaming pass over the vocabulary: a syntax error anywhere is
+  // reported as such; the shape is judged only for a well-formed document.
+  std::vector<std::pair<std::string, json>> entries;
+  bool shapeOk = true;
+  {
+    std::string text = readWholeFile(vocabFile);
+    VocabularyReader reader(entries);
+    json::sax_parse(text, &reader);
+    shapeOk = reader.shapeOk();
   }
-  for (const auto& [token, id] : vocab.items()) {
-    if (!id.is_number_integer()) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
-  }
-  idToToken_.reserve(idToToken_.size() + vocab.size());
-  tokenToId_.reserve(tokenToId_.size() + vocab.size());
-  for (auto& [token, value] : vocab.items()) {
+  if (!shapeOk) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+  idToToken_.reserve(idToToken_.size() + entries.size());
+  tokenToId_.reserve(tokenToId_.size() + entries.size());
+  for (auto& [token, value] : entries) {
     int64_t id = checkedTokenId(value, token);
     idToToken_[id] = token;
-    tokenToId_[token] = id;
+    tokenToId_[std::move(token)] = id;
   }
-  vocab = json();
+  entries = {};
 
   fs::path dir = vocabFile.parent_path();
   if (dir.empty()) dir = ".";
