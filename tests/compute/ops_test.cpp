@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "compute/internal.h"
+#include "compute/kernels/dispatch.h"
+#include "compute/ops.h"
+#include "test_util.h"
+
+namespace brintle::compute {
+namespace {
+
+using testing::maxAbs;
+using testing::naiveLinear;
+using testing::randomFloats;
+using testing::randomTensor;
+
+// Element-wise and row kernels of every table against the reference on
+// lengths that are not multiples of any vector width.
+TEST(Kernels, RowAndElementwiseTablesMatchReference) {
+  const auto& ref = kernels::reference();
+  for (int t = 0; t < kernels::availableCount(); ++t) {
+    const auto& k = kernels::available(t);
+    for (int64_t n : {1, 7, 8, 15, 17, 33, 1000, 1027}) {
+      auto a = randomFloats(n, 1 + static_cast<uint32_t>(n), -6.f, 6.f);
+      auto b = randomFloats(n, 2 + static_cast<uint32_t>(n), -6.f, 6.f);
+      auto w = randomFloats(n, 3 + static_cast<uint32_t>(n), 0.5f, 1.5f);
+      std::vector<float> yr(n), yk(n);
+      auto same = [&](const char* what, double tol) {
+        for (int64_t i = 0; i < n; ++i)
+          ASSERT_NEAR(yk[i], yr[i], tol * (1.0 + std::fabs(yr[i]))) << k.name << " " << what << " n=" << n << " i=" << i;
+      };
+      EXPECT_NEAR(k.dot(a.data(), b.data(), n), ref.dot(a.data(), b.data(), n), 1e-4 * n) << k.name;
+      EXPECT_EQ(k.maxval(a.data(), n), ref.maxval(a.data(), n)) << k.name;
+      ref.gelu(a.data(), yr.data(), n);
+      k.gelu(a.data(), yk.data(), n);
+      same("gelu", 2e-6);
+      ref.silu(a.data(), yr.data(), n);
+      k.silu(a.data(), yk.data(), n);
+      same("silu", 2e-6);
+      ref.swiglu(a.data(), b.data(), yr.data(), n);
+      k.swiglu(a.data(), b.data(), yk.data(), n);
+      same("swiglu", 2e-6);
+      ref.add(a.data(), b.data(), yr.data(), n);
+      k.add(a.data(), b.data(), yk.data(), n);
+      same("add", 0);
+      ref.mul(a.data(), b.data(), yr.data(), n);
+      k.mul(a.data(), b.data(), yk.data(), n);
+      same("mul", 0);
+      ref.rmsNormRow(a.data(), w.data(), 1e-6f, yr.data(), n);
+      k.rmsNormRow(a.data(), w.data(), 1e-6f, yk.data(), n);
+      same("rmsNorm", 1e-5);
+      ref.layerNormRow(a.data(), w.data(), b.data(), 1e-5f, yr.data(), n);
+      k.layerNormRow(a.data(), w.data(), b.data(), 1e-5f, yk.data(), n);
+      same("layerNorm", 1e-4);
+      yr = a;
+      yk = a;
+      float m = ref.maxval(a.data(), n);
+      float sr = ref.expShiftSum(yr.data(), n, m);
+      float sk = k.expShiftSum(yk.data(), n, m);
+      EXPECT_NEAR(sk, sr, 1e-5 * sr) << k.name;
+      same("exp", 2e-6);
+      yr = b;
+      yk = b;
+      ref.axpy(0.37f, a.data(), yr.data(), n);
+      k.axpy(0.37f, a.data(), yk.data(), n);
+      same("axpy", 1e-6);
+      // half conversions are exact
+      std::vector<uint16_t> hr(n), hk(n);
+      ref.f32ToF16(a.data(), hr.data(), n);
+      k.f32ToF16(a.data(), hk.data(), n);
+      ASSERT_EQ(hr, hk) << k.name;
+      ref.f16ToF32(hr.data(), yr.data(), n);
+      k.f16ToF32(hr.data(), yk.data(), n);
+      same("f16", 0);
+      ref.bf16ToF32(hr.data(), yr.data(), n);
+      k.bf16ToF32(hr.data(), yk.data(), n);
+      same("bf16", 0);
+      ref.bf16ToF16(hr.data(), hr.data(), n);
+    }
+  }
+}
+
+TEST(Ops, LinearAndMatmulMatchPlainLoops) {
+  for (auto [M, N, K] : {std::tuple<int64_t, int64_t, int64_t>{1, 7, 5}, {3, 129, 67}, {37, 300, 131}, {230, 200, 96}}) {
+    Tensor x = randomTensor({M, K}, 1), w = randomTensor({N, K}, 2), b = randomTensor({N}, 3);
+    auto want = naiveLinear(x.toFloats(), w.toFloats(), M, N, K);
+    auto got = linear(x, w, &b).toFloats();
+    auto bv = b.toFloats();
+    for (int64_t i = 0; i < M * N; ++i) ASSERT_NEAR(got[i], want[i] + bv[i % N], 1e-4) << M << "x" << N << "x" << K;
+    // matmul against w^T as a transposed view (no copy path) and as a copy
+    Tensor wt = w.transpose({1, 0});
+    EXPECT_LE(maxAbs(matmul(x, wt).toFloats(), want), 1e-4);
+    EXPECT_LE(maxAbs(matmul(x, wt.contiguous()).toFloats(), want), 1e-4);
+  }
+  // batched: a [2, 3, M, K] x b [K, N] and a [2, M, K] x b [2, K, N]
+  Tensor a = randomTensor({2, 3, 5, 9}, 4), b = randomTensor({9, 4}, 5);
+  Tensor y = matmul(a, b);
+  EXPECT_EQ(y.shape(), (Shape{2, 3, 5, 4}));
+  auto want = naiveLinear(a.toFloats(), b.transpose({1, 0}).contiguous().toFloats(), 30, 4, 9);
+  EXPECT_LE(maxAbs(y.toFloats(), want), 1e-5);
+  Tensor a2 = randomTensor({2, 5, 9}, 6), b2 = randomTensor({2, 9, 4}, 7);
+  Tensor y2 = matmul(a2, b2);
+  for (int i = 0; i < 2; ++i) {
+    auto wi = naiveLinear(a2.slice(0, i, i + 1).toFloats(), b2.slice(0, i, i + 1).squeeze(0).transpose({1, 0}).contiguous().toFloats(), 5, 4, 9);
+    EXPECT_LE(maxAbs(y2.slice(0, i, i + 1).toFloats(), wi), 1e-5);
+  }
+  EXPECT_THROW(linear(randomTensor({2, 4}, 1), randomTensor({3, 5}, 1)), std::invalid_argument);
+}
+
+TEST(Ops, NormsAndActivations) {
+  const int64_t R = 5, D = 37;
+  Tensor x = randomTensor({R, D}, 8, -3.f, 3.f), w = randomTensor({D}, 9), b = randomTensor({D}, 10);
+  auto xv = x.toFloats(), wv = w.toFloats(), bv = b.toFloats();
+  auto ln = layerNorm(x, w, b, 1e-5f).toFloats();
+  auto rn = rmsNorm(x, w, 1e-6f).toFloats();
+  for (int64_t r = 0; r < R; ++r) {
+    double mean = 0, sq = 0;
+    for (int64_t i = 0; i < D; ++i) mean += xv[r * D + i];
+    mean /= D;
+    double var = 0;
+    for (int64_t i = 0; i < D; ++i) {
+      var += (xv[r * D + i] - mean) * (xv[r * D + i] - mean);
+      sq += static_cast<double>(xv[r * D + i]) * xv[r * D + i];
+    }
+    var /= D;
+    for (int64_t i = 0; i < D; ++i) {
+      EXPECT_NEAR(ln[r * D + i], (xv[r * D + i] - mean) / std::sqrt(var + 1e-5) * wv[i] + bv[i], 1e-4);
+      EXPECT_NEAR(rn[r * D + i], xv[r * D + i] / std::sqrt(sq / D + 1e-6) * wv[i], 1e-4);
+    }
+  }
+  Tensor up = randomTensor({R, D}, 11);
+  auto upv = up.toFloats();
+  auto g = gelu(x).toFloats(), s = silu(x).toFloats(), sw = swiglu(x, up).toFloats();
+  for (int64_t i = 0; i < R * D; ++i) {
+    double v = xv[i];
+    EXPECT_NEAR(g[i], 0.5 * v * (1 + std::erf(v / std::sqrt(2.0))), 1e-5);
+    EXPECT_NEAR(s[i], v / (1 + std::exp(-v)), 1e-5);
+    EXPECT_NEAR(sw[i], v / (1 + std::exp(-v)) * upv[i], 1e-5);
+  }
+  EXPECT_THROW(swiglu(x, b), std::invalid_argument);
+  Tensor sm = softmax(x);
+  auto smv = sm.toFloats();
+  for (int64_t r = 0; r < R; ++r) {
+    double mx = -1e30, tot = 0;
+    for (int64_t i = 0; i < D; ++i) mx = std::max<double>(mx, xv[r * D + i]);
+    for (int64_t i = 0; i < D; ++i) tot += std::exp(xv[r * D + i] - mx);
+    for (int64_t i = 0; i < D; ++i) EXPECT_NEAR(smv[r * D + i], std::exp(xv[r * D + i] - mx) / tot, 1e-6);
+  }
+  // float16 inputs are computed in float32
+  EXPECT_LE(maxAbsDiff(rmsNorm(x.astype(DType::Float16), w.astype(DType::Float16), 1e-6f), rmsNorm(x, w, 1e-6f)), 3e-2);
+}
+
+TEST(Ops, RopePairsDimensionIWithIPlusHalf) {
+  const int64_t B = 1, H = 3, L = 5, D = 10;
+  const float base = 1000000.f;
+  Tensor x = randomTensor({B, L, H, D}, 12).transpose({0, 2, 1, 3});  // strided view, as the network passes it
+  const int64_t offset = 7;
+  Tensor y = rope(x, offset, base);
+  auto xv = x.contiguous().toFloats(), yv = y.toFloats();
+  for (int64_t h = 0; h < H; ++h)
+    for (int64_t l = 0; l < L; ++l)
+      for (int64_t i = 0; i < D / 2; ++i) {
+        double theta = static_cast<double>(offset + l) * std::pow(static_cast<double>(base), -2.0 * i / D);
+        int64_t r = (h * L + l) * D;
+        double a = xv[r + i], b = xv[r + i + D / 2];
+        EXPECT_NEAR(yv[r + i], a * std::cos(theta) - b * std::sin(theta), 2e-5);
+        EXPECT_NEAR(yv[r + i + D / 2], b * std::cos(theta) + a * std::sin(theta), 2e-5);
+      }
+}
+
+TEST(Ops, BroadcastingAddMul) {
+  Tensor a = randomTensor({2, 3, 4}, 1);
+  auto av = a.toFloats();
+  struct Case {
+    Shape bShape;
+  };
+  for (Shape bs : {Shape{4}, Shape{3, 4}, Shape{1, 3, 1}, Shape{2, 1, 4}, Shape{2, 3, 4}, Shape{1}}) {
+    Tensor b = randomTensor(bs, 2);
+    auto bv = b.toFloats();
+    auto s = add(a, b).toFloats(), p = mul(a, b).toFloats();
+    for (int64_t i = 0; i < 2; ++i)
+      for (int64_t j = 0; j < 3; ++j)
+        for (int64_t k = 0; k < 4; ++k) {
+          // index of b under right-aligned broadcasting
+          Shape full = {2, 3, 4};
+          int64_t idx[3] = {i, j, k}, off = 0, stride = 1;
+          for (int d = static_cast<int>(bs.size()) - 1; d >= 0; --d) {
+            int fd = d + 3 - static_cast<int>(bs.size());
+            off += (bs[d] == 1 ? 0 : idx[fd]) * stride;
+            stride *= bs[d];
+          }
+          int64_t ai = (i * 3 + j) * 4 + k;
+          ASSERT_EQ(s[ai], av[ai] + bv[off]) << shapeString(bs);
+          ASSERT_EQ(p[ai], av[ai] * bv[off]) << shapeString(bs);
+        }
+  }
+  // a broadcast against a larger b
+  EXPECT_EQ(add(Tensor::fromFloats({1, 2}, {2}), Tensor::fromFloats({10, 20, 30, 40}, {2, 2})).toFloats(), (std::vector<float>{11, 22, 31, 42}));
+  EXPECT_THROW(add(a, randomTensor({3}, 1)), std::invalid_argument);
+}
+
+TEST(Ops, ShapeOperations) {
+  Tensor a = Tensor::fromFloats({1, 2, 3, 4, 5, 6}, {2, 3});
+  Tensor b = Tensor::fromFloats({7, 8}, {2, 1});
+  EXPECT_EQ(concatenate({a, b}, 1).toFloats(), (std::vector<float>{1, 2, 3, 7, 4, 5, 6, 8}));
+  EXPECT_EQ(concatenate({a, a.slice(0, 1, 2)}, 0).toFloats(), (std::vector<float>{1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  EXPECT_EQ(concatenate({a.transpose({1, 0}), b.transpose({1, 0})}, 0).shape(), (Shape{4, 2}));
+  EXPECT_EQ(concatenate({a.transpose({1, 0}), b.transpose({1, 0})}, 0).toFloats(), (std::vector<float>{1, 4, 2, 5, 3, 6, 7, 8}));
+  EXPECT_THROW(concatenate({a, b}, 0), std::invalid_argument);
+  Tensor st = stack({a, a}, 1);
+  EXPECT_EQ(st.shape(), (Shape{2, 2, 3}));
+  EXPECT_EQ(st.toFloats(), (std::vector<float>{1, 2, 3, 1, 2, 3, 4, 5, 6, 4, 5, 6}));
+  Tensor p = pad(a, {{1, 0}, {0, 2}});
+  EXPECT_EQ(p.shape(), (Shape{3, 5}));
+  EXPECT_EQ(p.toFloats(), (std::vector<float>{0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 4, 5, 6, 0, 0}));
+  Tensor pi = pad(Tensor::fromInts({1, 2}, {1, 2}), {{0, 0}, {1, 1}});
+  EXPECT_EQ(pi.dtype(), DType::Int32);
+  EXPECT_EQ(pi.toInts(), (std::vector<int32_t>{0, 1, 2, 0}));
+  Tensor m = Tensor::fromFloats({1, 5, 5, 2, -1, -3, -0.5f, -7}, {2, 4});
+  EXPECT_EQ(argmax(m).toInts(), (std::vector<int32_t>{1, 2}));  // ties: first index
+  // a vocabulary-sized row takes the split path
+  std::vector<float> big(151936, 0.f);
+  big[123457] = 3.f;
+  big[151935] = 3.f;
+  EXPECT_EQ(argmax(Tensor::fromFloats(big, {1, 151936})).toInts(), (std::vector<int32_t>{123457}));
+  EXPECT_EQ(scale(a, 2.f).toFloats(), (std::vector<float>{2, 4, 6, 8, 10, 12}));
+}
+
+TEST(Ops, Conv3x3Stride2MatchesDirectConvolution) {
+  for (auto [B, H, W, Cin, Cout] : {std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>{2, 9, 7, 1, 5}, {1, 8, 5, 3, 4}, {2, 5, 6, 17, 9}}) {
+    Tensor x = randomTensor({B, H, W, Cin}, 31), w = randomTensor({Cout, 3, 3, Cin}, 32), bias = randomTensor({Cout}, 33);
+    Tensor y = conv2d3x3s2(x, w, &bias);
+    const int64_t Ho = (H + 1) / 2, Wo = (W + 1) / 2;
+    ASSERT_EQ(y.shape(), (Shape{B, Ho, Wo, Cout}));
+    auto xv = x.toFloats(), wv = w.toFloats(), bv = bias.toFloats(), yv = y.toFloats();
+    for (int64_t b = 0; b < B; ++b)
+      for (int64_t i = 0; i < Ho; ++i)
+        for (int64_t j = 0; j < Wo; ++j)
+          for (int64_t o = 0; o < Cout; ++o) {
+            double acc = bv[o];
+            for (int r = 0; r < 3; ++r)
+              for (int s = 0; s < 3; ++s) {
+                int64_t hi = 2 * i - 1 + r, wj = 2 * j - 1 + s;
+                if (hi < 0 || hi >= H || wj < 0 || wj >= W) continue;
+                for (int64_t c = 0; c < Cin; ++c) acc += xv[((b * H + hi) * W + wj) * Cin + c] * wv[((o * 3 + r) * 3 + s) * Cin + c];
+              }
+            ASSERT_NEAR(yv[((b * Ho + i) * Wo + j) * Cout + o], acc, 1e-4);
+          }
+  }
+}
+
+// The pool under concurrent callers, nesting and many tiny jobs.
+TEST(ThreadPool, ConcurrentAndNestedParallelRegions) {
+  std::atomic<int64_t> total{0};
+  auto job = [&] {
+    for (int rep = 0; rep < 300; ++rep) {
+      std::vector<int> hits(1000, 0);
+      parallelFor(1000, 7, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) {
+          ++hits[i];
+          // a nested region runs inline on this thread
+          parallelFor(3, 1, [&](int64_t nb, int64_t ne) { total += ne - nb; });
+        }
+      });
+      for (int h : hits) ASSERT_EQ(h, 1);
+    }
+  };
+  std::thread t1(job), t2(job);
+  job();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(total.load(), int64_t{3} * 300 * 1000 * 3);
+}
+
+}  // namespace
+}  // namespace brintle::compute
