@@ -19,13 +19,18 @@ class BadModelDirTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     source_ = new TempDir();
-    model_ = testsupport::generateModel(source_->path(), testsupport::kTinyModelArgs);
+    try {
+      model_ = testsupport::generateModel(source_->path(), testsupport::kTinyModelArgs);
+    } catch (const std::exception& e) {
+      generationError_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete source_;
     source_ = nullptr;
   }
   void SetUp() override {
+    if (!generationError_.empty()) FAIL() << generationError_;
     if (!model_) GTEST_SKIP() << "test model generator or tokenizer not available";
     fs::copy(model_->dir, work_.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
   }
@@ -57,11 +62,13 @@ class BadModelDirTest : public ::testing::Test {
 
   static TempDir* source_;
   static std::optional<testsupport::GeneratedModel> model_;
+  static std::string generationError_;
   TempDir work_;
   std::string lastStderr_;
 };
 TempDir* BadModelDirTest::source_ = nullptr;
 std::optional<testsupport::GeneratedModel> BadModelDirTest::model_;
+std::string BadModelDirTest::generationError_;
 
 TEST_F(BadModelDirTest, IntactDirectoryLoads) {
   std::shared_ptr<Qwen3ASRModel> m;

@@ -98,13 +98,18 @@ class ModelTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    model_ = testsupport::generateModel(dir_->path(), testsupport::kTinyModelArgs);
+    try {
+      model_ = testsupport::generateModel(dir_->path(), testsupport::kTinyModelArgs);
+    } catch (const std::exception& e) {
+      generationError_ = e.what();
+    }
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
+    if (!generationError_.empty()) FAIL() << generationError_;
     if (!model_) GTEST_SKIP() << "test model generator or tokenizer not available";
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
@@ -137,11 +142,13 @@ class ModelTest : public ::testing::Test {
 
   static TempDir* dir_;
   static std::optional<GeneratedModel> model_;
+  static std::string generationError_;
   std::shared_ptr<Qwen3ASRModel> recognizer_;
   std::string loadStdout_, loadStderr_;
 };
 TempDir* ModelTest::dir_ = nullptr;
 std::optional<GeneratedModel> ModelTest::model_;
+std::string ModelTest::generationError_;
 
 TEST_F(ModelTest, LoadReportsProgressAndFootprint) {
   EXPECT_NE(loadStderr_.find("Loaded tokenizer with "), std::string::npos);

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,8 @@ inline std::filesystem::path tokenizerDir() {
 }
 
 // Runs the generator; `extraArgs` are appended to its command line. Returns
-// no value when the generator or the tokenizer files are not available.
+// no value when the generator or the tokenizer files are not available, and
+// throws when they are but generation fails.
 inline std::optional<GeneratedModel> generateModel(const std::filesystem::path& out, const std::string& extraArgs) {
   auto src = sourceDir();
   std::filesystem::path tok = tokenizerDir();
@@ -46,7 +48,7 @@ inline std::optional<GeneratedModel> generateModel(const std::filesystem::path& 
   }
   std::string cmd = "/usr/bin/python3 '" + (*src / "tools/make_test_model.py").string() + "' '" + out.string() +
                     "' --tokenizer-dir '" + tok.string() + "' " + extraArgs + " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) return std::nullopt;
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("test model generation failed: " + cmd);
   std::ifstream in(out / "brintle_test_config.json");
   nlohmann::json j = nlohmann::json::parse(in);
   GeneratedModel m;
