@@ -12,6 +12,7 @@
 #include "runtime/base64.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
+#include "runtime/unicode.h"
 
 namespace brintle::session {
 
@@ -253,7 +254,8 @@ void QwenStreamingSession::stop(bool abort) {
 void QwenStreamingSession::failStart(const std::string& code, const std::optional<std::string>& message,
                                      bool emitEndOnStartFailure) {
   runtime::Json error{{"type", "error"}, {"code", code}};
-  if (message) error["message"] = *message;
+  // Platform texts are repaired to UTF-8 so the event can always be written.
+  if (message) error["message"] = runtime::repairUtf8(*message);
   runtime::emitJson(error);
   if (emitEndOnStartFailure) {
     finish();
@@ -373,7 +375,8 @@ void QwenStreamingSession::handleCaptureRuntimeError(const std::string& message)
     std::lock_guard<std::mutex> g(lock_);
     if (stopRequested_ || aborted_ || finished_) return;
   }
-  runtime::emitJson(runtime::Json{{"type", "error"}, {"code", "audio_engine_failed"}, {"message", message}});
+  runtime::emitJson(
+      runtime::Json{{"type", "error"}, {"code", "audio_engine_failed"}, {"message", runtime::repairUtf8(message)}});
   stop(true);
 }
 

@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "runtime/base64.h"
+#include "runtime/json_output.h"
+#include "runtime/semaphore.h"
+#include "runtime/serial_queue.h"
+#include "runtime/unicode.h"
+
+namespace brintle::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// --- base64 -----------------------------------------------------------------
+
+TEST(Base64Lenient, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::vector<uint8_t>> expected;
+  };
+  using B = std::vector<uint8_t>;
+  const Case cases[] = {
+      {"empty", "", B{}},
+      {"plain", "AID/fw==", B{0x00, 0x80, 0xff, 0x7f}},
+      {"one pad", "AAE=", B{0x00, 0x01}},
+      {"no pad", "AAEC", B{0x00, 0x01, 0x02}},
+      {"line breaks and blanks skipped", "AI\r\nD/\n f w = =", B{0x00, 0x80, 0xff, 0x7f}},
+      {"foreign characters skipped", "A*I!D-/f_w==", B{0x00, 0x80, 0xff, 0x7f}},
+      {"only foreign characters", "*** ---", B{}},
+      {"incomplete group", "AAA", std::nullopt},
+      {"single character", "A", std::nullopt},
+      {"data after padding", "AA==AAAA", std::nullopt},
+      {"three pads", "A===", std::nullopt},
+      {"pad in the middle", "A=AA", std::nullopt},
+      {"two groups", "AAECAwQF", B{0, 1, 2, 3, 4, 5}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeBase64Lenient(c.text), c.expected) << c.name;
+}
+
+TEST(Base64Lenient, RoundTripsEveryLength) {
+  std::vector<uint8_t> bytes;
+  for (int n = 0; n < 64; ++n) {
+    EXPECT_EQ(decodeBase64Lenient(encodeBase64(bytes.data(), bytes.size())), bytes) << n;
+    bytes.push_back(static_cast<uint8_t>(n * 37 + 11));
+  }
+}
+
+// --- unicode ----------------------------------------------------------------
+
+TEST(Unicode, TrimAndClassify) {
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \t\n\r\v\f\u0085\u00a0\u2028\u2029\u3000x y\u2009 "), "x y");
+  EXPECT_EQ(trimWhitespaceAndNewlines(""), "");
+  EXPECT_EQ(trimWhitespaceAndNewlines(" \n "), "");
+  EXPECT_EQ(trimHorizontalWhitespace("\t a \n"), "a \n");
+  EXPECT_TRUE(isLetterOrNumber(U'a'));
+  EXPECT_TRUE(isLetterOrNumber(U'東'));
+  EXPECT_TRUE(isLetterOrNumber(U'٣'));  // Arabic-Indic digit
+  EXPECT_TRUE(isLetterOrNumber(U'Ⅷ'));  // letter number
+  EXPECT_FALSE(isLetterOrNumber(U'.'));
+  EXPECT_FALSE(isLetterOrNumber(U' '));
+  EXPECT_FALSE(isLetterOrNumber(U'\u0301'));  // combining mark
+  EXPECT_TRUE(isNewline(0x85));
+  EXPECT_FALSE(isNewline(U' '));
+}
+
+TEST(Unicode, SplitNewlinesKeepsEmptyPieces) {
+  EXPECT_EQ(splitNewlines("a\r\nb\rc\n\nd\u2028e\u0085"),
+            (std::vector<std::string>{"a", "b", "c", "", "d", "e", ""}));
+  EXPECT_EQ(splitNewlines(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(splitNewlines("\r\r\n"), (std::vector<std::string>{"", "", ""}));
+}
+
+TEST(Unicode, GraphemeClustersAndScalars) {
+  const std::string eAcute = "e\u0301";
+  const std::string flag = "\U0001F1E9\U0001F1EA";  // regional indicators D E
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  EXPECT_EQ(graphemeClusters("a" + eAcute + flag + family + "\r\n"),
+            (std::vector<std::string>{"a", eAcute, flag, family, "\r\n"}));
+  EXPECT_TRUE(graphemeClusters("").empty());
+  EXPECT_EQ(utf8Scalars("a\xffé"), (std::vector<char32_t>{U'a', 0xFFFD, U'é'}));
+}
+
+TEST(Unicode, Utf8ValidityAndRepair) {
+  EXPECT_TRUE(isValidUtf8("plain é 東 \U0001F600"));
+  EXPECT_FALSE(isValidUtf8("\xff"));
+  EXPECT_FALSE(isValidUtf8("\xe6\x9d"));         // truncated
+  EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));     // surrogate
+  EXPECT_FALSE(isValidUtf8("\xc0\xaf"));         // overlong
+  EXPECT_EQ(repairUtf8("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(repairUtf8("\xe6\x9d" "x"), "\uFFFDx");  // one replacement for the truncated sequence
+  EXPECT_EQ(repairUtf8("ok"), "ok");
+  EXPECT_EQ(toLower("AUTO Ä"), "auto ä");
+}
+
+// --- serial queue and semaphore --------------------------------------------
+
+TEST(SerialQueue, RunsTasksInOrderOneAtATime) {
+  SerialQueue q("test.order");
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlap{false};
+  for (int i = 0; i < 200; ++i) {
+    q.async([&, i] {
+      if (running.fetch_add(1) != 0) overlap = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+    });
+  }
+  q.drain();
+  ASSERT_EQ(order.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_FALSE(overlap.load());
+}
+
+TEST(SerialQueue, SyncWaitsAndRethrows) {
+  SerialQueue q("test.sync");
+  bool ran = false;
+  bool onQueue = false;
+  q.sync([&] {
+    ran = true;
+    onQueue = q.isCurrent();
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(onQueue);
+  EXPECT_FALSE(q.isCurrent());
+  EXPECT_THROW(q.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  // A throwing async task does not stop the queue.
+  q.async([] { throw std::runtime_error("ignored"); });
+  int after = 0;
+  q.sync([&] { after = 1; });
+  EXPECT_EQ(after, 1);
+  EXPECT_EQ(q.label(), "test.sync");
+}
+
+TEST(SerialQueue, DestructionRunsQueuedTasks) {
+  std::atomic<int> count{0};
+  {
+    SerialQueue q("test.drain");
+    for (int i = 0; i < 50; ++i) q.async([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        ++count;
+      });
+  }
+  EXPECT_EQ(count.load(), 50);
+}
+
+TEST(SerialQueue, QueueReleasedFromItsOwnTaskFinishesCleanly) {
+  // The last owner of a queue is dropped inside one of its tasks; the tasks
+  // queued behind it still run and nothing touches freed memory.
+  auto q = std::make_shared<SerialQueue>("test.self");
+  auto done = std::make_shared<Semaphore>();
+  auto later = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<SerialQueue>* holder = new std::shared_ptr<SerialQueue>(q);
+  q->async([holder] { delete holder; });  // drops a reference, not yet the last
+  q->async([later] { ++*later; });
+  SerialQueue* raw = q.get();
+  raw->async([q2 = std::move(q), done, later]() mutable {
+    ++*later;
+    q2.reset();  // the last reference: the queue is destroyed on its own worker
+    done->signal();
+  });
+  ASSERT_TRUE(done->waitFor(5s));
+  EXPECT_EQ(later->load(), 2);
+}
+
+TEST(Semaphore, CountsAndTimesOut) {
+  Semaphore s(1);
+  EXPECT_TRUE(s.waitFor(0ms));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(s.waitFor(20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 20ms);
+  s.signal();
+  s.signal();
+  EXPECT_TRUE(s.waitFor(0ms));
+  EXPECT_TRUE(s.waitFor(0ms));
+  EXPECT_FALSE(s.waitFor(0ms));
+  std::thread t([&] {
+    std::this_thread::sleep_for(5ms);
+    s.signal();
+  });
+  s.wait();
+  t.join();
+}
+
+// --- JSON output ------------------------------------------------------------
+
+class OutputCapture {
+ public:
+  OutputCapture() {
+    setOutputSink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~OutputCapture() { setOutputSink(nullptr); }
+  std::vector<std::string> lines;  // written under outputLock
+};
+
+TEST(EmitJson, OneCompactLinePerObject) {
+  OutputCapture out;
+  emitJson(Json{{"type", "result"}, {"text", "a\nb \"q\" 東"}, {"isFinal", true}});
+  emitJson(Json{{"type", "level"}, {"value", 0.25}});
+  ASSERT_EQ(out.lines.size(), 2u);
+  for (const auto& l : out.lines) {
+    ASSERT_FALSE(l.empty());
+    EXPECT_EQ(l.back(), '\n');
+    EXPECT_EQ(l.find('\n'), l.size() - 1);  // no line break inside
+    EXPECT_EQ(l.find(": "), std::string::npos);
+  }
+  EXPECT_EQ(Json::parse(out.lines[0])["text"], "a\nb \"q\" 東");
+  EXPECT_EQ(Json::parse(out.lines[1])["value"], 0.25);
+}
+
+TEST(EmitJson, InvalidUtf8WritesNothing) {
+  OutputCapture out;
+  emitJson(Json{{"type", "result"}, {"text", "bad \xff"}});
+  EXPECT_TRUE(out.lines.empty());
+  EXPECT_EQ(serializeJsonLine(Json{{"t", "\xc3"}}), "");
+  emitJson(Json{{"type", "end"}});
+  EXPECT_EQ(out.lines, (std::vector<std::string>{"{\"type\":\"end\"}\n"}));
+}
+
+TEST(EmitJson, LinesFromManyThreadsNeverInterleave) {
+  OutputCapture out;
+  std::vector<std::thread> threads;
+  const std::string payload(2000, 'x');
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 100; ++i) emitJson(Json{{"type", "result"}, {"text", payload}, {"n", t * 1000 + i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  ASSERT_EQ(out.lines.size(), 800u);
+  for (const auto& l : out.lines) EXPECT_EQ(Json::parse(l)["text"], payload);
+}
+
+}  // namespace
+}  // namespace brintle::runtime
