@@ -62,6 +62,14 @@ def unpack_codes(words, bits, cols):
     """uint32 words [N, W] -> codes [N, cols]: per row a little-endian bit
     stream, lowest bits first."""
     n = words.shape[0]
+    if bits in (4, 8):  # whole values per byte: a fast path for the big matrices
+        b = np.ascontiguousarray(words).view(np.uint8).reshape(n, -1)
+        if bits == 8:
+            return b[:, :cols]
+        out = np.empty((n, b.shape[1] * 2), dtype=np.uint8)
+        out[:, 0::2] = b & 15
+        out[:, 1::2] = b >> 4
+        return out[:, :cols]
     w64 = words.astype(np.uint64)
     idx = np.arange(cols) * bits
     wi = idx // 32
@@ -75,12 +83,13 @@ def unpack_codes(words, bits, cols):
     return (lo & np.uint64((1 << bits) - 1)).astype(np.int64).reshape(n, cols)
 
 
-def dequantize(words, scales, biases, bits, group=64):
-    cols = scales.shape[1] * group
-    q = unpack_codes(words, bits, cols).astype(np.float64)
-    s = np.repeat(scales.astype(np.float64), group, axis=1)
-    b = np.repeat(biases.astype(np.float64), group, axis=1)
-    return q * s + b
+def dequantize(words, scales, biases, bits, group=64, dtype=np.float64):
+    n = words.shape[0]
+    groups = scales.shape[1]
+    q = unpack_codes(words, bits, groups * group).reshape(n, groups, group).astype(dtype)
+    q *= scales.astype(dtype)[:, :, None]
+    q += biases.astype(dtype)[:, :, None]
+    return q.reshape(n, groups * group)
 
 
 def load_test_config(model_dir):
@@ -90,7 +99,7 @@ def load_test_config(model_dir):
 
 
 def T(a):
-    return torch.from_numpy(np.ascontiguousarray(a, dtype=np.float64))
+    return torch.from_numpy(np.ascontiguousarray(a, dtype=np.float64)).to(DT)
 
 
 # ---------------------------------------------------------------- audio encoder
@@ -193,11 +202,13 @@ class Decoder:
         p = "model."
         w = {k[len(p):]: v for k, v in weights.items() if k.startswith(p)}
         bits, g = cfg["bits"], cfg["groupSize"]
+        self.dtype = DT
+        npdt = np.float64 if DT == torch.float64 else np.float32
         self.w = {}
         for k in list(w):
             if k.endswith(".weight") and w[k].dtype == np.uint32:
                 base = k[:-len(".weight")]
-                self.w[k] = T(dequantize(w[k], w[base + ".scales"], w[base + ".biases"], bits, g))
+                self.w[k] = torch.from_numpy(dequantize(w[k], w[base + ".scales"], w[base + ".biases"], bits, g, npdt))
             elif not (k.endswith(".scales") or k.endswith(".biases")):
                 self.w[k] = T(w[k])
 

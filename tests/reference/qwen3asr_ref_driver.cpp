@@ -13,6 +13,8 @@
 //       logits_cache.npy    prefix then rest through TextLayerKVCache (step 256)
 //       logits_preload.npy  rest through caches preloaded from the prefix pairs (step 16)
 //       tokens.npy, step_logits.npy  greedy continuation of STEPS tokens from the filled cache
+//   qwen3asr_ref_driver mel SAMPLES.npy OUT.npy
+//     Log-mel features [128, T] of 16 kHz samples (WhisperFeatureExtractor).
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -23,6 +25,7 @@
 #include "compute/ops.h"
 #include "qwen3asr/audio_encoder.h"
 #include "qwen3asr/diagnostics_io.h"
+#include "qwen3asr/features.h"
 #include "qwen3asr/text_decoder.h"
 #include "qwen3asr/weight_loader.h"
 
@@ -112,6 +115,14 @@ int runDecode(char** argv) {
   return 0;
 }
 
+int runMel(char** argv) {
+  Tensor samples = diag::readNpy(argv[2]);
+  const auto v = samples.toFloats();
+  WhisperFeatureExtractor fe;
+  diag::writeNpy(argv[3], fe.extractFeatures(v));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +130,7 @@ int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "encode" && argc >= 5) return runEncode(argc, argv);
     if (cmd == "decode" && argc == 8) return runDecode(argv);
+    if (cmd == "mel" && argc == 4) return runMel(argv);
     std::fprintf(stderr, "usage: qwen3asr_ref_driver encode|decode ...\n");
     return 2;
   } catch (const std::exception& e) {

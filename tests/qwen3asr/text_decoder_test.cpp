@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "qwen3asr/text_decoder.h"
+#include "tiny_network.h"
+
+namespace brintle::qwen3asr {
+namespace {
+
+Tensor ids(const std::vector<int32_t>& v) { return Tensor::fromInts(v, {1, static_cast<int64_t>(v.size())}); }
+
+float maxDiff(const Tensor& a, const Tensor& b) {
+  EXPECT_EQ(a.shape(), b.shape());
+  return compute::maxAbsDiff(a, b);
+}
+
+Tensor kvBlock(int64_t len, float base, int64_t heads = 2, int64_t dim = 4) {
+  std::vector<float> v(static_cast<size_t>(heads * len * dim));
+  for (int64_t h = 0; h < heads; ++h)
+    for (int64_t p = 0; p < len; ++p)
+      for (int64_t d = 0; d < dim; ++d) v[(h * len + p) * dim + d] = base + static_cast<float>(p) + 0.01f * d + 100 * h;
+  return Tensor::fromFloats(v, {1, heads, len, dim});
+}
+
+TEST(TextLayerKVCache, GrowsInQuantaOfStep) {
+  TextLayerKVCache cache(256);
+  EXPECT_FALSE(cache.activeSlices().has_value());
+  auto [k0, v0] = cache.updateAndFetch(kvBlock(5, 0), kvBlock(5, 1000));
+  EXPECT_EQ(cache.capacity(), 256);
+  EXPECT_EQ(cache.offset(), 5);
+  EXPECT_EQ(k0.shape(), (Shape{1, 2, 5, 4}));
+  const void* buffer = cache.keys().raw();
+  for (int i = 0; i < 251; ++i) cache.updateAndFetch(kvBlock(1, 5 + i), kvBlock(1, 1005 + i));
+  EXPECT_EQ(cache.capacity(), 256);
+  EXPECT_EQ(cache.keys().raw(), buffer);  // no reallocation while it fits
+  auto [k1, v1] = cache.updateAndFetch(kvBlock(1, 256), kvBlock(1, 1256));
+  EXPECT_EQ(cache.capacity(), 512);
+  EXPECT_EQ(cache.offset(), 257);
+  EXPECT_NE(cache.keys().raw(), buffer);
+  // Every position kept its value through the copy: key p = p (+ head offset).
+  const auto kv = k1.toFloats();
+  for (int64_t h = 0; h < 2; ++h)
+    for (int64_t p = 0; p < 257; ++p) ASSERT_FLOAT_EQ(kv[(h * 257 + p) * 4], p + 100.0f * h) << p;
+  EXPECT_FLOAT_EQ(v1.toFloats()[256 * 4], 1256.0f);
+  // Slices handed out earlier still show their positions.
+  EXPECT_FLOAT_EQ(k0.toFloats()[4 * 4], 4.0f);
+}
+
+TEST(TextLayerKVCache, PreloadingAndStepFloor) {
+  TextLayerKVCache loaded(kvBlock(300, 0), kvBlock(300, 7), 256);
+  EXPECT_EQ(loaded.capacity(), 512);
+  EXPECT_EQ(loaded.offset(), 300);
+  auto act = loaded.activeSlices();
+  ASSERT_TRUE(act.has_value());
+  EXPECT_EQ(maxDiff(act->first, kvBlock(300, 0)), 0.0f);
+  EXPECT_EQ(maxDiff(act->second, kvBlock(300, 7)), 0.0f);
+
+  TextLayerKVCache empty(kvBlock(0, 0), kvBlock(0, 0), 256);
+  EXPECT_EQ(empty.offset(), 0);
+  EXPECT_FALSE(empty.activeSlices().has_value());
+
+  TextLayerKVCache small(kvBlock(3, 0), kvBlock(3, 0), 4);
+  EXPECT_EQ(small.step(), 16);
+  EXPECT_EQ(small.capacity(), 16);
+  EXPECT_EQ(TextLayerKVCache(1).step(), 16);
+}
+
+class DecoderTest : public ::testing::Test {
+ protected:
+  DecoderTest() : model(testing::tinyTextConfig()) { testing::randomizeDecoder(model, 9); }
+  QuantizedTextModel model;
+};
+
+TEST_F(DecoderTest, MakeKVCache) {
+  auto caches = model.makeKVCache(4);
+  ASSERT_EQ(caches.size(), 2u);
+  for (auto& c : caches) {
+    EXPECT_EQ(c->step(), 16);
+    EXPECT_EQ(c->offset(), 0);
+  }
+  auto [h, pairs] = model(ids({1, 2, 3}), std::nullopt);
+  auto pre = model.makeKVCache(pairs, 256);
+  for (auto& c : pre) EXPECT_EQ(c->offset(), 3);
+  std::vector<KVPair> shorter(pairs.begin(), pairs.begin() + 1);
+  for (auto& c : model.makeKVCache(shorter, 256)) {
+    EXPECT_EQ(c->offset(), 0);
+    EXPECT_FALSE(c->activeSlices().has_value());
+  }
+  for (auto& c : model.makeKVCache(std::vector<KVPair>{}, 256)) EXPECT_EQ(c->offset(), 0);
+}
+
+TEST(MaskMode, ChosenFromMaskAndLength) {
+  EXPECT_EQ(AttentionMaskMode::forCall(std::nullopt, 1).mode, compute::MaskMode::None);
+  EXPECT_EQ(AttentionMaskMode::forCall(std::nullopt, 7).mode, compute::MaskMode::Causal);
+  EXPECT_EQ(AttentionMaskMode::forCall(Tensor::zeros(DType::Float32, {1, 1, 1, 1}), 1).mode,
+            compute::MaskMode::Additive);
+}
+
+TEST_F(DecoderTest, AllCallFormsAgree) {
+  const std::vector<int32_t> prompt{3, 14, 15, 9, 26, 5, 35};
+  auto [full, pairs] = model(ids(prompt), std::nullopt);
+  ASSERT_EQ(full.shape(), (Shape{1, 7, 64}));
+  ASSERT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs[0].first.shape(), (Shape{1, 2, 7, 16}));
+
+  // An explicit causal additive mask equals the default causal mode.
+  std::vector<float> m(49);
+  for (int i = 0; i < 7; ++i)
+    for (int j = 0; j < 7; ++j) m[i * 7 + j] = j <= i ? 0.0f : -1e9f;
+  auto [masked, p2] = model(ids(prompt), std::nullopt, Tensor::fromFloats(m, {1, 1, 7, 7}));
+  EXPECT_LT(maxDiff(masked, full), 1e-5f);
+
+  // Token by token through a growing cache.
+  auto caches = model.makeKVCache(16);
+  for (size_t i = 0; i < prompt.size(); ++i) {
+    Tensor h = model.callWithKVCache(ids({prompt[i]}), std::nullopt, std::nullopt, caches);
+    EXPECT_LT(maxDiff(h.reshape({64}), full.slice(1, i, i + 1).reshape({64})), 1e-4f) << i;
+  }
+  EXPECT_EQ(caches[0]->offset(), 7);
+  EXPECT_LT(maxDiff(caches[1]->activeSlices()->first, pairs[1].first), 1e-5f);
+
+  // Pair form continued from a prefix, and a preloaded cache.
+  auto [h3, pre] = model(ids({3, 14, 15}), std::nullopt);
+  auto [h4, all] = model(ids({9, 26, 5, 35}), std::nullopt, std::nullopt, pre);
+  EXPECT_LT(maxDiff(h4, full.slice(1, 3, 7)), 1e-4f);
+  EXPECT_EQ(all[0].first.dim(2), 7);
+  auto loaded = model.makeKVCache(pre, 256);
+  Tensor h5 = model.callWithKVCache(std::nullopt, model.embeddings(ids({9, 26, 5, 35})), std::nullopt, loaded);
+  EXPECT_LT(maxDiff(h5, full.slice(1, 3, 7)), 1e-4f);
+
+  // Embeddings take precedence over ids.
+  auto [h6, p6] = model(ids({1, 1, 1, 1, 1, 1, 1}), model.embeddings(ids(prompt)));
+  EXPECT_LT(maxDiff(h6, full), 1e-6f);
+}
+
+TEST_F(DecoderTest, EmbeddingAndOutputHeadUseTheSameTable) {
+  const Tensor table = compute::dequantize(model.embedTokens.table);  // [50, 64]
+  Tensor e = model.embeddings(Tensor::fromInts({7, 0, 49}, {3}));
+  ASSERT_EQ(e.shape(), (Shape{3, 64}));
+  EXPECT_LT(maxDiff(e.slice(0, 0, 1), table.slice(0, 7, 8)), 1e-6f);
+  EXPECT_LT(maxDiff(e.slice(0, 2, 3), table.slice(0, 49, 50)), 1e-6f);
+  std::mt19937 rng(2);
+  Tensor h = testing::randomTensor(rng, {2, 64}, 1.0f);
+  Tensor logits = model.embedTokens.asLinear(h);
+  ASSERT_EQ(logits.shape(), (Shape{2, 50}));
+  EXPECT_LT(maxDiff(logits, compute::linear(h, table)), 1e-3f);
+}
+
+TEST_F(DecoderTest, ParameterMemoryAndClearing) {
+  const size_t before = model.parameterMemoryBytes();
+  EXPECT_GT(before, 0u);
+  model.clearParameters();
+  EXPECT_EQ(model.parameterMemoryBytes(), 0u);
+}
+
+TEST(DecoderDeathTest, NeitherIdsNorEmbeddings) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  QuantizedTextModel model(testing::tinyTextConfig());
+  EXPECT_DEATH(model(std::nullopt, std::nullopt), "Either inputIds or inputsEmbeds must be provided");
+  EXPECT_DEATH(model.callWithKVCache(std::nullopt, std::nullopt, std::nullopt, model.makeKVCache()),
+               "Either inputIds or inputsEmbeds must be provided");
+}
+
+TEST(DecoderPlaceholders, ShapedForTheCheckpoint) {
+  QuantizedTextModel model(testing::tinyTextConfig(5));
+  const auto& q = model.layers[0].selfAttn.qProj.matrix;
+  EXPECT_EQ(q.weight.shape(), (Shape{64, 64 * 5 / 32}));
+  EXPECT_EQ(q.weight.dtype(), DType::UInt32);
+  EXPECT_EQ(q.scales.shape(), (Shape{64, 1}));
+  EXPECT_EQ(model.layers[1].mlp.downProj.matrix.weight.shape(), (Shape{64, 128 * 5 / 32}));
+  EXPECT_EQ(model.embedTokens.table.weight.shape(), (Shape{50, 10}));
+}
+
+}  // namespace
+}  // namespace brintle::qwen3asr

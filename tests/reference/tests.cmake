@@ -1,0 +1,16 @@
+# Numeric comparison of the Qwen3-ASR network with an independent Python
+# reference (torch + numpy): generated random models, C++ outputs written by
+# qwen3asr_ref_driver, compared by the scripts in this directory.
+add_executable(qwen3asr_ref_driver ${CMAKE_CURRENT_LIST_DIR}/qwen3asr_ref_driver.cpp)
+target_link_libraries(qwen3asr_ref_driver PRIVATE brintle_qwen3asr)
+
+set(QWEN3ASR_REF_ENV ${BRINTLE_TEST_ENV} "QWEN3ASR_REF_DRIVER=$<TARGET_FILE:qwen3asr_ref_driver>")
+
+add_test(NAME qwen3asr_reference_reduced
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/compare_qwen3asr.py reduced
+          --work ${CMAKE_BINARY_DIR}/qwen3asr-ref/reduced)
+add_test(NAME qwen3asr_reference_full_preset
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/compare_qwen3asr.py full
+          --work ${CMAKE_BINARY_DIR}/qwen3asr-ref/full)
+set_tests_properties(qwen3asr_reference_reduced qwen3asr_reference_full_preset PROPERTIES
+  ENVIRONMENT "${QWEN3ASR_REF_ENV}" LABELS "reference;qwen3asr" TIMEOUT 900)
