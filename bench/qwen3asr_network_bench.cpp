@@ -1,0 +1,149 @@
+// Speed of the Qwen3-ASR network on generated random models (same shapes as
+// the published checkpoints):
+//   Encoder/cold        13.5 s of audio (1350 mel frames), leading-block cache cleared
+//   Encoder/leadCached  the same input again: the first 800 frames come from the cache
+//   Decoder/prefill230  230 prompt positions into empty caches + last-position logits
+//   Decoder/step        one generated token on a cache holding ~230 positions:
+//                       embedding, 28 layers, logits, arg-max
+// Models: 0.6B 4-bit always; 1.7B 8-bit when QWEN3ASR_BENCH_LARGE=1. They are
+// generated once with tools/make_test_model.py under $TMPDIR (or /tmp) and reused.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "compute/ops.h"
+#include "qwen3asr/audio_encoder.h"
+#include "qwen3asr/text_decoder.h"
+#include "qwen3asr/weight_loader.h"
+
+using namespace brintle;
+using namespace brintle::qwen3asr;
+using compute::Tensor;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sourceDir() {
+  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return s;
+  return fs::path(__FILE__).parent_path().parent_path().string();
+}
+
+std::string modelDir(const std::string& size, int bits) {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/brintle-bench-qwen3asr-" + size + "-" + std::to_string(bits);
+  if (!fs::exists(dir + "/brintle_test_config.json")) {
+    const std::string cmd = "/usr/bin/python3 '" + sourceDir() + "/tools/make_test_model.py' '" + dir +
+                            "' --size " + size + " --bits " + std::to_string(bits) + " --tokenizer-dir '' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
+      std::exit(1);
+    }
+  }
+  return dir;
+}
+
+struct Loaded {
+  std::unique_ptr<Qwen3AudioEncoder> encoder;
+  std::unique_ptr<QuantizedTextModel> decoder;
+};
+
+Loaded& model(bool large) {
+  static Loaded small, big;
+  Loaded& m = large ? big : small;
+  if (!m.encoder) {
+    const auto size = large ? ASRModelSize::large : ASRModelSize::small;
+    const int bits = large ? 8 : 4;
+    const std::string dir = modelDir(large ? "large" : "small", bits);
+    m.encoder = std::make_unique<Qwen3AudioEncoder>(audioConfig(size));
+    m.decoder = std::make_unique<QuantizedTextModel>(textConfig(size, bits));
+    WeightLoader::loadWeights(*m.encoder, dir);
+    WeightLoader::loadTextDecoderWeights(*m.decoder, dir);
+  }
+  return m;
+}
+
+Tensor randomMel(int64_t frames) {
+  std::mt19937 rng(1);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(128 * frames));
+  for (auto& x : v) x = d(rng);
+  return Tensor::fromFloats(v, {1, 128, frames});
+}
+
+Tensor randomEmbeds(int64_t positions, int64_t width) {
+  std::mt19937 rng(2);
+  std::normal_distribution<float> d(0.0f, 0.1f);
+  std::vector<float> v(static_cast<size_t>(positions * width));
+  for (auto& x : v) x = d(rng);
+  return Tensor::fromFloats(v, {1, positions, width});
+}
+
+Tensor lastLogits(const QuantizedTextModel& m, const Tensor& h) {
+  const int64_t l = h.dim(1);
+  return m.embedTokens.asLinear(h.slice(1, l - 1, l).reshape({1, h.dim(2)}));
+}
+
+void EncoderCold(benchmark::State& state) {
+  auto& m = model(state.range(0) != 0);
+  Tensor mel = randomMel(1350);
+  for (auto _ : state) {
+    m.encoder->clearWindowCache();
+    benchmark::DoNotOptimize(m.encoder->operator()(mel));
+  }
+}
+
+void EncoderLeadCached(benchmark::State& state) {
+  auto& m = model(state.range(0) != 0);
+  Tensor mel = randomMel(1350);
+  m.encoder->clearWindowCache();
+  (*m.encoder)(mel);
+  for (auto _ : state) benchmark::DoNotOptimize(m.encoder->operator()(mel));
+}
+
+void DecoderPrefill230(benchmark::State& state) {
+  auto& m = model(state.range(0) != 0);
+  Tensor input = randomEmbeds(230, m.decoder->config().hiddenSize);
+  for (auto _ : state) {
+    auto caches = m.decoder->makeKVCache(256);
+    benchmark::DoNotOptimize(lastLogits(*m.decoder, m.decoder->callWithKVCache(std::nullopt, input, std::nullopt, caches)));
+  }
+}
+
+void DecoderStep(benchmark::State& state) {
+  auto& m = model(state.range(0) != 0);
+  Tensor input = randomEmbeds(230, m.decoder->config().hiddenSize);
+  auto caches = m.decoder->makeKVCache(256);
+  Tensor logits = lastLogits(*m.decoder, m.decoder->callWithKVCache(std::nullopt, input, std::nullopt, caches));
+  std::vector<std::pair<Tensor, Tensor>> snapshot;
+  for (auto& c : caches) snapshot.push_back({c->activeSlices()->first.copy(), c->activeSlices()->second.copy()});
+  for (auto _ : state) {
+    if (caches[0]->offset() >= 250) {  // stay near 230 positions of history
+      state.PauseTiming();
+      caches = m.decoder->makeKVCache(snapshot, 256);
+      state.ResumeTiming();
+    }
+    const int32_t token = compute::argmax(logits).toInts()[0];
+    Tensor h = m.decoder->callWithKVCache(Tensor::fromInts({token}, {1, 1}), std::nullopt, std::nullopt, caches);
+    logits = lastLogits(*m.decoder, h);
+  }
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgName("large")->Arg(0);
+  if (const char* l = std::getenv("QWEN3ASR_BENCH_LARGE"); l && std::string(l) == "1") b->Arg(1);
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(EncoderCold)->Apply(sizes);
+BENCHMARK(EncoderLeadCached)->Apply(sizes);
+BENCHMARK(DecoderPrefill230)->Apply(sizes);
+BENCHMARK(DecoderStep)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();
