@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -35,8 +36,8 @@ class ThreadPool {
   }
   ~ThreadPool() {
     stop_.store(true);
-    generation_.fetch_add(uint64_t{1} << 16);
-    generation_.notify_all();
+    state_.fetch_add(uint64_t{1} << 32);
+    state_.notify_all();
     for (auto& t : workers_) t.join();
   }
 
@@ -50,26 +51,32 @@ class ThreadPool {
       return;
     }
     std::lock_guard<std::mutex> lock(submit_);
-    // A few chunks per thread balance uneven progress; no chunk below grain.
+    // A few chunks per thread balance uneven progress (and a worker that the
+    // OS preempts holds up at most one small chunk); no chunk below grain.
     int64_t chunks = std::min<int64_t>(maxChunks, int64_t{threads_} * 4);
     job_.fn = fn;
     job_.ctx = ctx;
     job_.n = n;
     job_.chunks = chunks;
-    nextChunk_.store(0, std::memory_order_relaxed);
-    int helpers = static_cast<int>(std::min<int64_t>(chunks - 1, threads_ - 1));
-    busy_.store(helpers, std::memory_order_relaxed);
-    // The helper count travels in the low bits of the generation word, so a
-    // worker decides from one atomic load whether this job is its business.
-    counter_ += 1;
-    // seq_cst on both sides (here and in workerLoop) so that either the
-    // worker sees the new generation or this thread sees the sleeper.
-    generation_.store((counter_ << 16) | static_cast<uint64_t>(helpers), std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) generation_.notify_all();
+    completed_.store(0, std::memory_order_relaxed);
+    gen_ = (gen_ + 1) & 0xffffffffu;
+    // seq_cst here and in workerLoop: either a worker sees the new state or
+    // this thread sees it asleep and wakes it.
+    state_.store(gen_ << 32 | static_cast<uint64_t>(chunks) << 16, std::memory_order_seq_cst);
+    if (sleepers_.load(std::memory_order_seq_cst) > 0) state_.notify_all();
     tlsInRegion = true;
-    work();
+    claimAndRun(gen_);
     tlsInRegion = false;
-    while (busy_.load(std::memory_order_acquire) > 0) BRINTLE_PAUSE();
+    // Wait for chunks, not for workers: a worker that wakes late finds
+    // nothing left to claim in this generation and leaves the job alone.
+    int spins = 0;
+    while (completed_.load(std::memory_order_acquire) < chunks) {
+      if (++spins < 4096) {
+        BRINTLE_PAUSE();
+      } else {
+        std::this_thread::yield();
+      }
+    }
   }
 
  private:
@@ -80,13 +87,21 @@ class ThreadPool {
     int64_t chunks = 0;
   };
 
-  void work() {
+  // state_: generation (bits 32..63) | chunk count (16..31) | next chunk (0..15)
+  void claimAndRun(uint64_t gen) {
+    uint64_t v = state_.load(std::memory_order_acquire);
     for (;;) {
-      int64_t c = nextChunk_.fetch_add(1, std::memory_order_relaxed);
-      if (c >= job_.chunks) break;
+      if ((v >> 32) != gen) return;
+      uint64_t next = v & 0xffff, chunks = (v >> 16) & 0xffff;
+      if (next >= chunks) return;
+      if (!state_.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel, std::memory_order_acquire)) continue;
+      // The chunk is ours; the submitter waits for it, so job_ is stable.
+      int64_t c = static_cast<int64_t>(next);
       int64_t b = job_.n * c / job_.chunks;
       int64_t e = job_.n * (c + 1) / job_.chunks;
       if (b < e) job_.fn(job_.ctx, b, e);
+      completed_.fetch_add(1, std::memory_order_acq_rel);
+      v = state_.load(std::memory_order_acquire);
     }
   }
 
@@ -94,27 +109,23 @@ class ThreadPool {
     tlsInRegion = true;
     // Generation 0 is the state before any job; a job may be posted before
     // this thread gets here, so never start from the current value.
-    uint64_t seen = 0;
-    int index = workerIndex_.fetch_add(1) + 1;  // 1 .. threads-1
+    uint64_t seenGen = 0;
     for (;;) {
-      uint64_t g;
+      uint64_t v;
       int spins = 0;
-      while ((g = generation_.load(std::memory_order_acquire)) == seen) {
+      while (((v = state_.load(std::memory_order_acquire)) >> 32) == seenGen) {
         if (++spins < 20000) {
           BRINTLE_PAUSE();
         } else {
           sleepers_.fetch_add(1, std::memory_order_seq_cst);
-          generation_.wait(seen, std::memory_order_seq_cst);
-          sleepers_.fetch_sub(1);
+          state_.wait(v, std::memory_order_seq_cst);
+          sleepers_.fetch_sub(1, std::memory_order_seq_cst);
           spins = 0;
         }
       }
-      seen = g;
       if (stop_.load()) return;
-      if (index <= static_cast<int>(g & 0xffff)) {
-        work();
-        busy_.fetch_sub(1, std::memory_order_acq_rel);
-      }
+      seenGen = v >> 32;
+      claimAndRun(seenGen);
     }
   }
 
@@ -122,17 +133,24 @@ class ThreadPool {
   std::vector<std::thread> workers_;
   std::mutex submit_;
   Job job_;
-  std::atomic<int64_t> nextChunk_{0};
-  std::atomic<int> busy_{0};
-  std::atomic<uint64_t> generation_{0};
-  uint64_t counter_ = 0;
+  uint64_t gen_ = 0;
+  std::atomic<uint64_t> state_{0};
+  std::atomic<int64_t> completed_{0};
   std::atomic<int> sleepers_{0};
-  std::atomic<int> workerIndex_{0};
   std::atomic<bool> stop_{false};
 };
 
+int poolSize() {
+  // BRINTLE_THREADS overrides the logical core count (benchmarks, sharing a machine).
+  if (const char* env = std::getenv("BRINTLE_THREADS")) {
+    int n = std::atoi(env);
+    if (n >= 1 && n <= 1024) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
 ThreadPool& pool() {
-  static ThreadPool* p = new ThreadPool(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  static ThreadPool* p = new ThreadPool(poolSize());
   return *p;
 }
 

@@ -1,4 +1,467 @@
+// AVX2 + FMA + F16C kernels (compiled with those flags only; chosen at run
+// time when the CPU has them).
+//
+// Quantized rows are unpacked 8 values at a time into int32 lanes, converted
+// to float and multiplied straight into the dot products; the group scale is
+// applied once per group to the group's partial sum, and the bias term is
+// bias * sum(x over the group), with the x sums computed once per call.
+#include <immintrin.h>
+
+#include <cmath>
+#include <cstring>
+
 #include "compute/kernels/dispatch.h"
+
 namespace brintle::compute::kernels {
-const Kernels* avx2Table() { return nullptr; }
+namespace {
+
+inline float hsum(__m256 v) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_add_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
 }
+
+inline float hmax(__m256 v) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  s = _mm_max_ss(s, _mm_movehdup_ps(s));
+  return _mm_cvtss_f32(s);
+}
+
+template <ScaleType ST>
+inline float scaleAt(const void* p, int64_t i) {
+  if constexpr (ST == ScaleType::F32) {
+    return static_cast<const float*>(p)[i];
+  } else if constexpr (ST == ScaleType::F16) {
+    return _cvtsh_ss(static_cast<const uint16_t*>(p)[i]);
+  } else {
+    uint32_t u = static_cast<uint32_t>(static_cast<const uint16_t*>(p)[i]) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    return f;
+  }
+}
+
+// Unpacks the 32 values of one 32-value block (32*BITS/8 bytes at p) into
+// four float vectors, values 0..7, 8..15, 16..23, 24..31. Reads only the
+// block's own bytes.
+template <int BITS>
+struct Unpack;
+
+template <>
+struct Unpack<4> {
+  __m256i shifts = _mm256_setr_epi32(0, 4, 8, 12, 16, 20, 24, 28);
+  __m256i mask = _mm256_set1_epi32(0xF);
+  inline void operator()(const uint8_t* p, __m256 f[4]) const {
+    const uint32_t* w = reinterpret_cast<const uint32_t*>(p);
+    for (int i = 0; i < 4; ++i) {
+      __m256i v = _mm256_set1_epi32(static_cast<int>(w[i]));
+      f[i] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask));
+    }
+  }
+};
+
+template <>
+struct Unpack<8> {
+  inline void operator()(const uint8_t* p, __m256 f[4]) const {
+    for (int i = 0; i < 4; ++i) {
+      __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 8 * i));
+      f[i] = _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(b));
+    }
+  }
+};
+
+template <>
+struct Unpack<5> {
+  // Group t of 8 values occupies bytes 5t .. 5t+4 of the 20-byte block. Load
+  // 8 bytes from min(5t, 12) (never past the block), broadcast to both
+  // halves, move the two bytes holding value i into lane i, shift, mask.
+  __m256i shuf[4];
+  __m256i shifts = _mm256_setr_epi32(0, 5, 2, 7, 4, 1, 6, 3);
+  __m256i mask = _mm256_set1_epi32(0x1F);
+  Unpack() {
+    for (int t = 0; t < 4; ++t) {
+      int base = t == 3 ? 3 : 0;  // t = 3 loads from 12 instead of 15
+      alignas(32) int8_t c[32];
+      for (int i = 0; i < 8; ++i) {
+        int bit = 5 * i;
+        int byte = bit / 8 + base;
+        c[4 * i + 0] = static_cast<int8_t>(byte);
+        c[4 * i + 1] = static_cast<int8_t>(byte + 1 <= 7 ? byte + 1 : -1);
+        c[4 * i + 2] = -1;
+        c[4 * i + 3] = -1;
+      }
+      // pshufb works per 128-bit half; both halves hold the same 8 bytes
+      shuf[t] = _mm256_load_si256(reinterpret_cast<const __m256i*>(c));
+    }
+  }
+  inline void operator()(const uint8_t* p, __m256 f[4]) const {
+    static constexpr int off[4] = {0, 5, 10, 12};
+    for (int t = 0; t < 4; ++t) {
+      uint64_t u;
+      std::memcpy(&u, p + off[t], 8);
+      __m256i v = _mm256_set1_epi64x(static_cast<int64_t>(u));
+      v = _mm256_shuffle_epi8(v, shuf[t]);
+      f[t] = _mm256_cvtepi32_ps(_mm256_and_si256(_mm256_srlv_epi32(v, shifts), mask));
+    }
+  }
+};
+
+template <int BITS, ScaleType ST, int M>
+void qgemvT(const QuantView& q, const float* x, int64_t ldx, const float* xsums, int64_t n0, int64_t n1, float* y,
+            int64_t ldy) {
+  constexpr int A = M == 1 ? 4 : (M == 2 ? 2 : 1);  // independent accumulators per input row
+  const Unpack<BITS> unpack;
+  const int64_t groups = q.K / q.groupSize;
+  const int blocksPerGroup = q.groupSize / 32;
+  constexpr int blockBytes = 32 * BITS / 8;
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(q.w + n * q.wordStride);
+    const int64_t srow = n * q.scaleStride;
+    __m256 acc[M];
+    float bacc[M];
+    for (int m = 0; m < M; ++m) {
+      acc[m] = _mm256_setzero_ps();
+      bacc[m] = 0.f;
+    }
+    for (int64_t g = 0; g < groups; ++g) {
+      __m256 ga[M][A];
+      for (int m = 0; m < M; ++m)
+        for (int a = 0; a < A; ++a) ga[m][a] = _mm256_setzero_ps();
+      for (int blk = 0; blk < blocksPerGroup; ++blk) {
+        const int64_t j = (g * blocksPerGroup + blk) * 32;
+        __m256 f[4];
+        unpack(row + (j / 32) * blockBytes, f);
+        if (j + 256 < q.K) _mm_prefetch(reinterpret_cast<const char*>(row + ((j + 256) / 32) * blockBytes), _MM_HINT_T0);
+        for (int m = 0; m < M; ++m) {
+          const float* xr = x + m * ldx + j;
+          for (int i = 0; i < 4; ++i) ga[m][i % A] = _mm256_fmadd_ps(f[i], _mm256_loadu_ps(xr + 8 * i), ga[m][i % A]);
+        }
+      }
+      const __m256 s = _mm256_set1_ps(scaleAt<ST>(q.scales, srow + g));
+      const float b = scaleAt<ST>(q.biases, srow + g);
+      for (int m = 0; m < M; ++m) {
+        __m256 t = ga[m][0];
+        for (int a = 1; a < A; ++a) t = _mm256_add_ps(t, ga[m][a]);
+        acc[m] = _mm256_fmadd_ps(s, t, acc[m]);
+        bacc[m] += b * xsums[m * groups + g];
+      }
+    }
+    for (int m = 0; m < M; ++m) y[m * ldy + n] = hsum(acc[m]) + bacc[m];
+  }
+}
+
+template <int BITS, ScaleType ST>
+void qgemvBits(const QuantView& q, const float* x, int64_t ldx, int M, const float* xs, int64_t n0, int64_t n1,
+               float* y, int64_t ldy) {
+  switch (M) {
+    case 1: qgemvT<BITS, ST, 1>(q, x, ldx, xs, n0, n1, y, ldy); break;
+    case 2: qgemvT<BITS, ST, 2>(q, x, ldx, xs, n0, n1, y, ldy); break;
+    case 3: qgemvT<BITS, ST, 3>(q, x, ldx, xs, n0, n1, y, ldy); break;
+    default: qgemvT<BITS, ST, 4>(q, x, ldx, xs, n0, n1, y, ldy); break;
+  }
+}
+
+template <int BITS, ScaleType ST>
+void qdequantT(const QuantView& q, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+  const Unpack<BITS> unpack;
+  const int64_t groups = q.K / q.groupSize;
+  const int blocksPerGroup = q.groupSize / 32;
+  constexpr int blockBytes = 32 * BITS / 8;
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(q.w + n * q.wordStride);
+    float* o = out + (n - n0) * ldo;
+    for (int64_t g = 0; g < groups; ++g) {
+      const __m256 s = _mm256_set1_ps(scaleAt<ST>(q.scales, n * q.scaleStride + g));
+      const __m256 b = _mm256_set1_ps(scaleAt<ST>(q.biases, n * q.scaleStride + g));
+      for (int blk = 0; blk < blocksPerGroup; ++blk) {
+        const int64_t j = (g * blocksPerGroup + blk) * 32;
+        __m256 f[4];
+        unpack(row + (j / 32) * blockBytes, f);
+        for (int i = 0; i < 4; ++i) _mm256_storeu_ps(o + j + 8 * i, _mm256_fmadd_ps(f[i], s, b));
+      }
+    }
+  }
+}
+
+using QgemvFn = void (*)(const QuantView&, const float*, int64_t, int, const float*, int64_t, int64_t, float*, int64_t);
+using QdeqFn = void (*)(const QuantView&, int64_t, int64_t, float*, int64_t);
+
+template <int BITS>
+QgemvFn pickGemv(ScaleType st) {
+  switch (st) {
+    case ScaleType::F32: return qgemvBits<BITS, ScaleType::F32>;
+    case ScaleType::F16: return qgemvBits<BITS, ScaleType::F16>;
+    default: return qgemvBits<BITS, ScaleType::BF16>;
+  }
+}
+template <int BITS>
+QdeqFn pickDeq(ScaleType st) {
+  switch (st) {
+    case ScaleType::F32: return qdequantT<BITS, ScaleType::F32>;
+    case ScaleType::F16: return qdequantT<BITS, ScaleType::F16>;
+    default: return qdequantT<BITS, ScaleType::BF16>;
+  }
+}
+
+void qgemvAvx2(const QuantView& q, const float* x, int64_t ldx, int M, const float* xs, int64_t n0, int64_t n1,
+               float* y, int64_t ldy) {
+  if (q.groupSize % 32 == 0) {
+    switch (q.bits) {
+      case 4: return pickGemv<4>(q.scaleType)(q, x, ldx, M, xs, n0, n1, y, ldy);
+      case 5: return pickGemv<5>(q.scaleType)(q, x, ldx, M, xs, n0, n1, y, ldy);
+      case 8: return pickGemv<8>(q.scaleType)(q, x, ldx, M, xs, n0, n1, y, ldy);
+      default: break;
+    }
+  }
+  reference().qgemv(q, x, ldx, M, xs, n0, n1, y, ldy);
+}
+
+void qdequantAvx2(const QuantView& q, int64_t n0, int64_t n1, float* out, int64_t ldo) {
+  if (q.groupSize % 32 == 0) {
+    switch (q.bits) {
+      case 4: return pickDeq<4>(q.scaleType)(q, n0, n1, out, ldo);
+      case 5: return pickDeq<5>(q.scaleType)(q, n0, n1, out, ldo);
+      case 8: return pickDeq<8>(q.scaleType)(q, n0, n1, out, ldo);
+      default: break;
+    }
+  }
+  reference().qdequant(q, n0, n1, out, ldo);
+}
+
+// ---- conversions --------------------------------------------------------------
+
+void f16ToF32Avx2(const uint16_t* s, float* d, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(d + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i))));
+  for (; i < n; ++i) d[i] = _cvtsh_ss(s[i]);
+}
+
+void bf16ToF32Avx2(const uint16_t* s, float* d, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    _mm256_storeu_ps(d + i, _mm256_castsi256_ps(_mm256_slli_epi32(v, 16)));
+  }
+  for (; i < n; ++i) {
+    uint32_t u = static_cast<uint32_t>(s[i]) << 16;
+    std::memcpy(d + i, &u, 4);
+  }
+}
+
+void f32ToF16Avx2(const float* s, uint16_t* d, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(_mm256_loadu_ps(s + i), _MM_FROUND_TO_NEAREST_INT));
+  for (; i < n; ++i) d[i] = _cvtss_sh(s[i], _MM_FROUND_TO_NEAREST_INT);
+}
+
+void bf16ToF16Avx2(const uint16_t* s, uint16_t* d, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i v = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)));
+    __m256 f = _mm256_castsi256_ps(_mm256_slli_epi32(v, 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + i), _mm256_cvtps_ph(f, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < n; ++i) {
+    uint32_t u = static_cast<uint32_t>(s[i]) << 16;
+    float f;
+    std::memcpy(&f, &u, 4);
+    d[i] = _cvtss_sh(f, _MM_FROUND_TO_NEAREST_INT);
+  }
+}
+
+// ---- vector math ----------------------------------------------------------------
+
+// exp(x) for float32: range reduction by ln 2 and a degree-6 polynomial
+// (relative error ~1 ulp over the float range; underflows to 0, overflows to inf).
+inline __m256 expV(__m256 x) {
+  const __m256 hi = _mm256_set1_ps(88.3762626647949f), lo = _mm256_set1_ps(-103.972084045410f);
+  x = _mm256_min_ps(x, hi);
+  __m256 under = _mm256_cmp_ps(x, lo, _CMP_LT_OQ);
+  x = _mm256_max_ps(x, lo);
+  const __m256 log2e = _mm256_set1_ps(1.44269504088896341f);
+  __m256 k = _mm256_round_ps(_mm256_mul_ps(x, log2e), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  __m256 r = _mm256_fnmadd_ps(k, _mm256_set1_ps(0.693359375f), x);
+  r = _mm256_fnmadd_ps(k, _mm256_set1_ps(-2.12194440e-4f), r);
+  __m256 p = _mm256_set1_ps(1.9875691500E-4f);
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.3981999507E-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(8.3334519073E-3f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(4.1665795894E-2f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.6666665459E-1f));
+  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(5.0000001201E-1f));
+  __m256 r2 = _mm256_mul_ps(r, r);
+  p = _mm256_fmadd_ps(p, r2, _mm256_add_ps(r, _mm256_set1_ps(1.0f)));
+  // 2^k, split in two factors so k down to -150 stays representable
+  __m256i ki = _mm256_cvtps_epi32(k);
+  __m256i k1 = _mm256_srai_epi32(ki, 1);
+  __m256i k2 = _mm256_sub_epi32(ki, k1);
+  __m256 s1 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k1, _mm256_set1_epi32(127)), 23));
+  __m256 s2 = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(k2, _mm256_set1_epi32(127)), 23));
+  __m256 res = _mm256_mul_ps(_mm256_mul_ps(p, s1), s2);
+  return _mm256_andnot_ps(under, res);
+}
+
+// erf(x) with |error| < 1.5e-7 (Abramowitz & Stegun 7.1.26 refined by a
+// rational form): erf(x) = sign(x) * (1 - t * poly(t) * exp(-x^2)), t = 1/(1+p|x|).
+inline __m256 erfV(__m256 x) {
+  const __m256 signMask = _mm256_set1_ps(-0.0f);
+  __m256 sign = _mm256_and_ps(x, signMask);
+  __m256 a = _mm256_andnot_ps(signMask, x);
+  __m256 t = _mm256_div_ps(_mm256_set1_ps(1.0f), _mm256_fmadd_ps(_mm256_set1_ps(0.3275911f), a, _mm256_set1_ps(1.0f)));
+  __m256 p = _mm256_set1_ps(1.061405429f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
+  p = _mm256_mul_ps(p, t);
+  __m256 e = expV(_mm256_mul_ps(_mm256_sub_ps(_mm256_setzero_ps(), a), a));
+  __m256 r = _mm256_fnmadd_ps(p, e, _mm256_set1_ps(1.0f));
+  return _mm256_or_ps(r, sign);
+}
+
+float dotAvx2(const float* a, const float* b, int64_t n) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = s0, s2 = s0, s3 = s0;
+  int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+    s2 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), s2);
+    s3 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), s3);
+  }
+  for (; i + 8 <= n; i += 8) s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+  float s = hsum(_mm256_add_ps(_mm256_add_ps(s0, s1), _mm256_add_ps(s2, s3)));
+  for (; i < n; ++i) s += a[i] * b[i];
+  return s;
+}
+
+void axpyAvx2(float a, const float* x, float* y, int64_t n) {
+  __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+  for (; i < n; ++i) y[i] += a * x[i];
+}
+
+float maxvalAvx2(const float* x, int64_t n) {
+  if (n < 8) return reference().maxval(x, n);
+  __m256 m = _mm256_loadu_ps(x);
+  int64_t i = 8;
+  for (; i + 8 <= n; i += 8) m = _mm256_max_ps(m, _mm256_loadu_ps(x + i));
+  float r = hmax(m);
+  for (; i < n; ++i) r = x[i] > r ? x[i] : r;
+  return r;
+}
+
+float expShiftSumAvx2(float* x, int64_t n, float mx) {
+  __m256 m = _mm256_set1_ps(mx), s = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 e = expV(_mm256_sub_ps(_mm256_loadu_ps(x + i), m));
+    _mm256_storeu_ps(x + i, e);
+    s = _mm256_add_ps(s, e);
+  }
+  float r = hsum(s);
+  for (; i < n; ++i) {
+    x[i] = std::exp(x[i] - mx);
+    r += x[i];
+  }
+  return r;
+}
+
+void scaleAvx2(float* x, int64_t n, float a) {
+  __m256 av = _mm256_set1_ps(a);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_loadu_ps(x + i), av));
+  for (; i < n; ++i) x[i] *= a;
+}
+
+void rmsNormRowAvx2(const float* x, const float* w, float eps, float* y, int64_t n) {
+  float ss = dotAvx2(x, x, n);
+  float r = 1.0f / std::sqrt(ss / static_cast<float>(n) + eps);
+  __m256 rv = _mm256_set1_ps(r);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(_mm256_loadu_ps(x + i), rv), _mm256_loadu_ps(w + i)));
+  for (; i < n; ++i) y[i] = x[i] * r * w[i];
+}
+
+void layerNormRowAvx2(const float* x, const float* w, const float* b, float eps, float* y, int64_t n) {
+  __m256 s = _mm256_setzero_ps();
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) s = _mm256_add_ps(s, _mm256_loadu_ps(x + i));
+  float sum = hsum(s);
+  for (; i < n; ++i) sum += x[i];
+  float mean = sum / static_cast<float>(n);
+  __m256 mv = _mm256_set1_ps(mean);
+  __m256 v = _mm256_setzero_ps();
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 d = _mm256_sub_ps(_mm256_loadu_ps(x + i), mv);
+    v = _mm256_fmadd_ps(d, d, v);
+  }
+  float var = hsum(v);
+  for (; i < n; ++i) var += (x[i] - mean) * (x[i] - mean);
+  float r = 1.0f / std::sqrt(var / static_cast<float>(n) + eps);
+  __m256 rv = _mm256_set1_ps(r);
+  i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 d = _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(x + i), mv), rv);
+    _mm256_storeu_ps(y + i, _mm256_fmadd_ps(d, _mm256_loadu_ps(w + i), _mm256_loadu_ps(b + i)));
+  }
+  for (; i < n; ++i) y[i] = (x[i] - mean) * r * w[i] + b[i];
+}
+
+void geluAvx2(const float* x, float* y, int64_t n) {
+  const __m256 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f), rs2 = _mm256_set1_ps(0.70710678118654752f);
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 v = _mm256_loadu_ps(x + i);
+    __m256 e = erfV(_mm256_mul_ps(v, rs2));
+    _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, e)));
+  }
+  for (; i < n; ++i) y[i] = 0.5f * x[i] * (1.0f + std::erf(x[i] * 0.70710678118654752f));
+}
+
+inline __m256 siluV(__m256 v) {
+  __m256 e = expV(_mm256_sub_ps(_mm256_setzero_ps(), v));
+  return _mm256_div_ps(v, _mm256_add_ps(_mm256_set1_ps(1.0f), e));
+}
+
+void siluAvx2(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, siluV(_mm256_loadu_ps(x + i)));
+  for (; i < n; ++i) y[i] = x[i] / (1.0f + std::exp(-x[i]));
+}
+
+void swigluAvx2(const float* a, const float* b, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(siluV(_mm256_loadu_ps(a + i)), _mm256_loadu_ps(b + i)));
+  for (; i < n; ++i) y[i] = a[i] / (1.0f + std::exp(-a[i])) * b[i];
+}
+
+void addAvx2(const float* a, const float* b, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_add_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  for (; i < n; ++i) y[i] = a[i] + b[i];
+}
+
+void mulAvx2(const float* a, const float* b, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(y + i, _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i)));
+  for (; i < n; ++i) y[i] = a[i] * b[i];
+}
+
+const Kernels kAvx2{
+    "avx2",         qgemvAvx2,      qdequantAvx2, f16ToF32Avx2,     bf16ToF32Avx2,
+    f32ToF16Avx2,   bf16ToF16Avx2,  dotAvx2,      axpyAvx2,         maxvalAvx2,
+    expShiftSumAvx2, scaleAvx2,     rmsNormRowAvx2, layerNormRowAvx2, geluAvx2,
+    siluAvx2,       swigluAvx2,     addAvx2,      mulAvx2,
+};
+
+}  // namespace
+
+const Kernels* avx2Table() { return &kAvx2; }
+
+}  // namespace brintle::compute::kernels

@@ -1,0 +1,172 @@
+// Compute-layer throughput at the model's real shapes.
+//
+//   MemoryRead           streaming sum over 1 GiB on the worker pool: the
+//                        machine's memory read bandwidth (bytes_per_second)
+//   QuantMatvec          one input row, bytes = packed weights + scales + biases
+//   QuantMatmul          many rows (prefill), GFLOPS counter
+//   DenseLinear          float32 weights (encoder), GFLOPS counter
+//   Attention            decode step / prefill / encoder windows
+//
+// Compare QuantMatvec's bytes_per_second with MemoryRead's.
+#include <benchmark/benchmark.h>
+
+#include <immintrin.h>
+
+#include <random>
+#include <vector>
+
+#include "compute/internal.h"
+#include "compute/ops.h"
+
+namespace bc = brintle::compute;
+
+namespace {
+
+bc::Tensor randomTensor(bc::Shape s, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.f, 1.f);
+  std::vector<float> v(static_cast<size_t>(bc::shapeNumel(s)));
+  for (auto& x : v) x = d(rng);
+  return bc::Tensor::fromFloats(v, s);
+}
+
+// Sum of p[b, e) with four independent vector accumulators (AVX for this
+// function only, so the benchmark binary itself needs no special flags).
+__attribute__((target("avx"))) float streamSum(const float* p, int64_t b, int64_t e) {
+  __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+  int64_t i = b;
+  for (; i + 32 <= e; i += 32) {
+    a0 = _mm256_add_ps(a0, _mm256_loadu_ps(p + i));
+    a1 = _mm256_add_ps(a1, _mm256_loadu_ps(p + i + 8));
+    a2 = _mm256_add_ps(a2, _mm256_loadu_ps(p + i + 16));
+    a3 = _mm256_add_ps(a3, _mm256_loadu_ps(p + i + 24));
+  }
+  float o[8];
+  _mm256_storeu_ps(o, _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3)));
+  float s = o[0] + o[1] + o[2] + o[3] + o[4] + o[5] + o[6] + o[7];
+  for (; i < e; ++i) s += p[i];
+  return s;
+}
+
+void MemoryRead(benchmark::State& state) {
+  const int64_t n = int64_t{1} << 28;  // floats: 1 GiB
+  bc::Tensor t = bc::Tensor::empty(bc::DType::Float32, {n});
+  float* p = t.data<float>();
+  bc::parallelFor(n, 1 << 20, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) p[i] = 1.0f;
+  });
+  for (auto _ : state) {
+    bc::parallelFor(n, 1 << 20, [&](int64_t b, int64_t e) { benchmark::DoNotOptimize(streamSum(p, b, e)); });
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * n * 4);
+}
+BENCHMARK(MemoryRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// args: bits, N, K, rows, scales as float16 (1) or float32 (0)
+void QuantLinear(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int64_t N = state.range(1), K = state.range(2), M = state.range(3);
+  const bool half = state.range(4) != 0;
+  // quantize a small random block and tile it: building a 151936-row matrix
+  // from random floats would dominate the set-up time
+  const int64_t tileRows = std::min<int64_t>(N, 512);
+  bc::QuantizedMatrix tile = bc::quantize(randomTensor({tileRows, K}, 1), bits);
+  bc::QuantizedMatrix q;
+  q.bits = bits;
+  q.groupSize = 64;
+  std::vector<bc::Tensor> w, s, b;
+  for (int64_t r = 0; r < N; r += tileRows) {
+    int64_t len = std::min(tileRows, N - r);
+    w.push_back(tile.weight.slice(0, 0, len));
+    s.push_back(tile.scales.slice(0, 0, len));
+    b.push_back(tile.biases.slice(0, 0, len));
+  }
+  q.weight = bc::concatenate(w, 0);
+  q.scales = bc::concatenate(s, 0);
+  q.biases = bc::concatenate(b, 0);
+  if (half) {
+    q.scales = q.scales.astype(bc::DType::Float16);
+    q.biases = q.biases.astype(bc::DType::Float16);
+  }
+  bc::Tensor x = randomTensor({M, K}, 2);
+  for (auto _ : state) {
+    bc::Tensor y = bc::quantizedLinear(x, q);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  const double bytes = static_cast<double>(q.weight.nbytes() + q.scales.nbytes() + q.biases.nbytes());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+  state.counters["GFLOPS"] = benchmark::Counter(2.0 * M * N * K * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(QuantLinear)
+    ->ArgNames({"bits", "N", "K", "rows", "f16scales"})
+    // token generation: one row
+    ->Args({4, 3072, 1024, 1, 0})
+    ->Args({4, 1024, 3072, 1, 0})
+    ->Args({4, 3072, 1024, 1, 1})
+    ->Args({5, 3072, 1024, 1, 0})
+    ->Args({8, 3072, 1024, 1, 0})
+    ->Args({8, 1024, 3072, 1, 0})
+    ->Args({4, 151936, 1024, 1, 0})  // output head
+    ->Args({4, 151936, 1024, 1, 1})
+    ->Args({8, 151936, 1024, 1, 0})
+    // prefill: ~230 rows
+    ->Args({4, 3072, 1024, 230, 0})
+    ->Args({4, 1024, 3072, 230, 0})
+    ->Args({8, 3072, 1024, 230, 0})
+    ->Args({8, 1024, 3072, 230, 0})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// args: rows, N, K
+void DenseLinear(benchmark::State& state) {
+  const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
+  bc::Tensor w = randomTensor({N, K}, 3), x = randomTensor({M, K}, 4), b = randomTensor({N}, 5);
+  for (auto _ : state) {
+    bc::Tensor y = bc::linear(x, w, &b);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  state.counters["GFLOPS"] = benchmark::Counter(2.0 * M * N * K * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(DenseLinear)
+    ->ArgNames({"rows", "N", "K"})
+    ->Args({1, 3072, 1024})
+    ->Args({230, 3072, 1024})
+    ->Args({230, 1024, 3072})
+    ->Args({416, 896, 896})     // encoder, 4 windows of 104 tokens
+    ->Args({416, 3584, 896})
+    ->Args({416, 896, 3584})
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// args: Hq, Hkv, L, S, D, mode (0 none, 1 causal, 2 additive block mask of 104)
+void Attention(benchmark::State& state) {
+  const int64_t Hq = state.range(0), Hkv = state.range(1), L = state.range(2), S = state.range(3), D = state.range(4);
+  const auto mode = static_cast<bc::MaskMode>(state.range(5));
+  bc::Tensor q = randomTensor({1, L, Hq, D}, 6).transpose({0, 2, 1, 3});
+  bc::Tensor k = randomTensor({1, Hkv, S, D}, 7), v = randomTensor({1, Hkv, S, D}, 8);
+  bc::Tensor mask;
+  if (mode == bc::MaskMode::Additive) {
+    std::vector<float> m(static_cast<size_t>(L * S));
+    for (int64_t i = 0; i < L; ++i)
+      for (int64_t s = 0; s < S; ++s) m[i * S + s] = (i / 104 == s / 104) ? 0.f : -1e9f;
+    mask = bc::Tensor::fromFloats(m, {1, 1, L, S});
+  }
+  for (auto _ : state) {
+    bc::Tensor y = bc::attention(q, k, v, 0.125f, mode, mode == bc::MaskMode::Additive ? &mask : nullptr);
+    benchmark::DoNotOptimize(y.raw());
+  }
+  state.counters["GFLOPS"] = benchmark::Counter(4.0 * Hq * L * S * D * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(Attention)
+    ->ArgNames({"Hq", "Hkv", "L", "S", "D", "mode"})
+    ->Args({16, 8, 1, 300, 128, 1})    // decode step
+    ->Args({16, 8, 230, 230, 128, 1})  // prefill
+    ->Args({14, 14, 416, 416, 64, 2})  // encoder, 4 windows
+    ->Args({14, 14, 104, 104, 64, 0})  // encoder, one window
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
