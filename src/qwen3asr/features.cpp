@@ -1,17 +1,20 @@
 #include "qwen3asr/features.h"
 
-#include "audio/resampler.h"
-#include "compute/ops.h"
-
 #include <cblas.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <numbers>
 #include <thread>
+
+#include "audio/resampler.h"
+#include "compute/ops.h"
+#include "qwen3asr/features_kernels.h"
 
 namespace brintle::qwen3asr {
 namespace {
@@ -22,6 +25,8 @@ constexpr int kPad = kFrameLen / 2;
 constexpr int kBins = WhisperFeatureExtractor::kBins;
 constexpr int kMels = 128;
 constexpr int kBatch = WhisperFeatureExtractor::kBatchFrames;
+constexpr int kEvenTerms = kFrameLen / 2;     // n = 1 .. 200
+constexpr int kOddTerms = kFrameLen / 2 - 1;  // n = 1 .. 199
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "Fatal error: %s\n", message);
@@ -29,78 +34,160 @@ constexpr int kBatch = WhisperFeatureExtractor::kBatchFrames;
   std::abort();
 }
 
-// Runs body(begin, end) over [0, n) in pieces of `piece` items, spread over up
-// to `threads` threads (the caller included). Blocks until all ran.
-template <class F>
-void runPieces(int64_t n, int64_t piece, int threads, F&& body) {
-  if (n <= 0) return;
-  const int64_t pieces = (n + piece - 1) / piece;
-  threads = static_cast<int>(std::min<int64_t>(threads, pieces));
-  std::atomic<int64_t> next{0};
-  auto work = [&](int worker) {
-    for (;;) {
-      const int64_t p = next.fetch_add(1, std::memory_order_relaxed);
-      if (p >= pieces) return;
-      const int64_t b = p * piece;
-      body(worker, b, std::min(n, b + piece));
+// ---------------------------------------------------------------------------
+// Workers
+
+// A few persistent threads for the frame batches. Creating threads per call
+// costs more than the whole computation, so they are made once and sleep
+// between calls. One call at a time uses them; a call that finds them busy
+// (another thread extracting at the same moment) runs on its own thread.
+class BatchWorkers {
+ public:
+  static BatchWorkers& instance() {
+    static BatchWorkers* w = new BatchWorkers();  // never destroyed
+    return *w;
+  }
+
+  int threads() const { return static_cast<int>(workers_.size()) + 1; }
+
+  // Runs body(begin, end) over [0, n) in pieces of `piece` items.
+  void run(int64_t n, int64_t piece, const std::function<void(int64_t, int64_t)>& body) {
+    if (n <= 0) return;
+    const int64_t pieces = (n + piece - 1) / piece;
+    std::unique_lock<std::mutex> submit(submit_, std::try_to_lock);
+    if (pieces <= 1 || workers_.empty() || !submit.owns_lock()) {
+      for (int64_t b = 0; b < n; b += piece) body(b, std::min(n, b + piece));
+      return;
     }
-  };
-  std::vector<std::thread> helpers;
-  helpers.reserve(threads > 0 ? threads - 1 : 0);
-  for (int i = 1; i < threads; ++i) {
-    try {
-      helpers.emplace_back(work, i);
-    } catch (...) {
-      break;  // fewer threads: the remaining pieces run on the ones we have
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_ = &body;
+      n_ = n;
+      piece_ = piece;
+      pieces_ = pieces;
+      next_ = 0;
+      helpers_ = static_cast<int>(std::min<int64_t>(pieces - 1, workers_.size()));
+      active_ = helpers_;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return active_ == 0; });
+    body_ = nullptr;
+  }
+
+ private:
+  BatchWorkers() {
+    const int threads = std::max(1, compute::computeThreads());
+    for (int i = 1; i < threads; ++i) {
+      try {
+        workers_.emplace_back([this, i] { loop(i); });
+      } catch (...) {
+        break;
+      }
     }
   }
-  work(0);
-  for (auto& t : helpers) t.join();
-}
 
-// The compute layer's thread count. Asking for it also sets up the compute
-// worker pool, which switches OpenBLAS to one thread per call: the products
-// below are issued from several threads at once and must not fan out again.
-int workerThreads() {
-  static const int n = std::max(1, compute::computeThreads());
-  return n;
-}
+  void work() {
+    for (;;) {
+      int64_t p;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        p = next_ < pieces_ ? next_++ : -1;
+      }
+      if (p < 0) return;
+      const int64_t b = p * piece_;
+      (*body_)(b, std::min(n_, b + piece_));
+    }
+  }
 
-// Reflect padding of 200 samples on each side; short inputs clamp to the
-// first or last sample.
-std::vector<float> reflectPad(std::span<const float> x) {
-  const int64_t n = static_cast<int64_t>(x.size());
-  std::vector<float> out(static_cast<size_t>(n + 2 * kPad));
-  for (int64_t i = 0; i < kPad; ++i) out[i] = x[std::min<int64_t>(n - 1, kPad - i)];
-  std::copy(x.begin(), x.end(), out.begin() + kPad);
-  for (int64_t j = 0; j < kPad; ++j) out[kPad + n + j] = x[std::max<int64_t>(0, n - 2 - j)];
-  return out;
-}
+  void loop(int index) {
+    uint64_t seen = 0;
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return generation_ != seen; });
+        seen = generation_;
+        if (index > helpers_) continue;  // not needed for this call
+      }
+      work();
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
 
-// Scratch of one worker: the frame matrix and the two DFT products.
-struct Scratch {
-  std::vector<float> frames = std::vector<float>(static_cast<size_t>(kBatch) * kFrameLen);
-  std::vector<float> re = std::vector<float>(static_cast<size_t>(kBatch) * kBins);
-  std::vector<float> im = std::vector<float>(static_cast<size_t>(kBatch) * kBins);
+  std::mutex submit_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  const std::function<void(int64_t, int64_t)>* body_ = nullptr;
+  int64_t n_ = 0;
+  int64_t piece_ = 1;
+  int64_t pieces_ = 0;
+  int64_t next_ = 0;
+  int helpers_ = 0;  // workers taking part in the current call
+  int active_ = 0;   // of those, the ones still working
+  uint64_t generation_ = 0;
+  std::vector<std::thread> workers_;
 };
 
-// Power spectrum of frames [f0, f0 + count) (count <= 256) into `power`
-// (count rows of 201).
-void batchPower(const float* padded, int64_t f0, int count, const float* dftCos,
-                const float* dftSin, Scratch& s, float* power) {
-  float* frames = s.frames.data();
+// ---------------------------------------------------------------------------
+// Frames and the power spectrum
+
+// Sample at position p of the signal reflect-padded by 200 on each side;
+// short signals clamp the mirrored index to the first or last sample.
+inline float paddedAt(const float* x, int64_t n, int64_t p) {
+  if (p < kPad) return x[std::min<int64_t>(n - 1, kPad - p)];
+  if (p < kPad + n) return x[p - kPad];
+  return x[std::max<int64_t>(0, n - 2 - (p - kPad - n))];
+}
+
+// Per-thread scratch, kept between calls (the workers and the callers are
+// long-lived threads).
+struct Scratch {
+  float even[kBatch * kEvenTerms];
+  float odd[kBatch * kOddTerms];
+  float re[kBins * kBatch];  // bin-major: re[k * count + j]; the power after
+  float im[kBins * kBatch];
+  float mel[kMels * kBatch];  // band-major: mel[m * count + j]
+  float edge[kFrameLen];
+};
+
+Scratch& threadScratch() {
+  thread_local std::unique_ptr<Scratch> s = std::make_unique<Scratch>();
+  return *s;
+}
+
+// Power spectrum of `count` (<= 256) frames, bin-major into s.re
+// (s.re[k * count + j] for frame j, bin k).
+//
+// The table rows are symmetric about n = 200: dftCos[400 - n] = dftCos[n] and
+// dftSin[400 - n] = -dftSin[n] (the periodic Hann window and the angle both
+// mirror), and row 0 is zero (w(0) = 0). So each frame is folded first,
+// even[n] = x[n] + x[400 - n] and odd[n] = x[n] - x[400 - n] for n = 1 .. 199,
+// even[200] = x[200], and multiplied with table rows 1 .. 200 (cosine) and
+// 1 .. 199 (sine): the same sums with half the multiplications. (Row 200 of
+// the sine table is sin(k pi), about 1e-16, and contributes nothing.)
+void powerOfFrames(const float* const* frames, int count, const float* dftCos,
+                   const float* dftSin, Scratch& s) {
   for (int j = 0; j < count; ++j) {
-    const float* src = padded + (f0 + j) * kHop;
-    std::copy(src, src + kFrameLen, frames + static_cast<size_t>(j) * kFrameLen);
+    const float* x = frames[j];
+    float* even = s.even + static_cast<size_t>(j) * kEvenTerms;
+    float* odd = s.odd + static_cast<size_t>(j) * kOddTerms;
+    for (int n = 1; n < kFrameLen / 2; ++n) {
+      even[n - 1] = x[n] + x[kFrameLen - n];
+      odd[n - 1] = x[n] - x[kFrameLen - n];
+    }
+    even[kEvenTerms - 1] = x[kFrameLen / 2];
   }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, kBins, kFrameLen, 1.0f, frames,
-              kFrameLen, dftCos, kBins, 0.0f, s.re.data(), kBins);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, kBins, kFrameLen, 1.0f, frames,
-              kFrameLen, dftSin, kBins, 0.0f, s.im.data(), kBins);
-  const float* re = s.re.data();
-  const float* im = s.im.data();
+  // re^T [201 x count] = (cos rows 1..200)^T [201 x 200] * even^T [200 x count]
+  cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, kBins, count, kEvenTerms, 1.0f,
+              dftCos + kBins, kBins, s.even, kEvenTerms, 0.0f, s.re, count);
+  cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, kBins, count, kOddTerms, 1.0f,
+              dftSin + kBins, kBins, s.odd, kOddTerms, 0.0f, s.im, count);
   const int64_t total = static_cast<int64_t>(count) * kBins;
-  for (int64_t i = 0; i < total; ++i) power[i] = re[i] * re[i] + im[i] * im[i];
+  for (int64_t i = 0; i < total; ++i) s.re[i] = s.re[i] * s.re[i] + s.im[i] * s.im[i];
 }
 
 }  // namespace
@@ -125,7 +212,6 @@ WhisperFeatureExtractor::WhisperFeatureExtractor() {
     }
   }
   setupMelFilterbank();
-  workerThreads();
 }
 
 void WhisperFeatureExtractor::setupMelFilterbank() {
@@ -163,6 +249,14 @@ void WhisperFeatureExtractor::setupMelFilterbank() {
       fbT[static_cast<size_t>(k) * kMels + b] = static_cast<float>(w);
     }
   }
+  // The bins each band's triangle covers (its non-zero weights).
+  for (int b = 0; b < kMels; ++b) {
+    int lo = 0;
+    while (lo < kBins && fb[static_cast<size_t>(b) * kBins + lo] == 0.0f) ++lo;
+    int hi = kBins;
+    while (hi > lo && fb[static_cast<size_t>(b) * kBins + hi - 1] == 0.0f) --hi;
+    bandBins_[b] = {lo, hi};
+  }
   melFilterbank_ = std::move(fb);
   melFilterbankT_ = std::move(fbT);
 }
@@ -179,70 +273,98 @@ std::vector<float> WhisperFeatureExtractor::powerSpectrum(std::span<const float>
     fatal("powerSpectrum: padded signal shorter than its frames");
   }
   std::vector<float> power(static_cast<size_t>(nFrames) * kBins);
-  Scratch scratch;
+  Scratch& s = threadScratch();
+  const float* frames[kBatch];
   for (int64_t f0 = 0; f0 < nFrames; f0 += kBatch) {
     const int count = static_cast<int>(std::min<int64_t>(kBatch, nFrames - f0));
-    batchPower(padded.data(), f0, count, dftCos_.data(), dftSin_.data(), scratch,
-               power.data() + f0 * kBins);
+    for (int j = 0; j < count; ++j) frames[j] = padded.data() + (f0 + j) * kHop;
+    powerOfFrames(frames, count, dftCos_.data(), dftSin_.data(), s);
+    for (int j = 0; j < count; ++j) {
+      for (int k = 0; k < kBins; ++k) power[(f0 + j) * kBins + k] = s.re[k * count + j];
+    }
   }
   return power;
 }
 
 void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, int64_t keep,
                                                float* out) const {
-  if (!melFilterbankT_) fatal("Mel filterbank not initialized");
-  const float* melT = melFilterbankT_->data();
+  if (!melFilterbank_ || !melFilterbankT_) fatal("Mel filterbank not initialized");
+  const float* fb = melFilterbank_->data();
+  const float* x = samples.data();
   const int64_t n = static_cast<int64_t>(samples.size());
-  const std::vector<float> padded = reflectPad(samples);
-  const int64_t frames = n / kHop + 1;  // the last one only takes part in the maximum
+  // T + 1 frames; frames from `keep` on only take part in the maximum.
+  const int64_t frames = n / kHop + 1;
 
-  // Log-mel of every frame, row per frame, and the maximum over all of them.
-  std::vector<float> logMel(static_cast<size_t>(frames) * kMels);
-  const int threads = workerThreads();
-  // Pieces of at most 256 frames, small enough that short inputs still spread
-  // over all threads.
+  BatchWorkers& workers = BatchWorkers::instance();
+  const int threads = workers.threads();
+  // Pieces of at most 256 frames, small enough that a 13.5 s segment still
+  // spreads over every thread.
   const int64_t piece =
-      std::clamp<int64_t>((frames + threads - 1) / threads, int64_t{32}, int64_t{kBatch});
-  const int workers = static_cast<int>(std::min<int64_t>(threads, (frames + piece - 1) / piece));
-  std::vector<Scratch> scratch(static_cast<size_t>(workers));
-  std::vector<std::vector<float>> power(static_cast<size_t>(workers),
-                                        std::vector<float>(static_cast<size_t>(kBatch) * kBins));
-  std::vector<float> maxima(static_cast<size_t>(workers), -INFINITY);
+      std::clamp<int64_t>((frames + threads - 1) / threads, int64_t{16}, int64_t{kBatch});
+  std::mutex maxLock;
+  float maximum = -INFINITY;
 
-  runPieces(frames, piece, workers, [&](int w, int64_t f0, int64_t f1) {
+  workers.run(frames, piece, [&](int64_t f0, int64_t f1) {
+    Scratch& s = threadScratch();
     const int count = static_cast<int>(f1 - f0);
-    float* pw = power[w].data();
-    batchPower(padded.data(), f0, count, dftCos_.data(), dftSin_.data(), scratch[w], pw);
-    float* mel = logMel.data() + f0 * kMels;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, count, kMels, kBins, 1.0f, pw, kBins,
-                melT, kMels, 0.0f, mel, kMels);
-    const int64_t total = static_cast<int64_t>(count) * kMels;
-    float m = maxima[w];
-    for (int64_t i = 0; i < total; ++i) {
-      const float v = std::log10(std::max(mel[i], 1e-10f));
-      mel[i] = v;
-      m = std::max(m, v);
+    // Frame j covers samples j * 160 - 200 .. j * 160 + 199; only the first
+    // and last few reach into the padding.
+    const float* framePtrs[kBatch];
+    int edgeFrames = 0;
+    std::vector<float> edges;
+    for (int j = 0; j < count; ++j) {
+      const int64_t start = (f0 + j) * kHop - kPad;
+      if (start >= 0 && start + kFrameLen <= n) {
+        framePtrs[j] = x + start;
+      } else {
+        if (edges.empty()) edges.resize(static_cast<size_t>(count) * kFrameLen);
+        float* e = edges.data() + static_cast<size_t>(edgeFrames++) * kFrameLen;
+        for (int i = 0; i < kFrameLen; ++i) e[i] = paddedAt(x, n, (f0 + j) * kHop + i);
+        framePtrs[j] = e;
+      }
     }
-    maxima[w] = m;
+    powerOfFrames(framePtrs, count, dftCos_.data(), dftSin_.data(), s);
+
+    // Mel energies, band-major. Each band's weights are zero outside its
+    // triangle, so only the bins [lo, hi) inside it are summed (in ascending
+    // bin order, as a dense product would).
+    for (int m = 0; m < kMels; ++m) {
+      float* dst = s.mel + static_cast<size_t>(m) * count;
+      const auto [lo, hi] = bandBins_[m];
+      if (lo >= hi) {
+        std::fill(dst, dst + count, 0.0f);
+        continue;
+      }
+      const float* w = fb + static_cast<size_t>(m) * kBins;
+      const float* p = s.re + static_cast<size_t>(lo) * count;
+      for (int j = 0; j < count; ++j) dst[j] = w[lo] * p[j];
+      for (int k = lo + 1; k < hi; ++k) {
+        const float wk = w[k];
+        p = s.re + static_cast<size_t>(k) * count;
+        for (int j = 0; j < count; ++j) dst[j] += wk * p[j];
+      }
+    }
+    const float localMax = melkernels::clipLog10Max(s.mel, static_cast<int64_t>(kMels) * count);
+    {
+      std::lock_guard<std::mutex> lock(maxLock);
+      maximum = std::max(maximum, localMax);
+    }
+    const int64_t kept = std::min<int64_t>(f1, keep) - f0;
+    if (kept > 0) {
+      for (int m = 0; m < kMels; ++m) {
+        std::copy(s.mel + static_cast<size_t>(m) * count,
+                  s.mel + static_cast<size_t>(m) * count + kept, out + m * keep + f0);
+      }
+    }
   });
 
-  const float floor = *std::max_element(maxima.begin(), maxima.end()) - 8.0f;
-
-  // Clip, rescale and transpose the first `keep` frames into band-major
-  // order, in tiles of frames so reads and writes both stay in cache.
-  constexpr int64_t kTile = 64;
-  runPieces(keep, std::max<int64_t>(kTile, (keep + threads - 1) / threads), threads,
-            [&](int, int64_t t0, int64_t t1) {
-              for (int64_t tb = t0; tb < t1; tb += kTile) {
-                const int64_t te = std::min(t1, tb + kTile);
-                for (int m = 0; m < kMels; ++m) {
-                  float* dst = out + static_cast<int64_t>(m) * keep;
-                  for (int64_t t = tb; t < te; ++t) {
-                    dst[t] = std::max(logMel[static_cast<size_t>(t * kMels + m)], floor) * 0.25f + 1.0f;
-                  }
-                }
-              }
-            });
+  // Clip at max - 8 and rescale, in place.
+  const float floor = maximum - 8.0f;
+  const int64_t total = keep * kMels;
+  workers.run(total, std::max<int64_t>(int64_t{1} << 16, (total + threads - 1) / threads),
+              [&](int64_t b, int64_t e) {
+                for (int64_t i = b; i < e; ++i) out[i] = std::max(out[i], floor) * 0.25f + 1.0f;
+              });
 }
 
 MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> samples) const {

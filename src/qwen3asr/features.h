@@ -8,15 +8,18 @@
 // the last frame, keep at most 120 000 frames.
 //
 // The DFT is two dense float32 matrix products against precomputed tables
-// (OpenBLAS), over batches of at most 256 frames; batches run in parallel.
+// (OpenBLAS), over batches of at most 256 frames; batches run in parallel on
+// a few persistent worker threads.
 //
 // Thread-safety: after construction an extractor holds only constant tables;
 // every const member may be called from any number of threads at once.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "compute/tensor.h"
@@ -83,6 +86,7 @@ class WhisperFeatureExtractor {
   std::optional<std::vector<float>> melFilterbankT_;
   std::vector<float> dftCos_;
   std::vector<float> dftSin_;
+  std::array<std::pair<int, int>, 128> bandBins_{};  // non-zero bins [lo, hi) per band
 };
 
 // Number of frames extractFeatures returns for `n` samples.
