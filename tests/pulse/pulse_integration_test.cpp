@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sys/wait.h>
 
 #include "audio/device_selection.h"
 #include "platform/pulse/pulse_audio_hardware.h"
@@ -235,6 +236,57 @@ TEST(PulseDevices, ARefusedConnectionIsADeniedMicrophone) {
   hw.requestMicAccess([&](bool g) { granted = g; });
   EXPECT_FALSE(granted);
   EXPECT_EQ(audio::listAliveInputDevices(hw).dump(), "[]");
+}
+
+struct ProgramRun {
+  std::string out;
+  int status = -1;
+};
+
+ProgramRun runDevicesCommand(const std::string& bin) {
+  ProgramRun r;
+  FILE* p = popen(("'" + bin + "' devices 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Both programs answer `devices` from the same listing.
+TEST(PulseDevices, DevicesCommandListsTheServersInputsAndAnEmptyArrayWithoutServer) {
+  std::vector<std::string> programs;
+  const std::pair<const char*, const char*> candidates[] = {{"BRINTLE_MLX_BIN", BRINTLE_MLX_BIN_DEFAULT},
+                                                            {"BRINTLE_HELPER_BIN", BRINTLE_HELPER_BIN_DEFAULT}};
+  for (const auto& [var, fallback] : candidates) {
+    const char* bin = std::getenv(var);
+    if (!bin) bin = fallback;
+    if (std::filesystem::exists(bin)) programs.push_back(bin);
+  }
+  if (programs.empty()) GTEST_SKIP() << "no program built";
+  nlohmann::json want;
+  {
+    PulseServer server(deviceZoo);
+    PulseAudioHardware hw;
+    want = audio::listAliveInputDevices(hw);
+    ASSERT_EQ(want.size(), 7u);
+    for (const auto& bin : programs) {
+      auto r = runDevicesCommand(bin);
+      EXPECT_EQ(r.status, 0) << bin;
+      ASSERT_FALSE(r.out.empty()) << bin;
+      EXPECT_EQ(r.out.back(), '\n');
+      EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line: " << r.out;
+      EXPECT_EQ(nlohmann::json::parse(r.out), want) << bin;
+    }
+  }
+  setenv("PULSE_SERVER", "unix:/nonexistent/brintle/native", 1);
+  for (const auto& bin : programs) {
+    auto r = runDevicesCommand(bin);
+    EXPECT_EQ(r.status, 0) << bin;
+    EXPECT_EQ(r.out, "[]\n") << bin;
+  }
 }
 
 class PulseCapture : public ::testing::Test {
