@@ -63,13 +63,9 @@ void MemoryRead(benchmark::State& state) {
 }
 BENCHMARK(MemoryRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// args: bits, N, K, rows, scales as float16 (1) or float32 (0)
-void QuantLinear(benchmark::State& state) {
-  const int bits = static_cast<int>(state.range(0));
-  const int64_t N = state.range(1), K = state.range(2), M = state.range(3);
-  const bool half = state.range(4) != 0;
-  // quantize a small random block and tile it: building a 151936-row matrix
-  // from random floats would dominate the set-up time
+// A distinct N x K quantized matrix (own memory), built by tiling a small
+// quantized block: quantizing 151936 random rows would dominate set-up time.
+bc::QuantizedMatrix tiledMatrix(int bits, int64_t N, int64_t K, bool half) {
   const int64_t tileRows = std::min<int64_t>(N, 512);
   bc::QuantizedMatrix tile = bc::quantize(randomTensor({tileRows, K}, 1), bits);
   bc::QuantizedMatrix q;
@@ -89,6 +85,15 @@ void QuantLinear(benchmark::State& state) {
     q.scales = q.scales.astype(bc::DType::Float16);
     q.biases = q.biases.astype(bc::DType::Float16);
   }
+  return q;
+}
+
+// args: bits, N, K, rows, scales as float16 (1) or float32 (0)
+void QuantLinear(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const int64_t N = state.range(1), K = state.range(2), M = state.range(3);
+  const bool half = state.range(4) != 0;
+  bc::QuantizedMatrix q = tiledMatrix(bits, N, K, half);
   bc::Tensor x = randomTensor({M, K}, 2);
   for (auto _ : state) {
     bc::Tensor y = bc::quantizedLinear(x, q);
@@ -117,6 +122,33 @@ BENCHMARK(QuantLinear)
     ->Args({8, 1024, 3072, 230, 0})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
+
+// Every matrix product of one decoder step of the 0.6B model for one token
+// (28 layers: q, k, v, o, gate, up, down), each matrix in its own memory so
+// nothing stays in cache: the memory-bound case of token generation.
+// args: bits, scales as float16
+void DecoderStepMatvecs(benchmark::State& state) {
+  const int bits = static_cast<int>(state.range(0));
+  const bool half = state.range(1) != 0;
+  const int64_t shapes[7][2] = {{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048}, {3072, 1024}, {3072, 1024}, {1024, 3072}};
+  std::vector<bc::QuantizedMatrix> ms;
+  double bytes = 0;
+  for (int layer = 0; layer < 28; ++layer)
+    for (auto& s : shapes) {
+      ms.push_back(tiledMatrix(bits, s[0], s[1], half));
+      bytes += static_cast<double>(ms.back().weight.nbytes() + ms.back().scales.nbytes() + ms.back().biases.nbytes());
+    }
+  bc::Tensor x1 = randomTensor({1, 1024}, 3), x2 = randomTensor({1, 2048}, 4), x3 = randomTensor({1, 3072}, 5);
+  for (auto _ : state) {
+    for (auto& q : ms) {
+      const bc::Tensor& x = q.cols() == 1024 ? x1 : (q.cols() == 2048 ? x2 : x3);
+      bc::Tensor y = bc::quantizedLinear(x, q);
+      benchmark::DoNotOptimize(y.raw());
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
+}
+BENCHMARK(DecoderStepMatvecs)->ArgNames({"bits", "f16scales"})->Args({4, 0})->Args({4, 1})->Args({8, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // args: rows, N, K
 void DenseLinear(benchmark::State& state) {

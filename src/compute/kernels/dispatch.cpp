@@ -1,5 +1,9 @@
 #include "compute/kernels/dispatch.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <cpuid.h>
+#endif
+
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -7,24 +11,37 @@
 namespace brintle::compute::kernels {
 namespace {
 
-bool cpuHasAvx2() {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
-#else
-  return false;
-#endif
+struct CpuFeatures {
+  bool avx2 = false, avx512 = false;
+  CpuFeatures() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return;
+    const bool osxsave = c & (1u << 27), fma = c & (1u << 12), f16c = c & (1u << 29), avx = c & (1u << 28);
+    if (!osxsave || !avx) return;
+    unsigned xlo, xhi;
+    __asm__ volatile("xgetbv" : "=a"(xlo), "=d"(xhi) : "c"(0));
+    const bool ymmState = (xlo & 0x6u) == 0x6u;
+    const bool zmmState = (xlo & 0xe6u) == 0xe6u;
+    if (__get_cpuid_max(0, nullptr) < 7) return;
+    __cpuid_count(7, 0, a, b, c, d);
+    avx2 = ymmState && fma && f16c && (b & (1u << 5));
+    const bool f = b & (1u << 16), dq = b & (1u << 17), bw = b & (1u << 30), vl = b & (1u << 31);
+    avx512 = avx2 && zmmState && f && dq && bw && vl;
+  }
+};
+
+const CpuFeatures& cpu() {
+  static const CpuFeatures f;
+  return f;
 }
 
-bool cpuHasAvx512() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") && cpuHasAvx2();
+bool cpuHasAvx2() { return cpu().avx2; }
+bool cpuHasAvx512() { return cpu().avx512; }
 #else
-  return false;
+bool cpuHasAvx2() { return false; }
+bool cpuHasAvx512() { return false; }
 #endif
-}
 
 struct Tables {
   std::vector<const Kernels*> list;
