@@ -173,7 +173,7 @@ Tensor Qwen3AudioEncoder::encodeContiguous(const Tensor& melIn, DType targetDtyp
   Tensor x = chunks.astype(targetDtype);
 
   // Convolutions: [n, bands, P, 1] -> [n, bands/8, P', C].
-  x = compute::gelu(conv3x3Stride2Pad1(x, conv2d1, cachedConv1WeightT_));
+  x = compute::gelu(compute::conv2d3x3s2(x, conv2d1.weight, &conv2d1.bias));
   x = compute::gelu(conv3x3Stride2Pad1(x, conv2d2, cachedConv2WeightT_));
   x = compute::gelu(conv3x3Stride2Pad1(x, conv2d3, cachedConv3WeightT_));
   const int64_t hb = x.dim(1), pp = x.dim(2), ch = x.dim(3);
@@ -270,7 +270,6 @@ void Qwen3AudioEncoder::clearParameters() {
 }
 
 void Qwen3AudioEncoder::resetDerivedWeights() {
-  cachedConv1WeightT_ = Tensor();
   cachedConv2WeightT_ = Tensor();
   cachedConv3WeightT_ = Tensor();
 }

@@ -103,7 +103,6 @@ class Qwen3AudioEncoder {
  private:
   Qwen3AudioEncoderConfig config_;
   std::map<int64_t, Tensor> cachedPosEmbeddings_;
-  Tensor cachedConv1WeightT_;
   Tensor cachedConv2WeightT_;
   Tensor cachedConv3WeightT_;
   Tensor cachedLeadingBlockMel_;

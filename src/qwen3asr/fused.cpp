@@ -6,7 +6,7 @@ Tensor fusedResidualGatedMLP(const Tensor& h, const Tensor& a, const RMSNorm& no
                              const QuantizedLinear& up, const QuantizedLinear& down) {
   Tensor r = compute::add(h, a);
   Tensor n = norm(r);
-  Tensor g = compute::mul(compute::silu(gate(n)), up(n));
+  Tensor g = compute::swiglu(gate(n), up(n));
   return compute::add(r, down(g));
 }
 
