@@ -41,6 +41,8 @@ constexpr int kOddTerms = kFrameLen / 2 - 1;  // n = 1 .. 199
 // costs more than the whole computation, so they are made once and sleep
 // between calls. One call at a time uses them; a call that finds them busy
 // (another thread extracting at the same moment) runs on its own thread.
+// The caller works through the pieces too and waits only for pieces a worker
+// has actually taken, so workers that wake late cost nothing.
 class BatchWorkers {
  public:
   static BatchWorkers& instance() {
@@ -66,15 +68,16 @@ class BatchWorkers {
       piece_ = piece;
       pieces_ = pieces;
       next_ = 0;
-      helpers_ = static_cast<int>(std::min<int64_t>(pieces - 1, workers_.size()));
-      active_ = helpers_;
+      inFlight_ = 0;
       ++generation_;
     }
     wake_.notify_all();
     work();
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return active_ == 0; });
+    done_.wait(lock, [&] { return next_ >= pieces_ && inFlight_ == 0; });
     body_ = nullptr;
+    pieces_ = 0;
+    next_ = 0;
   }
 
  private:
@@ -82,38 +85,39 @@ class BatchWorkers {
     const int threads = std::max(1, compute::computeThreads());
     for (int i = 1; i < threads; ++i) {
       try {
-        workers_.emplace_back([this, i] { loop(i); });
+        workers_.emplace_back([this] { loop(); });
       } catch (...) {
         break;
       }
     }
   }
 
+  // Takes pieces until none is left. A worker that arrives after the call
+  // ended finds next_ >= pieces_ and leaves without touching the job.
   void work() {
-    for (;;) {
-      int64_t p;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        p = next_ < pieces_ ? next_++ : -1;
-      }
-      if (p < 0) return;
-      const int64_t b = p * piece_;
-      (*body_)(b, std::min(n_, b + piece_));
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (next_ < pieces_) {
+      const int64_t b = next_++ * piece_;
+      ++inFlight_;
+      const auto* body = body_;
+      const int64_t e = std::min(n_, b + piece_);
+      lock.unlock();
+      (*body)(b, e);
+      lock.lock();
+      --inFlight_;
     }
+    if (inFlight_ == 0) done_.notify_one();
   }
 
-  void loop(int index) {
+  void loop() {
     uint64_t seen = 0;
     for (;;) {
       {
         std::unique_lock<std::mutex> lock(mutex_);
         wake_.wait(lock, [&] { return generation_ != seen; });
         seen = generation_;
-        if (index > helpers_) continue;  // not needed for this call
       }
       work();
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (--active_ == 0) done_.notify_one();
     }
   }
 
@@ -126,8 +130,7 @@ class BatchWorkers {
   int64_t piece_ = 1;
   int64_t pieces_ = 0;
   int64_t next_ = 0;
-  int helpers_ = 0;  // workers taking part in the current call
-  int active_ = 0;   // of those, the ones still working
+  int inFlight_ = 0;  // pieces taken and not yet finished
   uint64_t generation_ = 0;
   std::vector<std::thread> workers_;
 };
