@@ -10,4 +10,14 @@ Tensor fusedResidualGatedMLP(const Tensor& h, const Tensor& a, const RMSNorm& no
   return compute::add(r, down(g));
 }
 
+Tensor fusedResidualGatedMLP(const Tensor& h, const Tensor& a, const RMSNorm& norm,
+                             const compute::QuantizedMatrix& gateUp, const QuantizedLinear& down) {
+  Tensor r = compute::add(h, a);
+  Tensor gu = compute::quantizedLinear(norm(r), gateUp);
+  const int64_t inter = gu.dim(-1) / 2;
+  const int last = gu.ndim() - 1;
+  Tensor g = compute::swiglu(gu.slice(last, 0, inter), gu.slice(last, inter, 2 * inter));
+  return compute::add(r, down(g));
+}
+
 }  // namespace brintle::qwen3asr

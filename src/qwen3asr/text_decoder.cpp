@@ -143,9 +143,21 @@ QuantizedTextAttention::QuantizedTextAttention(const TextDecoderConfig& c)
 
 QKV QuantizedTextAttention::projectQKV(const Tensor& x, int64_t offset) const {
   const int64_t b = x.dim(0), l = x.dim(1);
-  Tensor q = qNorm(qProj(x).reshape({b, l, numHeads, headDim})).transpose({0, 2, 1, 3});
-  Tensor k = kNorm(kProj(x).reshape({b, l, numKVHeads, headDim})).transpose({0, 2, 1, 3});
-  Tensor v = vProj(x).reshape({b, l, numKVHeads, headDim}).transpose({0, 2, 1, 3}).contiguous();
+  Tensor qp, kp, vp;
+  if (fusedQKV.weight.defined()) {
+    const int64_t nq = numHeads * headDim, nk = numKVHeads * headDim;
+    Tensor all = compute::quantizedLinear(x, fusedQKV);
+    qp = all.slice(2, 0, nq);
+    kp = all.slice(2, nq, nq + nk);
+    vp = all.slice(2, nq + nk, nq + 2 * nk);
+  } else {
+    qp = qProj(x);
+    kp = kProj(x);
+    vp = vProj(x);
+  }
+  Tensor q = qNorm(qp.reshape({b, l, numHeads, headDim})).transpose({0, 2, 1, 3});
+  Tensor k = kNorm(kp.reshape({b, l, numKVHeads, headDim})).transpose({0, 2, 1, 3});
+  Tensor v = vp.reshape({b, l, numKVHeads, headDim}).transpose({0, 2, 1, 3}).contiguous();
   return {compute::rope(q.contiguous(), offset, ropeTheta), compute::rope(k.contiguous(), offset, ropeTheta), v};
 }
 
@@ -195,7 +207,59 @@ QuantizedTextDecoderLayer::QuantizedTextDecoderLayer(const TextDecoderConfig& c)
       postAttentionLayerNorm(c.hiddenSize, c.rmsNormEps) {}
 
 Tensor QuantizedTextDecoderLayer::postAttnMLP(const Tensor& h, const Tensor& a) const {
+  if (fusedGateUp.weight.defined())
+    return fusedResidualGatedMLP(h, a, postAttentionLayerNorm, fusedGateUp, mlp.downProj);
   return fusedResidualGatedMLP(h, a, postAttentionLayerNorm, mlp.gateProj, mlp.upProj, mlp.downProj);
+}
+
+namespace {
+
+// Stacks the rows of `parts` into one packed matrix and points every part at
+// its rows of it. Parts must share width, bits, group size and dtypes.
+bool stackRows(std::vector<QuantizedLinear*> parts, compute::QuantizedMatrix& fused) {
+  const auto& first = parts.front()->matrix;
+  for (auto* p : parts) {
+    const auto& m = p->matrix;
+    if (p->hasBias || !m.weight.defined() || !m.scales.defined() || !m.biases.defined() || m.bits != first.bits ||
+        m.groupSize != first.groupSize || m.weight.dim(1) != first.weight.dim(1) ||
+        m.scales.dim(1) != first.scales.dim(1) || m.scales.dtype() != first.scales.dtype() ||
+        m.biases.dtype() != first.biases.dtype())
+      return false;
+  }
+  std::vector<Tensor> w, s, b;
+  for (auto* p : parts) {
+    w.push_back(p->matrix.weight);
+    s.push_back(p->matrix.scales);
+    b.push_back(p->matrix.biases);
+  }
+  fused.bits = first.bits;
+  fused.groupSize = first.groupSize;
+  fused.weight = compute::concatenate(w, 0);
+  fused.scales = compute::concatenate(s, 0);
+  fused.biases = compute::concatenate(b, 0);
+  int64_t row = 0;
+  for (auto* p : parts) {
+    const int64_t n = p->matrix.weight.dim(0);
+    p->matrix.weight = fused.weight.slice(0, row, row + n);
+    p->matrix.scales = fused.scales.slice(0, row, row + n);
+    p->matrix.biases = fused.biases.slice(0, row, row + n);
+    row += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+void QuantizedTextDecoderLayer::prepareFusedProjections() {
+  if (!selfAttn.fusedQKV.weight.defined() &&
+      !stackRows({&selfAttn.qProj, &selfAttn.kProj, &selfAttn.vProj}, selfAttn.fusedQKV))
+    selfAttn.fusedQKV = {};
+  if (!fusedGateUp.weight.defined() && !stackRows({&mlp.gateProj, &mlp.upProj}, fusedGateUp)) fusedGateUp = {};
+}
+
+void QuantizedTextDecoderLayer::dropFusedProjections() {
+  selfAttn.fusedQKV = {};
+  fusedGateUp = {};
 }
 
 std::pair<Tensor, KVPair> QuantizedTextDecoderLayer::operator()(const Tensor& x,
@@ -289,7 +353,12 @@ size_t QuantizedTextModel::parameterMemoryBytes() {
   return parameterBytes([this](const ParameterVisitor& v) { visitParameters(v); });
 }
 
+void QuantizedTextModel::prepareFusedProjections() {
+  for (auto& l : layers) l.prepareFusedProjections();
+}
+
 void QuantizedTextModel::clearParameters() {
+  for (auto& l : layers) l.dropFusedProjections();
   emptyParameters([this](const ParameterVisitor& v) { visitParameters(v); });
   compute::clearCache();
 }

@@ -117,6 +117,9 @@ class QuantizedTextAttention {
   float ropeTheta = 1e6f;
   QuantizedLinear qProj, kProj, vProj, oProj;
   RMSNorm qNorm, kNorm;
+  // q, k and v rows stacked in one packed matrix (one product instead of three);
+  // qProj/kProj/vProj then hold row views of it. Empty until prepared.
+  compute::QuantizedMatrix fusedQKV;
 };
 
 class QuantizedTextDecoderLayer {
@@ -133,10 +136,16 @@ class QuantizedTextDecoderLayer {
   Tensor postAttnMLP(const Tensor& h, const Tensor& a) const;
   void visit(const std::string& prefix, const ParameterVisitor& v);
 
+  // Stacks q/k/v and gate/up into single packed matrices (see fusedQKV); the
+  // per-projection parameters become row views of them. Idempotent.
+  void prepareFusedProjections();
+  void dropFusedProjections();
+
   QuantizedTextAttention selfAttn;
   QuantizedTextMLP mlp;
   RMSNorm inputLayerNorm;
   RMSNorm postAttentionLayerNorm;
+  compute::QuantizedMatrix fusedGateUp;  // gate rows, then up rows; empty until prepared
 };
 
 namespace sdpa {
@@ -173,6 +182,9 @@ class QuantizedTextModel {
   void visitParameters(const ParameterVisitor& v);
   size_t parameterMemoryBytes();
   void clearParameters();
+  // Called after the weights are installed: stacks each layer's projections
+  // that read the same input into one packed matrix.
+  void prepareFusedProjections();
 
   PreQuantizedEmbedding embedTokens;
   std::vector<QuantizedTextDecoderLayer> layers;

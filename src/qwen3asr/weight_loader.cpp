@@ -198,6 +198,7 @@ void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const s
 }
 
 void applyQuantizedTextDecoderComponents(QuantizedTextModel& model, const WeightMap& weights) {
+  for (auto& l : model.layers) l.dropFusedProjections();  // stale once new weights arrive
   applyQuantizedEmbeddingWeights(model.embedTokens, "embed_tokens", weights);
   applyRMSNormWeights(model.norm, "norm", weights);
   for (size_t i = 0; i < model.layers.size(); ++i)
@@ -246,6 +247,7 @@ void loadTextDecoderWeights(QuantizedTextModel& model, const std::string& direct
   progressLine("Applied weights to text decoder (" + std::to_string(model.layers.size()) + " layers, " +
                std::to_string(total) + " tensors)");
   requireComplete(model, supplied, prefix);
+  model.prepareFusedProjections();
 }
 
 }  // namespace WeightLoader

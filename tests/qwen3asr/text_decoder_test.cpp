@@ -148,6 +148,22 @@ TEST_F(DecoderTest, EmbeddingAndOutputHeadUseTheSameTable) {
   EXPECT_LT(maxDiff(logits, compute::linear(h, table)), 1e-3f);
 }
 
+TEST_F(DecoderTest, StackedProjectionsGiveTheSameResults) {
+  const std::vector<int32_t> prompt{3, 14, 15, 9, 26};
+  auto [before, p0] = model(ids(prompt), std::nullopt);
+  auto caches = model.makeKVCache(16);
+  Tensor stepBefore = model.callWithKVCache(ids({7}), std::nullopt, std::nullopt, caches);
+  const size_t bytes = model.parameterMemoryBytes();
+  model.prepareFusedProjections();
+  ASSERT_TRUE(model.layers[0].selfAttn.fusedQKV.weight.defined());
+  ASSERT_TRUE(model.layers[1].fusedGateUp.weight.defined());
+  EXPECT_EQ(model.parameterMemoryBytes(), bytes);
+  auto [after, p1] = model(ids(prompt), std::nullopt);
+  EXPECT_LT(maxDiff(after, before), 1e-5f);
+  auto caches2 = model.makeKVCache(16);
+  EXPECT_LT(maxDiff(model.callWithKVCache(ids({7}), std::nullopt, std::nullopt, caches2), stepBefore), 1e-5f);
+}
+
 TEST_F(DecoderTest, ParameterMemoryAndClearing) {
   const size_t before = model.parameterMemoryBytes();
   EXPECT_GT(before, 0u);
