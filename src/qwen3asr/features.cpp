@@ -154,7 +154,6 @@ struct Scratch {
   float re[kBins * kBatch];  // bin-major: re[k * count + j]; the power after
   float im[kBins * kBatch];
   float mel[kMels * kBatch];  // band-major: mel[m * count + j]
-  float edge[kFrameLen];
 };
 
 Scratch& threadScratch() {
@@ -170,8 +169,9 @@ Scratch& threadScratch() {
 // mirror), and row 0 is zero (w(0) = 0). So each frame is folded first,
 // even[n] = x[n] + x[400 - n] and odd[n] = x[n] - x[400 - n] for n = 1 .. 199,
 // even[200] = x[200], and multiplied with table rows 1 .. 200 (cosine) and
-// 1 .. 199 (sine): the same sums with half the multiplications. (Row 200 of
-// the sine table is sin(k pi), about 1e-16, and contributes nothing.)
+// 1 .. 199 (sine): the same sums with half the multiplications. (Where the
+// true value is 0 the stored entries are about 1e-16 and need not mirror
+// exactly; row 200 of the sine table is such a row. They contribute nothing.)
 void powerOfFrames(const float* const* frames, int count, const float* dftCos,
                    const float* dftSin, Scratch& s) {
   for (int j = 0; j < count; ++j) {

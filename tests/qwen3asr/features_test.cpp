@@ -67,6 +67,32 @@ TEST(WhisperFeatureExtractor, SilenceIsMinusOneAndAHalfEverywhere) {
   for (float v : raw.data) ASSERT_FLOAT_EQ(v, -1.5f);
 }
 
+TEST(WhisperFeatureExtractor, DftTablesAreTheWindowedTransformAndMirrorAboutTheCentre) {
+  const auto& c = extractor().dftCos();
+  const auto& s = extractor().dftSin();
+  ASSERT_EQ(c.size(), 400u * 201u);
+  ASSERT_EQ(s.size(), 400u * 201u);
+  for (int n = 0; n < 400; ++n) {
+    const double w = 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * n / 400.0));
+    for (int k = 0; k < 201; ++k) {
+      const double a = 2.0 * std::numbers::pi * n * k / 400.0;
+      ASSERT_NEAR(c[n * 201 + k], w * std::cos(a), 1e-6) << n << " " << k;
+      ASSERT_NEAR(s[n * 201 + k], w * std::sin(a), 1e-6) << n << " " << k;
+    }
+  }
+  // The extraction folds each frame about sample 200; that relies on these
+  // (exact up to the ~1e-16 that double cos/sin leave where the true value is 0).
+  for (int k = 0; k < 201; ++k) {
+    EXPECT_EQ(c[k], 0.0f);
+    EXPECT_EQ(s[k], 0.0f);
+    EXPECT_NEAR(s[200 * 201 + k], 0.0f, 1e-15f);
+    for (int n = 1; n < 200; ++n) {
+      ASSERT_NEAR(c[(400 - n) * 201 + k], c[n * 201 + k], 1e-15f) << n << " " << k;
+      ASSERT_NEAR(s[(400 - n) * 201 + k], -s[n * 201 + k], 1e-15f) << n << " " << k;
+    }
+  }
+}
+
 TEST(WhisperFeatureExtractor, PowerSpectrumOfAConstantFrameIsTheHannSpectrum) {
   // A constant frame of ones under the periodic Hann window of 400 points:
   // bin 0 sums the window (200), bin 1 is -400/4; every other bin is zero.
