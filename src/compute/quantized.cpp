@@ -91,6 +91,26 @@ void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
   const int64_t N = p.N, Kd = v.K;
   const int64_t groups = Kd / v.groupSize;
   if (M <= kGemvMaxRows) {
+    // ~32 KiB of packed weights per chunk at least.
+    int64_t rowBytes = Kd * v.bits / 8;
+    int64_t grain = std::max<int64_t>(8, (int64_t{1} << 15) / std::max<int64_t>(1, rowBytes));
+    if (k.qxSupported && k.qxSupported(v)) {
+      const size_t rowScratch = (k.qxBytes(v) + 63) / 64 * 64;
+      std::vector<uint8_t> scratch(rowScratch * static_cast<size_t>(M) + 64);
+      uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) / 64 * 64);
+      std::vector<const void*> rows(static_cast<size_t>(M));
+      for (int64_t m = 0; m < M; ++m) {
+        k.qxPrepare(v, x + m * Kd, base + m * rowScratch);
+        rows[m] = base + m * rowScratch;
+      }
+      parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
+        for (int64_t m = 0; m < M; m += 4) {
+          int mt = static_cast<int>(std::min<int64_t>(4, M - m));
+          k.qxGemv(v, rows.data() + m, mt, n0, n1, y + m * N, N);
+        }
+      });
+      return;
+    }
     std::vector<float> xsums(static_cast<size_t>(M * groups));
     for (int64_t m = 0; m < M; ++m)
       for (int64_t g = 0; g < groups; ++g) {
@@ -99,9 +119,6 @@ void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
         for (int i = 0; i < v.groupSize; ++i) s += xs[i];
         xsums[m * groups + g] = s;
       }
-    // ~64 KiB of packed weights per chunk at least.
-    int64_t rowBytes = Kd * v.bits / 8;
-    int64_t grain = std::max<int64_t>(8, (int64_t{1} << 15) / std::max<int64_t>(1, rowBytes));
     parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
       for (int64_t m = 0; m < M; m += 4) {
         int mt = static_cast<int>(std::min<int64_t>(4, M - m));

@@ -92,8 +92,8 @@ TEST(Quantized, KernelTablesMatchReference) {
           v.scaleStride = K / 64;
           // dequantize: exact agreement expected (same float operations)
           std::vector<float> dr(static_cast<size_t>(N * K)), dk(static_cast<size_t>(N * K));
-          ref.qdequant(v, 3, N, dr.data(), K);
-          kt.qdequant(v, 3, N, dk.data(), K);
+          ref.qdequant(v, 0, N, dr.data(), K);
+          kt.qdequant(v, 0, N, dk.data(), K);
           ASSERT_LE(maxAbs(dr, dk), 1e-6) << kt.name << " bits " << bits << " K " << K;
           for (int M = 1; M <= 4; ++M) {
             auto x = randomFloats(M * K, 7 + M);
@@ -112,6 +112,28 @@ TEST(Quantized, KernelTablesMatchReference) {
               EXPECT_EQ(yk[m * N + N - 1], -7.f) << "wrote outside [n0, n1)";
             }
             ASSERT_LE(maxAbs(yr, yk), 2e-3) << kt.name << " bits " << bits << " K " << K << " M " << M;
+            // the integer-activation path, where the table has one
+            if (kt.qxSupported && kt.qxSupported(v)) {
+              std::vector<std::vector<uint8_t>> scratch(static_cast<size_t>(M));
+              std::vector<const void*> rows(static_cast<size_t>(M));
+              for (int m = 0; m < M; ++m) {
+                scratch[m].resize(kt.qxBytes(v));
+                kt.qxPrepare(v, x.data() + m * K, scratch[m].data());
+                rows[m] = scratch[m].data();
+              }
+              std::vector<float> yq(static_cast<size_t>(M * N), -7.f);
+              kt.qxGemv(v, rows.data(), M, 1, N - 2, yq.data(), N);
+              for (int m = 0; m < M; ++m) {
+                EXPECT_EQ(yq[m * N + 0], -7.f);
+                EXPECT_EQ(yq[m * N + N - 1], -7.f);
+                for (int64_t n = 1; n < N - 2; ++n) {
+                  // int16 activations: error well below 1e-4 of the dot's magnitude
+                  double mag = 0;
+                  for (int64_t kk = 0; kk < K; ++kk) mag += std::fabs(x[m * K + kk] * dr[n * K + kk]);
+                  ASSERT_NEAR(yq[m * N + n], yr[m * N + n], 1e-4 * mag + 1e-5) << kt.name << " int path, bits " << bits << " K " << K << " M " << M << " n " << n;
+                }
+              }
+            }
           }
         }
       }

@@ -62,6 +62,17 @@ struct Kernels {
   void (*swiglu)(const float* a, const float* b, float* y, int64_t n);
   void (*add)(const float* a, const float* b, float* y, int64_t n);
   void (*mul)(const float* a, const float* b, float* y, int64_t n);
+
+  // Optional integer-activation product (null when the table has none, or
+  // qxSupported says no for a matrix). Each input row is quantized once per
+  // call to int16 per group (step = max|x| / 32767, in a lane order matched
+  // to the unpacked weights), so a weight group is one exact integer dot
+  // product: y = sum_g scale * step * dot_g + bias * sum(x over g).
+  bool (*qxSupported)(const QuantView& q);
+  size_t (*qxBytes)(const QuantView& q);  // scratch per input row
+  void (*qxPrepare)(const QuantView& q, const float* x, void* row);
+  // rows[m] points at the prepared scratch of input row m (M <= 4)
+  void (*qxGemv)(const QuantView& q, const void* const* rows, int M, int64_t n0, int64_t n1, float* y, int64_t ldy);
 };
 
 const Kernels& reference();

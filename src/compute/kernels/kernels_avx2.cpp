@@ -230,6 +230,207 @@ void qdequantAvx2(const QuantView& q, int64_t n0, int64_t n1, float* out, int64_
   reference().qdequant(q, n0, n1, out, ldo);
 }
 
+// ---- integer-activation product ------------------------------------------------
+//
+// One group of 64 weights unpacks to four vectors of 16 int16 lanes; each
+// input row was quantized to int16 in the matching lane order by qxPrepare,
+// so _mm256_madd_epi16 gives exact integer partial dots (|w| <= 255,
+// |x| <= 32767: a group's sum stays far inside int32).
+
+// Lane order of the four int16 vectors of a group: xperm[v * 16 + lane] is
+// the index (within the group) of the value that lands there.
+struct GroupPerm {
+  int idx[3][64];  // by bits: 0 -> 4, 1 -> 5, 2 -> 8
+  GroupPerm() {
+    for (int k = 0; k < 4; ++k)
+      for (int i = 0; i < 16; ++i) idx[0][k * 16 + i] = 4 * i + k;  // nibble k of 16-bit lane i
+    for (int j = 0; j < 64; ++j) idx[1][j] = j;                     // 5 bits: in order
+    for (int h = 0; h < 2; ++h)
+      for (int i = 0; i < 16; ++i) {
+        idx[2][h * 32 + i] = 32 * h + 2 * i;           // low byte of lane i
+        idx[2][h * 32 + 16 + i] = 32 * h + 2 * i + 1;  // high byte
+      }
+  }
+};
+
+const GroupPerm& groupPerm() {
+  static const GroupPerm p;
+  return p;
+}
+
+bool qxSupportedAvx2(const QuantView& q) {
+  return q.groupSize % 64 == 0 && (q.bits == 4 || q.bits == 5 || q.bits == 8);
+}
+
+size_t qxBytesAvx2(const QuantView& q) {
+  const int64_t groups = q.K / 64;  // prepared per 64 values
+  return static_cast<size_t>(q.K * 2 + groups * 8);
+}
+
+// Scratch row: int16 xq[K] (per 64-value block, permuted), float step[K/64],
+// float sum[K/64].
+void qxPrepareAvx2(const QuantView& q, const float* x, void* row) {
+  const int64_t blocks = q.K / 64;
+  int16_t* xq = static_cast<int16_t*>(row);
+  float* step = reinterpret_cast<float*>(xq + q.K);
+  float* sum = step + blocks;
+  const int* perm = groupPerm().idx[q.bits == 4 ? 0 : (q.bits == 5 ? 1 : 2)];
+  const __m256 absMask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+  for (int64_t b = 0; b < blocks; ++b) {
+    const float* xb = x + b * 64;
+    __m256 m = _mm256_setzero_ps(), sv = _mm256_setzero_ps();
+    for (int i = 0; i < 64; i += 8) {
+      __m256 v = _mm256_loadu_ps(xb + i);
+      m = _mm256_max_ps(m, _mm256_and_ps(v, absMask));
+      sv = _mm256_add_ps(sv, v);
+    }
+    float mx = hmax(m);
+    sum[b] = hsum(sv);
+    float inv = mx > 0 ? 32767.0f / mx : 0.0f;
+    step[b] = mx > 0 ? mx / 32767.0f : 0.0f;
+    int16_t* o = xq + b * 64;
+    for (int j = 0; j < 64; ++j) o[j] = static_cast<int16_t>(std::lrint(xb[perm[j]] * inv));
+  }
+}
+
+template <int BITS>
+struct UnpackI16;
+
+template <>
+struct UnpackI16<4> {
+  static constexpr int bytes = 32;
+  __m256i m4 = _mm256_set1_epi16(0xF);
+  inline void operator()(const uint8_t* p, __m256i v[4]) const {
+    __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    v[0] = _mm256_and_si256(w, m4);
+    v[1] = _mm256_and_si256(_mm256_srli_epi16(w, 4), m4);
+    v[2] = _mm256_and_si256(_mm256_srli_epi16(w, 8), m4);
+    v[3] = _mm256_srli_epi16(w, 12);
+  }
+};
+
+template <>
+struct UnpackI16<8> {
+  static constexpr int bytes = 64;
+  __m256i m8 = _mm256_set1_epi16(0xFF);
+  inline void operator()(const uint8_t* p, __m256i v[4]) const {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    v[0] = _mm256_and_si256(a, m8);
+    v[1] = _mm256_srli_epi16(a, 8);
+    v[2] = _mm256_and_si256(b, m8);
+    v[3] = _mm256_srli_epi16(b, 8);
+  }
+};
+
+template <>
+struct UnpackI16<5> {
+  // 16 values = 10 bytes per vector; chunk c is loaded as 16 bytes from
+  // 10c (c < 3) or 24 (c = 3, so the load ends with the group) and each
+  // 16-bit lane picks the two bytes holding its value, then
+  // (v * 2^(8-s)) >> 8 & 31 extracts it (AVX2 has no per-lane 16-bit shift).
+  static constexpr int bytes = 40;
+  __m256i ctrl[4];
+  __m256i mult;
+  __m256i m5 = _mm256_set1_epi16(0x1F);
+  UnpackI16() {
+    alignas(32) int16_t mu[16];
+    for (int c = 0; c < 4; ++c) {
+      const int adj = c == 3 ? 6 : 0;
+      alignas(32) int8_t cb[32];
+      for (int h = 0; h < 2; ++h)
+        for (int i = 0; i < 8; ++i) {
+          int bit = 5 * (8 * h + i);
+          int byte = bit / 8 + adj;
+          cb[16 * h + 2 * i] = static_cast<int8_t>(byte);
+          cb[16 * h + 2 * i + 1] = static_cast<int8_t>(byte + 1 <= 15 ? byte + 1 : 0x80);
+          mu[8 * h + i] = static_cast<int16_t>(1 << (8 - bit % 8));
+        }
+      ctrl[c] = _mm256_load_si256(reinterpret_cast<const __m256i*>(cb));
+    }
+    mult = _mm256_load_si256(reinterpret_cast<const __m256i*>(mu));
+  }
+  inline void operator()(const uint8_t* p, __m256i v[4]) const {
+    static constexpr int off[4] = {0, 10, 20, 24};
+    for (int c = 0; c < 4; ++c) {
+      __m256i b = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + off[c])));
+      b = _mm256_shuffle_epi8(b, ctrl[c]);
+      v[c] = _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(b, mult), 8), m5);
+    }
+  }
+};
+
+template <int BITS, ScaleType ST, int M>
+void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  const UnpackI16<BITS> unpack;
+  const int64_t blocks = q.K / 64;
+  const int64_t blocksPerGroup = q.groupSize / 64;
+  const int16_t* xq[M];
+  const float* step[M];
+  const float* xs[M];
+  for (int m = 0; m < M; ++m) {
+    xq[m] = static_cast<const int16_t*>(rows[m]);
+    step[m] = reinterpret_cast<const float*>(xq[m] + q.K);
+    xs[m] = step[m] + blocks;
+  }
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(q.w + n * q.wordStride);
+    const int64_t srow = n * q.scaleStride;
+    __m256 acc[M];
+    float bacc[M];
+    for (int m = 0; m < M; ++m) {
+      acc[m] = _mm256_setzero_ps();
+      bacc[m] = 0.f;
+    }
+    for (int64_t b = 0; b < blocks; ++b) {
+      const int64_t g = b / blocksPerGroup;
+      const float sc = scaleAt<ST>(q.scales, srow + g);
+      const float bi = scaleAt<ST>(q.biases, srow + g);
+      __m256i w[4];
+      unpack(row + b * UnpackI16<BITS>::bytes, w);
+      _mm_prefetch(reinterpret_cast<const char*>(row + (b + 4) * UnpackI16<BITS>::bytes), _MM_HINT_T0);
+      for (int m = 0; m < M; ++m) {
+        const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
+        __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
+        __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
+        __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
+        __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
+        __m256i d = _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
+        acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(sc * step[m][b]), acc[m]);
+        bacc[m] += bi * xs[m][b];
+      }
+    }
+    for (int m = 0; m < M; ++m) y[m * ldy + n] = hsum(acc[m]) + bacc[m];
+  }
+}
+
+template <int BITS, ScaleType ST>
+void qxGemvBits(const QuantView& q, const void* const* rows, int M, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  switch (M) {
+    case 1: qxGemvT<BITS, ST, 1>(q, rows, n0, n1, y, ldy); break;
+    case 2: qxGemvT<BITS, ST, 2>(q, rows, n0, n1, y, ldy); break;
+    case 3: qxGemvT<BITS, ST, 3>(q, rows, n0, n1, y, ldy); break;
+    default: qxGemvT<BITS, ST, 4>(q, rows, n0, n1, y, ldy); break;
+  }
+}
+
+template <int BITS>
+void qxGemvScale(const QuantView& q, const void* const* rows, int M, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  switch (q.scaleType) {
+    case ScaleType::F32: return qxGemvBits<BITS, ScaleType::F32>(q, rows, M, n0, n1, y, ldy);
+    case ScaleType::F16: return qxGemvBits<BITS, ScaleType::F16>(q, rows, M, n0, n1, y, ldy);
+    default: return qxGemvBits<BITS, ScaleType::BF16>(q, rows, M, n0, n1, y, ldy);
+  }
+}
+
+void qxGemvAvx2(const QuantView& q, const void* const* rows, int M, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  switch (q.bits) {
+    case 4: return qxGemvScale<4>(q, rows, M, n0, n1, y, ldy);
+    case 5: return qxGemvScale<5>(q, rows, M, n0, n1, y, ldy);
+    default: return qxGemvScale<8>(q, rows, M, n0, n1, y, ldy);
+  }
+}
+
 // ---- conversions --------------------------------------------------------------
 
 void f16ToF32Avx2(const uint16_t* s, float* d, int64_t n) {
@@ -458,6 +659,7 @@ const Kernels kAvx2{
     f32ToF16Avx2,   bf16ToF16Avx2,  dotAvx2,      axpyAvx2,         maxvalAvx2,
     expShiftSumAvx2, scaleAvx2,     rmsNormRowAvx2, layerNormRowAvx2, geluAvx2,
     siluAvx2,       swigluAvx2,     addAvx2,      mulAvx2,
+    qxSupportedAvx2, qxBytesAvx2,   qxPrepareAvx2, qxGemvAvx2,
 };
 
 }  // namespace

@@ -126,6 +126,7 @@ const Kernels kReference{
     "reference", qgemvRef,     qdequantRef,     f16ToF32Ref,    bf16ToF32Ref,      f32ToF16Ref, bf16ToF16Ref,
     dotRef,      axpyRef,      maxvalRef,       expShiftSumRef, scaleRef,          rmsNormRowRef,
     layerNormRowRef, geluRef,  siluRef,         swigluRef,      addRef,            mulRef,
+    nullptr,         nullptr,  nullptr,         nullptr,
 };
 
 }  // namespace
