@@ -258,12 +258,9 @@ ProgramRun runDevicesCommand(const std::string& bin) {
 // Both programs answer `devices` from the same listing.
 TEST(PulseDevices, DevicesCommandListsTheServersInputsAndAnEmptyArrayWithoutServer) {
   std::vector<std::string> programs;
-  const std::pair<const char*, const char*> candidates[] = {{"BRINTLE_MLX_BIN", BRINTLE_MLX_BIN_DEFAULT},
-                                                            {"BRINTLE_HELPER_BIN", BRINTLE_HELPER_BIN_DEFAULT}};
-  for (const auto& [var, fallback] : candidates) {
+  for (const char* var : {"BRINTLE_MLX_BIN", "BRINTLE_HELPER_BIN"}) {
     const char* bin = std::getenv(var);
-    if (!bin) bin = fallback;
-    if (std::filesystem::exists(bin)) programs.push_back(bin);
+    if (bin && std::filesystem::exists(bin)) programs.push_back(bin);
   }
   if (programs.empty()) GTEST_SKIP() << "no program built";
   nlohmann::json want;
