@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "compute/gemm.h"
 #include "compute/internal.h"
@@ -103,6 +105,56 @@ Tensor unary(const Tensor& x0, void (*kern)(const float*, float*, int64_t)) {
   return y;
 }
 
+// cos/sin of pos * base^(-2i/D) for positions 0 .. size-1, computed in
+// float32 like the rest of the network. Tables only grow and are immutable
+// once published, so readers keep using the one they got.
+struct RopeTable {
+  float base;
+  int64_t dim;
+  int64_t positions;
+  std::vector<float> cosv, sinv;
+};
+
+std::shared_ptr<const RopeTable> ropeTable(float base, int64_t D, int64_t positions) {
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<const RopeTable>> tables;
+  int64_t n = std::max<int64_t>(positions, 1024);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (auto& t : tables) {
+      if (t->base != base || t->dim != D) continue;
+      if (t->positions >= positions) return t;
+      n = std::max(n, t->positions * 2);  // grow geometrically: rebuilt rarely
+    }
+  }
+  // Built outside the lock (the build itself runs on the pool).
+  const int64_t half = D / 2;
+  auto t = std::make_shared<RopeTable>();
+  t->base = base;
+  t->dim = D;
+  t->positions = n;
+  t->cosv.resize(static_cast<size_t>(n * half));
+  t->sinv.resize(static_cast<size_t>(n * half));
+  std::vector<float> invFreq(static_cast<size_t>(half));
+  for (int64_t i = 0; i < half; ++i)
+    invFreq[i] = static_cast<float>(std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / static_cast<double>(D)));
+  RopeTable* tp = t.get();
+  parallelFor(n, 64, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p)
+      for (int64_t i = 0; i < half; ++i) {
+        float theta = static_cast<float>(p) * invFreq[i];
+        tp->cosv[p * half + i] = std::cos(theta);
+        tp->sinv[p * half + i] = std::sin(theta);
+      }
+  });
+  std::lock_guard<std::mutex> lock(mu);
+  std::erase_if(tables, [&](const std::shared_ptr<const RopeTable>& o) {
+    return o->base == base && o->dim == D && o->positions <= n;
+  });
+  tables.push_back(t);
+  return t;
+}
+
 }  // namespace
 
 Tensor add(const Tensor& a, const Tensor& b) {
@@ -193,19 +245,8 @@ Tensor rope(const Tensor& x0, int64_t offset, float base) {
   const int64_t B = x.dim(0), H = x.dim(1), L = x.dim(2), D = x.dim(3);
   if (D % 2) fail("rope: odd head dimension " + std::to_string(D));
   const int64_t half = D / 2;
-  // cos/sin table for the L positions
-  std::vector<float> cs(static_cast<size_t>(L * half)), sn(static_cast<size_t>(L * half));
-  std::vector<float> invFreq(static_cast<size_t>(half));
-  for (int64_t i = 0; i < half; ++i)
-    invFreq[i] = static_cast<float>(std::pow(static_cast<double>(base), -2.0 * static_cast<double>(i) / static_cast<double>(D)));
-  for (int64_t l = 0; l < L; ++l) {
-    float pos = static_cast<float>(offset + l);
-    for (int64_t i = 0; i < half; ++i) {
-      float theta = pos * invFreq[i];
-      cs[l * half + i] = std::cos(theta);
-      sn[l * half + i] = std::sin(theta);
-    }
-  }
+  if (offset < 0) fail("rope: negative offset");
+  std::shared_ptr<const RopeTable> table = ropeTable(base, D, offset + L);
   Tensor y = Tensor::empty(DType::Float32, {B, H, L, D});
   const float* px = x.data<float>();
   float* py = y.data<float>();
@@ -215,8 +256,8 @@ Tensor rope(const Tensor& x0, int64_t offset, float base) {
       int64_t l = r % L, h = (r / L) % H, b = r / (L * H);
       const float* xr = px + b * st[0] + h * st[1] + l * st[2];
       float* yr = py + r * D;
-      const float* c = cs.data() + l * half;
-      const float* s = sn.data() + l * half;
+      const float* c = table->cosv.data() + (offset + l) * half;
+      const float* s = table->sinv.data() + (offset + l) * half;
       for (int64_t i = 0; i < half; ++i) {
         float a = xr[i], bb = xr[i + half];
         yr[i] = a * c[i] - bb * s[i];

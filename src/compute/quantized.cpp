@@ -128,7 +128,9 @@ void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
     return;
   }
   // Many rows: dequantize a block of weight rows, multiply, next block.
-  const int64_t block = 64;
+  // Blocks big enough that sgemm's packing of x is amortised, small enough
+  // for two or more per thread.
+  const int64_t block = std::clamp<int64_t>((N / (int64_t{computeThreads()} * 2)) / 16 * 16, 32, 256);
   int64_t blocks = (N + block - 1) / block;
   parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
     thread_local std::vector<float> buf;

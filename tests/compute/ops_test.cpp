@@ -156,18 +156,22 @@ TEST(Ops, RopePairsDimensionIWithIPlusHalf) {
   const int64_t B = 1, H = 3, L = 5, D = 10;
   const float base = 1000000.f;
   Tensor x = randomTensor({B, L, H, D}, 12).transpose({0, 2, 1, 3});  // strided view, as the network passes it
-  const int64_t offset = 7;
-  Tensor y = rope(x, offset, base);
-  auto xv = x.contiguous().toFloats(), yv = y.toFloats();
-  for (int64_t h = 0; h < H; ++h)
-    for (int64_t l = 0; l < L; ++l)
-      for (int64_t i = 0; i < D / 2; ++i) {
-        double theta = static_cast<double>(offset + l) * std::pow(static_cast<double>(base), -2.0 * i / D);
-        int64_t r = (h * L + l) * D;
-        double a = xv[r + i], b = xv[r + i + D / 2];
-        EXPECT_NEAR(yv[r + i], a * std::cos(theta) - b * std::sin(theta), 2e-5);
-        EXPECT_NEAR(yv[r + i + D / 2], b * std::cos(theta) + a * std::sin(theta), 2e-5);
-      }
+  // the second offset lies past the first table built, forcing a rebuild
+  for (int64_t offset : {int64_t{7}, int64_t{5000}}) {
+    Tensor y = rope(x, offset, base);
+    auto xv = x.contiguous().toFloats(), yv = y.toFloats();
+    for (int64_t h = 0; h < H; ++h)
+      for (int64_t l = 0; l < L; ++l)
+        for (int64_t i = 0; i < D / 2; ++i) {
+          // float32 angle, as the network computes it
+          float inv = static_cast<float>(std::pow(static_cast<double>(base), -2.0 * i / D));
+          double theta = static_cast<float>(offset + l) * inv;
+          int64_t r = (h * L + l) * D;
+          double a = xv[r + i], b = xv[r + i + D / 2];
+          EXPECT_NEAR(yv[r + i], a * std::cos(theta) - b * std::sin(theta), 2e-5);
+          EXPECT_NEAR(yv[r + i + D / 2], b * std::cos(theta) + a * std::sin(theta), 2e-5);
+        }
+  }
 }
 
 TEST(Ops, BroadcastingAddMul) {
