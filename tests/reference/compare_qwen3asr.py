@@ -14,7 +14,13 @@
       through the C++ log-mel features and the encoder, the decoder's logits
       after the recognizer's prompt, and 16 greedy tokens, which must match.
 
-Environment: QWEN3ASR_REF_DRIVER (the C++ driver), BRINTLE_SOURCE_DIR.
+  compare_qwen3asr.py dump --work DIR
+      tools/qwen3asr_dump on a reduced model with the real tokenizer files and a
+      speech file: its encoder output and its last-position logits for the
+      prompt it reports (prompt.npy) against the reference.
+
+Environment: QWEN3ASR_REF_DRIVER (the C++ driver), QWEN3ASR_DUMP (the dump
+tool), BRINTLE_SOURCE_DIR, BRINTLE_TOKENIZER_DIR.
 Tolerance: relative error (max |a - b| / max |b|) at most 1e-3.
 """
 
@@ -226,16 +232,50 @@ def full(work):
     print("0.6B preset: encoder, logits and greedy tokens match the reference")
 
 
+def dump(work):
+    tool = os.environ.get("QWEN3ASR_DUMP")
+    tok = os.environ.get("BRINTLE_TOKENIZER_DIR", os.path.join(SRC, ".deps", "qwen3-tokenizer"))
+    if not tool or not os.path.isfile(os.path.join(tok, "vocab.json")):
+        raise SystemExit("QWEN3ASR_DUMP or the tokenizer files are missing")
+    model = os.path.join(work, "model")
+    run(["/usr/bin/python3", GENERATOR, model, "--tokenizer-dir", tok, "--bits", "4", "--layers", "2",
+         "--d-model", "128", "--encoder-heads", "2", "--encoder-ffn", "256", "--conv-channels", "16",
+         "--hidden", "128", "--intermediate", "256", "--heads", "4", "--kv-heads", "2", "--head-dim", "64",
+         "--seed", "5"])
+    out = os.path.join(work, "out")
+    wav = os.path.join(SPEECH_DIR, "sense_and_sensibility_01_austen_64kb-0920.wav")
+    run([tool, model, wav, "--out", out, "--test-config", "--language", "English", "--prefix-tokens", "9707,11"])
+    weights = R.read_model_dir(model)
+    acfg, tcfg = R.load_test_config(model)
+    mel = np.load(os.path.join(out, "mel.npy"))
+    assert mel.shape == (128, 605), mel.shape  # 6.05 s
+    audio = np.load(os.path.join(out, "encoder.npy"))
+    R.check_close("dump encoder", audio, R.Encoder(weights, acfg).encode(mel).numpy())
+    prompt = np.load(os.path.join(out, "prompt.npy"))
+    pos = np.nonzero(prompt < 0)[0]
+    assert len(pos) == audio.shape[0] and np.all(np.diff(pos) == 1), "audio positions not contiguous"
+    dec = R.Decoder(weights, tcfg)
+    a, b = pos[0], pos[-1] + 1
+    pre, suf = [int(i) for i in prompt[:a]], [int(i) for i in prompt[b:]]
+    # The prompt the recognizer builds: audio start right before the audio,
+    # audio end right after it, and the prefix tokens at the very end.
+    assert pre[-1] == 151669 and suf[0] == 151670 and suf[-2:] == [9707, 11], (pre, suf)
+    emb = torch.cat([dec.embed(pre), torch.as_tensor(audio, dtype=dec.dtype), dec.embed(suf)])
+    want = dec.logits(dec.forward(emb)[-1]).numpy()
+    R.check_close("dump logits", np.load(os.path.join(out, "logits.npy")), want)
+    print("dump tool: encoder output and logits match the reference")
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=("reduced", "full"))
+    ap.add_argument("what", choices=("reduced", "full", "dump"))
     ap.add_argument("--work", required=True)
     a = ap.parse_args()
     if not DRIVER:
         raise SystemExit("QWEN3ASR_REF_DRIVER is not set")
     torch.set_num_threads(min(4, os.cpu_count() or 1))
     os.makedirs(a.work, exist_ok=True)
-    (reduced if a.what == "reduced" else full)(a.work)
+    {"reduced": reduced, "full": full, "dump": dump}[a.what](a.work)
 
 
 if __name__ == "__main__":

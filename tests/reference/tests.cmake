@@ -4,7 +4,8 @@
 add_executable(qwen3asr_ref_driver ${CMAKE_CURRENT_LIST_DIR}/qwen3asr_ref_driver.cpp)
 target_link_libraries(qwen3asr_ref_driver PRIVATE brintle_qwen3asr)
 
-set(QWEN3ASR_REF_ENV ${BRINTLE_TEST_ENV} "QWEN3ASR_REF_DRIVER=$<TARGET_FILE:qwen3asr_ref_driver>")
+set(QWEN3ASR_REF_ENV ${BRINTLE_TEST_ENV} "QWEN3ASR_REF_DRIVER=$<TARGET_FILE:qwen3asr_ref_driver>"
+    "QWEN3ASR_DUMP=$<TARGET_FILE:qwen3asr_dump>")
 
 add_test(NAME qwen3asr_reference_reduced
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/compare_qwen3asr.py reduced
@@ -12,5 +13,8 @@ add_test(NAME qwen3asr_reference_reduced
 add_test(NAME qwen3asr_reference_full_preset
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/compare_qwen3asr.py full
           --work ${CMAKE_BINARY_DIR}/qwen3asr-ref/full)
-set_tests_properties(qwen3asr_reference_reduced qwen3asr_reference_full_preset PROPERTIES
+add_test(NAME qwen3asr_reference_dump_tool
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/compare_qwen3asr.py dump
+          --work ${CMAKE_BINARY_DIR}/qwen3asr-ref/dump)
+set_tests_properties(qwen3asr_reference_reduced qwen3asr_reference_full_preset qwen3asr_reference_dump_tool PROPERTIES
   ENVIRONMENT "${QWEN3ASR_REF_ENV}" LABELS "reference;qwen3asr" TIMEOUT 900)
