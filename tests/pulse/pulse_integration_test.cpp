@@ -358,28 +358,39 @@ TEST_F(PulseCapture, DeliversSixteenKilohertzMonoFloatThatFollowsTheSpeech) {
   EXPECT_NEAR(peakOut, peakIn, 0.15 * peakIn);
 }
 
-TEST_F(PulseCapture, KillingTheServerCallsTheRuntimeErrorHandlerOnce) {
-  PulseServer mic(pipeSource("mic", "device.bus=usb"));
-  runtime::Semaphore failed;
-  std::mutex m;
-  std::vector<std::optional<std::string>> errors;
-  auto session = startCapture("mic");
-  session->setRuntimeErrorHandler([&](std::optional<std::string> text) {
-    {
-      std::lock_guard g(m);
-      errors.push_back(text);
+// Losing the server and losing the source are both runtime errors; the
+// handler may tear the capture down itself, as a session stopping does.
+TEST_F(PulseCapture, ServerOrSourceLossCallsTheRuntimeErrorHandlerOnce) {
+  for (const bool killServer : {true, false}) {
+    SCOPED_TRACE(killServer ? "server killed" : "source unloaded");
+    PulseServer mic(pipeSource("mic", "device.bus=usb"));
+    runtime::Semaphore failed;
+    std::mutex m;
+    std::vector<std::optional<std::string>> errors;
+    auto session = startCapture("mic");
+    PulseCaptureSession* raw = session.get();
+    session->setRuntimeErrorHandler([&, raw](std::optional<std::string> text) {
+      raw->teardown();  // from inside the handler: must not wait for itself
+      {
+        std::lock_guard g(m);
+        errors.push_back(text);
+      }
+      failed.signal();
+    });
+    if (killServer) {
+      mic.kill();
+    } else {
+      ASSERT_EQ(std::system("pactl unload-module module-pipe-source"), 0);
     }
-    failed.signal();
-  });
-  mic.kill();
-  ASSERT_TRUE(failed.waitFor(std::chrono::seconds(5)));
-  EXPECT_FALSE(session->isRunning());
-  session->teardown();
-  session->teardown();  // harmless
-  std::lock_guard g(m);
-  ASSERT_EQ(errors.size(), 1u);
-  ASSERT_TRUE(errors[0]);
-  EXPECT_FALSE(errors[0]->empty());
+    ASSERT_TRUE(failed.waitFor(std::chrono::seconds(5)));
+    EXPECT_FALSE(session->isRunning());
+    session->teardown();
+    session->teardown();  // harmless
+    std::lock_guard g(m);
+    ASSERT_EQ(errors.size(), 1u);
+    ASSERT_TRUE(errors[0]);
+    EXPECT_EQ(*errors[0], killServer ? "Connection terminated" : "Entity killed");
+  }
 }
 
 TEST_F(PulseCapture, NoHandlerCallAfterTeardownAndAMissingSourceIsAnOpenError) {
