@@ -25,8 +25,8 @@ constexpr int kPad = kFrameLen / 2;
 constexpr int kBins = WhisperFeatureExtractor::kBins;
 constexpr int kMels = 128;
 constexpr int kBatch = WhisperFeatureExtractor::kBatchFrames;
-constexpr int kEvenTerms = kFrameLen / 2;     // n = 1 .. 200
-constexpr int kOddTerms = kFrameLen / 2 - 1;  // n = 1 .. 199
+constexpr int kHalfBins = kFrameLen / 4;      // 100 folded terms of one parity
+constexpr int kLowBins = kBins / 2 + 1;       // bins 0 .. 100
 
 [[noreturn]] void fatal(const char* message) {
   std::fprintf(stderr, "Fatal error: %s\n", message);
@@ -149,11 +149,18 @@ inline float paddedAt(const float* x, int64_t n, int64_t p) {
 // Per-thread scratch, kept between calls (the workers and the callers are
 // long-lived threads).
 struct Scratch {
-  float even[kBatch * kEvenTerms];
-  float odd[kBatch * kOddTerms];
-  float re[kBins * kBatch];  // bin-major: re[k * count + j]; the power after
-  float im[kBins * kBatch];
-  float mel[kMels * kBatch];  // band-major: mel[m * count + j]
+  // Folded frames, row per frame (see powerOfFrames).
+  float evenEven[kBatch * kHalfBins];   // e[n], n = 2, 4, .., 200
+  float evenOdd[kBatch * kHalfBins];    // e[n], n = 1, 3, .., 199
+  float oddEven[kBatch * kHalfBins];    // o[n], n = 2, 4, .., 198 (99 used)
+  float oddOdd[kBatch * kHalfBins];     // o[n], n = 1, 3, .., 199
+  // Partial sums for bins 0 .. 100, bin-major ([101 x count]).
+  float a[kLowBins * kBatch];
+  float b[kLowBins * kBatch];
+  float c[kLowBins * kBatch];
+  float d[kLowBins * kBatch];
+  float power[kBins * kBatch];  // bin-major: power[k * count + j]
+  float mel[kMels * kBatch];    // band-major: mel[m * count + j]
 };
 
 Scratch& threadScratch() {
@@ -161,36 +168,80 @@ Scratch& threadScratch() {
   return *s;
 }
 
-// Power spectrum of `count` (<= 256) frames, bin-major into s.re
-// (s.re[k * count + j] for frame j, bin k).
+// Power spectrum of `count` (<= 256) frames, bin-major into s.power
+// (s.power[k * count + j] for frame j, bin k).
 //
-// The table rows are symmetric about n = 200: dftCos[400 - n] = dftCos[n] and
-// dftSin[400 - n] = -dftSin[n] (the periodic Hann window and the angle both
-// mirror), and row 0 is zero (w(0) = 0). So each frame is folded first,
-// even[n] = x[n] + x[400 - n] and odd[n] = x[n] - x[400 - n] for n = 1 .. 199,
-// even[200] = x[200], and multiplied with table rows 1 .. 200 (cosine) and
-// 1 .. 199 (sine): the same sums with half the multiplications. (Where the
-// true value is 0 the stored entries are about 1e-16 and need not mirror
-// exactly; row 200 of the sine table is such a row. They contribute nothing.)
+// The products are those of the frames with the windowed tables, arranged to
+// skip the work that the tables' symmetries make redundant:
+//
+// 1. Rows mirror about n = 200: dftCos[400 - n] = dftCos[n] and
+//    dftSin[400 - n] = -dftSin[n] (the periodic Hann window and the angle both
+//    mirror), and row 0 is zero (w(0) = 0). So each frame x is folded first,
+//    e[n] = x[n] + x[400 - n] and o[n] = x[n] - x[400 - n] for n = 1 .. 199,
+//    e[200] = x[200]; Re X[k] = sum e[n] dftCos[n][k] over n = 1 .. 200 and
+//    Im X[k] = sum o[n] dftSin[n][k] over n = 1 .. 199.
+// 2. Columns k and 200 - k differ only by the sign (-1)^n of each row:
+//    dftCos[n][200 - k] = (-1)^n dftCos[n][k], dftSin[n][200 - k] =
+//    -(-1)^n dftSin[n][k]. With the sums split by the parity of n,
+//    A = even-n part of Re, B = odd-n part, C and D the same for Im, over
+//    bins k = 0 .. 100 only:
+//    Re X[k] = A + B, Re X[200 - k] = A - B, Im X[k] = C + D, Im X[200 - k] = D - C.
+//
+// That is four products of [count x 100] by [100 x 101] table blocks (rows of
+// one parity are every other row: leading dimension 2 * 201) instead of two
+// of [count x 400] by [400 x 201]. (Where the true table value is 0 the
+// stored entries are about 1e-16 and need not mirror exactly; they
+// contribute nothing.)
 void powerOfFrames(const float* const* frames, int count, const float* dftCos,
                    const float* dftSin, Scratch& s) {
   for (int j = 0; j < count; ++j) {
     const float* x = frames[j];
-    float* even = s.even + static_cast<size_t>(j) * kEvenTerms;
-    float* odd = s.odd + static_cast<size_t>(j) * kOddTerms;
-    for (int n = 1; n < kFrameLen / 2; ++n) {
-      even[n - 1] = x[n] + x[kFrameLen - n];
-      odd[n - 1] = x[n] - x[kFrameLen - n];
+    float* ee = s.evenEven + static_cast<size_t>(j) * kHalfBins;
+    float* eo = s.evenOdd + static_cast<size_t>(j) * kHalfBins;
+    float* oe = s.oddEven + static_cast<size_t>(j) * kHalfBins;
+    float* oo = s.oddOdd + static_cast<size_t>(j) * kHalfBins;
+    for (int i = 0; i < kHalfBins; ++i) {
+      const int odd = 2 * i + 1;  // 1, 3, .., 199
+      eo[i] = x[odd] + x[kFrameLen - odd];
+      oo[i] = x[odd] - x[kFrameLen - odd];
     }
-    even[kEvenTerms - 1] = x[kFrameLen / 2];
+    for (int i = 0; i < kHalfBins - 1; ++i) {
+      const int even = 2 * i + 2;  // 2, 4, .., 198
+      ee[i] = x[even] + x[kFrameLen - even];
+      oe[i] = x[even] - x[kFrameLen - even];
+    }
+    ee[kHalfBins - 1] = x[kFrameLen / 2];  // n = 200
   }
-  // re^T [201 x count] = (cos rows 1..200)^T [201 x 200] * even^T [200 x count]
-  cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, kBins, count, kEvenTerms, 1.0f,
-              dftCos + kBins, kBins, s.even, kEvenTerms, 0.0f, s.re, count);
-  cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, kBins, count, kOddTerms, 1.0f,
-              dftSin + kBins, kBins, s.odd, kOddTerms, 0.0f, s.im, count);
-  const int64_t total = static_cast<int64_t>(count) * kBins;
-  for (int64_t i = 0; i < total; ++i) s.re[i] = s.re[i] * s.re[i] + s.im[i] * s.im[i];
+  // out^T [101 x count] = (table rows of one parity, columns 0..100)^T * folded^T
+  auto product = [&](const float* table, int firstRow, int terms, const float* folded, float* out) {
+    cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, kLowBins, count, terms, 1.0f,
+                table + static_cast<size_t>(firstRow) * kBins, 2 * kBins, folded, kHalfBins, 0.0f,
+                out, count);
+  };
+  product(dftCos, 2, kHalfBins, s.evenEven, s.a);
+  product(dftCos, 1, kHalfBins, s.evenOdd, s.b);
+  product(dftSin, 2, kHalfBins - 1, s.oddEven, s.c);
+  product(dftSin, 1, kHalfBins, s.oddOdd, s.d);
+
+  for (int k = 0; k < kLowBins; ++k) {
+    const float* a = s.a + static_cast<size_t>(k) * count;
+    const float* b = s.b + static_cast<size_t>(k) * count;
+    const float* c = s.c + static_cast<size_t>(k) * count;
+    const float* d = s.d + static_cast<size_t>(k) * count;
+    float* low = s.power + static_cast<size_t>(k) * count;
+    for (int j = 0; j < count; ++j) {
+      const float re = a[j] + b[j];
+      const float im = c[j] + d[j];
+      low[j] = re * re + im * im;
+    }
+    if (k == kBins - 1 - k) continue;  // bin 100 is its own mirror
+    float* high = s.power + static_cast<size_t>(kBins - 1 - k) * count;
+    for (int j = 0; j < count; ++j) {
+      const float re = a[j] - b[j];
+      const float im = d[j] - c[j];
+      high[j] = re * re + im * im;
+    }
+  }
 }
 
 }  // namespace
@@ -283,7 +334,7 @@ std::vector<float> WhisperFeatureExtractor::powerSpectrum(std::span<const float>
     for (int j = 0; j < count; ++j) frames[j] = padded.data() + (f0 + j) * kHop;
     powerOfFrames(frames, count, dftCos_.data(), dftSin_.data(), s);
     for (int j = 0; j < count; ++j) {
-      for (int k = 0; k < kBins; ++k) power[(f0 + j) * kBins + k] = s.re[k * count + j];
+      for (int k = 0; k < kBins; ++k) power[(f0 + j) * kBins + k] = s.power[k * count + j];
     }
   }
   return power;
@@ -339,11 +390,11 @@ void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, i
         continue;
       }
       const float* w = fb + static_cast<size_t>(m) * kBins;
-      const float* p = s.re + static_cast<size_t>(lo) * count;
+      const float* p = s.power + static_cast<size_t>(lo) * count;
       for (int j = 0; j < count; ++j) dst[j] = w[lo] * p[j];
       for (int k = lo + 1; k < hi; ++k) {
         const float wk = w[k];
-        p = s.re + static_cast<size_t>(k) * count;
+        p = s.power + static_cast<size_t>(k) * count;
         for (int j = 0; j < count; ++j) dst[j] += wk * p[j];
       }
     }
