@@ -199,6 +199,17 @@ BENCHMARK(Attention)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// Dispatch cost of one parallel region with a trivial body on every thread.
+void ParallelForOverhead(benchmark::State& state) {
+  std::vector<int64_t> sink(1024, 0);
+  const int64_t n = bc::computeThreads() * 4;
+  for (auto _ : state) {
+    bc::parallelFor(n, 1, [&](int64_t b, int64_t e) { sink[static_cast<size_t>(b)] += e - b; });
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(ParallelForOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

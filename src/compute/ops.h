@@ -2,6 +2,16 @@
 // is eager and multi-threaded where it pays; optimised kernels are chosen once
 // per process from the CPU's features (see kernels/dispatch.h), and each has a
 // plain reference loop beside it for tests.
+//
+// Operands of any float type (and strided views) are accepted; they are read
+// as float32 (copied only when they are not float32 and contiguous already) and
+// results are float32 contiguous tensors. Shape mismatches throw
+// std::invalid_argument naming the shapes.
+//
+// Quantized products with 1..12 input rows stream the packed weights once
+// (integer group dots on AVX2); more rows dequantize blocks of weight rows and
+// use sgemm. Scales and biases may be float32, float16 or bfloat16: the
+// kernels read them as stored, and 16-bit ones cut the bytes per token.
 #pragma once
 
 #include <optional>
@@ -75,7 +85,9 @@ Tensor pad(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>>& pads
 Tensor argmax(const Tensor& x);  // over the last axis -> int32, last axis dropped
 float maxAbsDiff(const Tensor& a, const Tensor& b);
 
-// Number of worker threads used by parallel kernels (the CPU's logical cores).
+// Number of worker threads used by parallel kernels: the CPU's logical cores,
+// or BRINTLE_THREADS when that is set. OpenBLAS runs single-threaded inside
+// this pool.
 int computeThreads();
 
 }  // namespace brintle::compute
