@@ -9,6 +9,11 @@
 #include <fstream>
 #include <numbers>
 
+// libsndfile leaks the Vorbis stream information of an OGG file it rejects
+// part-way through opening (inside libvorbis, beyond our reach); the leak
+// checker of the sanitizer builds is told so.
+extern "C" const char* __lsan_default_suppressions() { return "leak:vorbis_info_init\n"; }
+
 namespace brintle::platform {
 namespace {
 
@@ -86,6 +91,36 @@ TEST_F(AudioFile, UnreadableFilesGiveAClearErrorNamingTheFile) {
       EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
   }
+}
+
+// Damaged files behind real container headers: an error or a result, never
+// a crash (run under the sanitizers too).
+TEST_F(AudioFile, SurvivesDamagedFilesBehindRealHeaders) {
+  const std::string good = write("good.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_16, 16000, 2, 4000);
+  const std::string flac = write("good.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, 4000);
+  const std::string ogg = write("good.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 16000, 1, 4000);
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  int errors = 0;
+  for (const auto& source : {good, flac, ogg}) {
+    std::ifstream in(source, std::ios::binary);
+    const std::string original((std::istreambuf_iterator<char>(in)), {});
+    for (int round = 0; round < 60; ++round) {
+      std::string bytes = original;
+      if (round % 3 == 0) bytes.resize(next() % bytes.size());            // truncated
+      for (int k = 0; k < 1 + round % 7; ++k) bytes[next() % bytes.size()] = static_cast<char>(next());  // flipped
+      const std::string path = (dir / ("damaged-" + std::to_string(round) + fs::path(source).extension().string())).string();
+      std::ofstream(path, std::ios::binary) << bytes;
+      try {
+        auto r = readAudioFileMono(path);
+        EXPECT_GT(r.sampleRate, 0);
+        EXPECT_FALSE(r.samples.empty());
+      } catch (const AudioFileError&) {
+        ++errors;
+      }
+    }
+  }
+  EXPECT_GT(errors, 0);
 }
 
 }  // namespace

@@ -59,6 +59,16 @@ TEST(TransportFromSource, MapsPropertySetsOntoTransportCodes) {
   for (const auto& c : cases) EXPECT_EQ(transportFromSource(c.facts), c.expected) << c.what;
 }
 
+TEST(SourceAlive, LiveStatesWithAnAvailablePort) {
+  EXPECT_TRUE(isSourceAlive(0 /* running */, false));
+  EXPECT_TRUE(isSourceAlive(1 /* idle */, false));
+  EXPECT_TRUE(isSourceAlive(2 /* suspended */, false));
+  EXPECT_FALSE(isSourceAlive(2, true));   // jack unplugged
+  EXPECT_FALSE(isSourceAlive(-1, false));  // invalid state
+  EXPECT_FALSE(isSourceAlive(-2, false));  // still initialising
+  EXPECT_FALSE(isSourceAlive(-3, false));  // unlinked
+}
+
 TEST(LidState, ReadsClosedFromAnyLidStateFile) {
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / ("brintle-lid-" + std::to_string(::getpid()));

@@ -29,9 +29,7 @@ SourceSnapshot snapshot(const pa_source_info* i) {
   s.description = i->description ? i->description : "";
   s.channels = i->sample_spec.channels;
   s.isMonitor = i->monitor_of_sink != PA_INVALID_INDEX;
-  const bool stateAlive = i->state == PA_SOURCE_RUNNING || i->state == PA_SOURCE_IDLE || i->state == PA_SOURCE_SUSPENDED;
-  const bool portGone = i->active_port != nullptr && i->active_port->available == PA_PORT_AVAILABLE_NO;
-  s.alive = stateAlive && !portGone;
+  s.alive = isSourceAlive(i->state, i->active_port != nullptr && i->active_port->available == PA_PORT_AVAILABLE_NO);
   if (i->proplist) {
     void* state = nullptr;
     while (const char* key = pa_proplist_iterate(i->proplist, &state)) {

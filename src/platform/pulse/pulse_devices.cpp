@@ -6,6 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <pulse/def.h>
+
 #include "platform/audio_services.h"
 
 namespace brintle::platform::pulse {
@@ -84,6 +86,12 @@ uint32_t transportFromSource(const SourceFacts& s) {
   }
   if (cls == "abstract") return TransportCode::virtualDevice;
   return fourCC("unkn");
+}
+
+bool isSourceAlive(int sourceState, bool activePortUnavailable) {
+  const bool stateAlive =
+      sourceState == PA_SOURCE_RUNNING || sourceState == PA_SOURCE_IDLE || sourceState == PA_SOURCE_SUSPENDED;
+  return stateAlive && !activePortUnavailable;
 }
 
 bool lidClosedUnder(const std::string& lidDirectory) {

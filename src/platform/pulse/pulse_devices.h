@@ -45,6 +45,10 @@ struct SourceFacts {
   std::string description;
 };
 
+// Alive: state RUNNING, IDLE or SUSPENDED (pa_source_state_t values 0, 1, 2)
+// and the active port not reported unavailable (`activePortUnavailable`).
+bool isSourceAlive(int sourceState, bool activePortUnavailable);
+
 // The transport code (TransportCode::*) of a source; an unrecognised source
 // gets the code 'unkn', which the transport table shows as "other".
 uint32_t transportFromSource(const SourceFacts& source);
