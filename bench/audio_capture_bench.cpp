@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include "../tests/pulse/pulse_server.h"
 #include "platform/pulse/pulse_capture_session.h"
@@ -125,28 +127,50 @@ void BM_CaptureLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureLatency)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// CPU of a capture receiving silence for two seconds, minus the writer alone.
+// User + system CPU seconds of another process so far.
+double processCpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> f; ++i) {
+    if (i == 14) utime = std::stod(f);
+    if (i == 15) stime = std::stod(f);
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// CPU of a capture receiving silence for two seconds, minus the writer alone
+// (this process), and the audio server's CPU with and without the stream.
 void BM_IdleCaptureCpu(benchmark::State& state) {
   for (auto _ : state) {
-    double writerOnly = 0;
+    double writerOnly = 0, serverIdle = 0;
     {
       testing::PulseServer server{[](const std::string& dir) {
         return std::vector<std::string>{"load-module module-pipe-source source_name=mic file=" + dir +
                                         "/mic.fifo format=s16le rate=16000 channels=1"};
       }};
       LiveWriter writer(server.path("mic.fifo"));
-      const double c0 = cpuSeconds();
+      const double c0 = cpuSeconds(), s0 = processCpuSeconds(server.pid());
       std::this_thread::sleep_for(std::chrono::seconds(2));
       writerOnly = cpuSeconds() - c0;
+      serverIdle = processCpuSeconds(server.pid()) - s0;
     }
     Rig rig;
     LiveWriter writer(rig.server.path("mic.fifo"));
-    const double c0 = cpuSeconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double c0 = cpuSeconds(), s0 = processCpuSeconds(rig.server.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double withCapture = cpuSeconds() - c0;
+    const double serverBusy = processCpuSeconds(rig.server.pid()) - s0;
     rig.session.teardown();
-    state.counters["capture_cpu_percent"] = std::max(0.0, withCapture - writerOnly) / 2.0 * 100.0;
+    state.counters["client_capture_cpu_percent"] = std::max(0.0, withCapture - writerOnly) / 2.0 * 100.0;
     state.counters["writer_cpu_percent"] = writerOnly / 2.0 * 100.0;
+    state.counters["server_cpu_percent_capturing"] = serverBusy / 2.0 * 100.0;
+    state.counters["server_cpu_percent_no_stream"] = serverIdle / 2.0 * 100.0;
   }
 }
 BENCHMARK(BM_IdleCaptureCpu)->Iterations(1)->Unit(benchmark::kSecond);

@@ -57,6 +57,7 @@ class PulseServer {
   PulseServer& operator=(const PulseServer&) = delete;
 
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::string log() const {
     std::ifstream in(dir_ + "/server.log");
