@@ -1,10 +1,21 @@
 #include "qwen3asr/layers.h"
 
+#include <sys/mman.h>
+
 namespace brintle::qwen3asr {
 
+Tensor placeholder(DType t, const Shape& shape) {
+  const size_t bytes = static_cast<size_t>(compute::shapeNumel(shape)) * compute::dtypeSize(t);
+  if (bytes == 0) return Tensor::zeros(t, shape);
+  void* p = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) return Tensor::zeros(t, shape);
+  std::shared_ptr<void> owner(p, [bytes](void* q) { munmap(q, bytes); });
+  return Tensor::wrap(owner, p, t, shape);
+}
+
 Linear::Linear(int64_t in, int64_t out, bool bias) : hasBias(bias) {
-  weight = Tensor::zeros(DType::Float32, {out, in});
-  if (bias) this->bias = Tensor::zeros(DType::Float32, {out});
+  weight = placeholder(DType::Float32, {out, in});
+  if (bias) this->bias = placeholder(DType::Float32, {out});
 }
 
 Tensor Linear::operator()(const Tensor& x) const {
@@ -17,8 +28,8 @@ void Linear::visit(const std::string& prefix, const ParameterVisitor& v) {
 }
 
 LayerNorm::LayerNorm(int64_t dims, float eps_) : eps(eps_) {
-  weight = Tensor::zeros(DType::Float32, {dims});
-  bias = Tensor::zeros(DType::Float32, {dims});
+  weight = placeholder(DType::Float32, {dims});
+  bias = placeholder(DType::Float32, {dims});
 }
 
 Tensor LayerNorm::operator()(const Tensor& x) const { return compute::layerNorm(x, weight, bias, eps); }
@@ -29,7 +40,7 @@ void LayerNorm::visit(const std::string& prefix, const ParameterVisitor& v) {
 }
 
 RMSNorm::RMSNorm(int64_t dims, float eps_) : eps(eps_) {
-  weight = Tensor::zeros(DType::Float32, {dims});
+  weight = placeholder(DType::Float32, {dims});
 }
 
 Tensor RMSNorm::operator()(const Tensor& x) const { return compute::rmsNorm(x, weight, eps); }
@@ -37,8 +48,8 @@ Tensor RMSNorm::operator()(const Tensor& x) const { return compute::rmsNorm(x, w
 void RMSNorm::visit(const std::string& prefix, const ParameterVisitor& v) { v(prefix + ".weight", weight); }
 
 Conv2d::Conv2d(int64_t in, int64_t out) {
-  weight = Tensor::zeros(DType::Float32, {out, 3, 3, in});
-  bias = Tensor::zeros(DType::Float32, {out});
+  weight = placeholder(DType::Float32, {out, 3, 3, in});
+  bias = placeholder(DType::Float32, {out});
 }
 
 void Conv2d::visit(const std::string& prefix, const ParameterVisitor& v) {
@@ -51,11 +62,11 @@ QuantizedLinear QuantizedLinear::preQuantized(int64_t in, int64_t out, bool bias
   QuantizedLinear l;
   l.matrix.bits = static_cast<int>(bits);
   l.matrix.groupSize = static_cast<int>(groupSize);
-  l.matrix.weight = Tensor::zeros(DType::UInt32, {out, in * bits / 32});
-  l.matrix.scales = Tensor::zeros(DType::Float32, {out, in / groupSize});
-  l.matrix.biases = Tensor::zeros(DType::Float32, {out, in / groupSize});
+  l.matrix.weight = placeholder(DType::UInt32, {out, in * bits / 32});
+  l.matrix.scales = placeholder(DType::Float32, {out, in / groupSize});
+  l.matrix.biases = placeholder(DType::Float32, {out, in / groupSize});
   l.hasBias = bias;
-  if (bias) l.bias = Tensor::zeros(DType::Float32, {out});
+  if (bias) l.bias = placeholder(DType::Float32, {out});
   return l;
 }
 

@@ -4,7 +4,8 @@
 //
 // Parameters start as zero placeholders of the shape and element type the
 // checkpoint must supply (float32 for dense tensors, uint32 words for packed
-// quantized matrices); the weight loader replaces them.
+// quantized matrices); the weight loader replaces them. Placeholders are
+// read-only: parameters are replaced, never written in place.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,10 @@ namespace brintle::qwen3asr {
 using compute::DType;
 using compute::Shape;
 using compute::Tensor;
+
+// A read-only all-zero tensor that costs no memory until the weight loader
+// replaces it (an untouched anonymous mapping).
+Tensor placeholder(DType t, const Shape& shape);
 
 // Visits (name, tensor) for every parameter of a module tree. Names are the
 // checkpoint keys below the module's prefix ("layers.3.fc1.weight").

@@ -93,9 +93,9 @@ PreQuantizedEmbedding::PreQuantizedEmbedding(int64_t count, int64_t dims, int64_
     : groupSize(group), bits(bits_), embeddingCount(count), dimensions(dims) {
   table.bits = static_cast<int>(bits_);
   table.groupSize = static_cast<int>(group);
-  table.weight = Tensor::zeros(DType::UInt32, {count, dims * bits_ / 32});
-  table.scales = Tensor::zeros(DType::Float32, {count, dims / group});
-  table.biases = Tensor::zeros(DType::Float32, {count, dims / group});
+  table.weight = placeholder(DType::UInt32, {count, dims * bits_ / 32});
+  table.scales = placeholder(DType::Float32, {count, dims / group});
+  table.biases = placeholder(DType::Float32, {count, dims / group});
 }
 
 Tensor PreQuantizedEmbedding::operator()(const Tensor& ids) const { return compute::quantizedGather(table, ids); }
