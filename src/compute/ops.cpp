@@ -168,14 +168,53 @@ Tensor mul(const Tensor& a, const Tensor& b) {
 Tensor gelu(const Tensor& x) { return unary(x, K().gelu); }
 Tensor silu(const Tensor& x) { return unary(x, K().silu); }
 
+namespace {
+
+// Rows of the last axis with a uniform row stride (a column slice of a
+// contiguous matrix, for example): returns false when the view is not one.
+bool uniformRows(const Tensor& t, int64_t& rows, int64_t& stride) {
+  if (t.dtype() != DType::Float32 || t.ndim() < 1) return false;
+  const int64_t n = t.dim(-1);
+  if (n > 1 && t.strides().back() != 1) return false;
+  rows = n ? t.numel() / n : 0;
+  if (t.ndim() == 1) {
+    stride = n;
+    return true;
+  }
+  // leading axes must collapse into one axis of stride strides[-2]
+  stride = t.strides()[t.ndim() - 2];
+  int64_t expect = stride;
+  for (int i = t.ndim() - 2; i >= 0; --i) {
+    if (t.dim(i) != 1 && t.strides()[i] != expect) return false;
+    expect *= t.dim(i);
+  }
+  return stride >= n;
+}
+
+}  // namespace
+
 Tensor swiglu(const Tensor& gate, const Tensor& up) {
-  Tensor g = asF32(gate), u = asF32(up);
-  if (g.shape() != u.shape()) fail("swiglu: shapes " + shapeString(g.shape()) + " and " + shapeString(u.shape()) + " differ");
-  Tensor y = Tensor::empty(DType::Float32, g.shape());
+  if (gate.shape() != up.shape())
+    fail("swiglu: shapes " + shapeString(gate.shape()) + " and " + shapeString(up.shape()) + " differ");
+  Tensor g = gate, u = up;
+  int64_t rows = 0, gs = 0, us = 0;
+  if (!uniformRows(g, rows, gs)) {
+    g = asF32(g);
+    uniformRows(g, rows, gs);
+  }
+  if (!uniformRows(u, rows, us)) {
+    u = asF32(u);
+    uniformRows(u, rows, us);
+  }
+  Tensor y = Tensor::empty(DType::Float32, gate.shape());
+  if (y.numel() == 0) return y;
+  const int64_t n = y.dim(-1);
   const float* pg = g.data<float>();
   const float* pu = u.data<float>();
   float* py = y.data<float>();
-  parallelFor(g.numel(), kElemGrain, [&](int64_t s, int64_t e) { K().swiglu(pg + s, pu + s, py + s, e - s); });
+  parallelFor(rows, rowGrain(n), [&](int64_t r0, int64_t r1) {
+    for (int64_t r = r0; r < r1; ++r) K().swiglu(pg + r * gs, pu + r * us, py + r * n, n);
+  });
   return y;
 }
 
@@ -373,19 +412,21 @@ Tensor conv2d3x3s2(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
   };
   const int64_t pixels = B * Ho * Wo;
   if (C == 1) {
-    // One input channel: nine taps per output channel, straight loops.
+    // One input channel: each output pixel is bias + sum of nine taps times
+    // a row of the transposed weight [9, Cout] (vector axpy over channels).
+    std::vector<float> wT(static_cast<size_t>(9 * Co));
+    for (int64_t o = 0; o < Co; ++o)
+      for (int t = 0; t < 9; ++t) wT[t * Co + o] = pw[o * 9 + t];
+    const auto& k = K();
     parallelFor(pixels, 16, [&](int64_t p0, int64_t p1) {
       float taps[9];
       for (int64_t p = p0; p < p1; ++p) {
         int64_t j = p % Wo, i = (p / Wo) % Ho, b = p / (Wo * Ho);
         patch(b, i, j, taps);
         float* out = py + p * Co;
-        for (int64_t o = 0; o < Co; ++o) {
-          const float* wo = pw + o * 9;
-          float acc = bvec[o];
-          for (int t = 0; t < 9; ++t) acc += taps[t] * wo[t];
-          out[o] = acc;
-        }
+        std::memcpy(out, bvec.data(), static_cast<size_t>(Co) * 4);
+        for (int t = 0; t < 9; ++t)
+          if (taps[t] != 0.f) k.axpy(taps[t], wT.data() + t * Co, out, Co);
       }
     });
     return y;

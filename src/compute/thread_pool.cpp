@@ -4,6 +4,7 @@
 // here: dense products are split across this pool instead, so the two never
 // compete for cores.
 #include <cblas.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -145,6 +146,13 @@ int poolSize() {
   if (const char* env = std::getenv("BRINTLE_THREADS")) {
     int n = std::atoi(env);
     if (n >= 1 && n <= 1024) return n;
+  }
+  // CPUs this process may run on (taskset, cgroup cpusets), else all cores.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n >= 1) return n;
   }
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }

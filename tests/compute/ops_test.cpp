@@ -140,6 +140,12 @@ TEST(Ops, NormsAndActivations) {
     EXPECT_NEAR(sw[i], v / (1 + std::exp(-v)) * upv[i], 1e-5);
   }
   EXPECT_THROW(swiglu(x, b), std::invalid_argument);
+  // halves of one [R, 2D] projection, passed as column slices (no copies)
+  Tensor both = concatenate({x, up}, 1);
+  auto sv = swiglu(both.slice(1, 0, D), both.slice(1, D, 2 * D)).toFloats();
+  EXPECT_EQ(sv, sw);
+  Tensor both3 = both.reshape({1, R, 2 * D});
+  EXPECT_EQ(swiglu(both3.slice(2, 0, D), both3.slice(2, D, 2 * D)).toFloats(), sw);
   Tensor sm = softmax(x);
   auto smv = sm.toFloats();
   for (int64_t r = 0; r < R; ++r) {
