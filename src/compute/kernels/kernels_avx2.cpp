@@ -360,6 +360,8 @@ struct UnpackI16<5> {
   }
 };
 
+constexpr int64_t kAhead = 4;
+
 template <int BITS, ScaleType ST, int M>
 void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
   const UnpackI16<BITS> unpack;
@@ -382,13 +384,23 @@ void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1
       acc[m] = _mm256_setzero_ps();
       bacc[m] = 0.f;
     }
+    {
+      const size_t es = ST == ScaleType::F32 ? 4 : 2;
+      const char* sp = static_cast<const char*>(q.scales) + (srow + kAhead * q.scaleStride) * es;
+      const char* bp = static_cast<const char*>(q.biases) + (srow + kAhead * q.scaleStride) * es;
+      for (int64_t off = 0; off < q.scaleStride * static_cast<int64_t>(es); off += 64) {
+        _mm_prefetch(sp + off, _MM_HINT_T0);
+        _mm_prefetch(bp + off, _MM_HINT_T0);
+      }
+    }
     for (int64_t b = 0; b < blocks; ++b) {
       const int64_t g = b / blocksPerGroup;
       const float sc = scaleAt<ST>(q.scales, srow + g);
       const float bi = scaleAt<ST>(q.biases, srow + g);
       __m256i w[4];
       unpack(row + b * UnpackI16<BITS>::bytes, w);
-      _mm_prefetch(reinterpret_cast<const char*>(row + (b + 4) * UnpackI16<BITS>::bytes), _MM_HINT_T0);
+      // Stream ahead: the same block 4 rows further on (rows are adjacent).
+      _mm_prefetch(reinterpret_cast<const char*>(row + b * UnpackI16<BITS>::bytes) + kAhead * q.wordStride * 4, _MM_HINT_T0);
       for (int m = 0; m < M; ++m) {
         const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
         __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
