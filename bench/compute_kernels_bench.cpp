@@ -199,6 +199,32 @@ BENCHMARK(Attention)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// The encoder's second convolution for 13.5 s of audio (14 chunks):
+// x [14, 64, 50, 480] -> [14, 32, 25, 480]. impl 0: conv2d3x3s2 (blocked
+// patches x weight); impl 1: the same through pad, nine strided slices,
+// concatenate and one matmul over the whole patch matrix.
+void Conv3x3s2(benchmark::State& state) {
+  const int64_t B = 14, H = 64, W = 50, C = 480;
+  bc::Tensor x = randomTensor({B, H, W, C}, 9), w = randomTensor({C, 3, 3, C}, 10), b = randomTensor({C}, 11);
+  bc::Tensor wT = w.reshape({C, 9 * C}).transpose({1, 0}).contiguous();
+  for (auto _ : state) {
+    bc::Tensor y;
+    if (state.range(0) == 0) {
+      y = bc::conv2d3x3s2(x, w, &b);
+    } else {
+      bc::Tensor p = bc::pad(x, {{0, 0}, {1, 1}, {1, 1}, {0, 0}});
+      std::vector<bc::Tensor> parts;
+      for (int r = 0; r < 3; ++r)
+        for (int s = 0; s < 3; ++s) parts.push_back(p.slice(1, r, r + H, 2).slice(2, s, s + W, 2));
+      bc::Tensor patches = bc::concatenate(parts, 3);
+      y = bc::add(bc::matmul(patches.reshape({-1, 9 * C}), wT), b);
+    }
+    benchmark::DoNotOptimize(y.raw());
+  }
+  state.counters["GFLOPS"] = benchmark::Counter(2.0 * B * (H / 2) * (W / 2) * C * 9 * C * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(Conv3x3s2)->ArgNames({"impl"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Dispatch cost of one parallel region with a trivial body on every thread.
 void ParallelForOverhead(benchmark::State& state) {
   std::vector<int64_t> sink(1024, 0);

@@ -431,8 +431,10 @@ Tensor conv2d3x3s2(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
     });
     return y;
   }
-  // Patches x weight^T in blocks of output pixels, one block per task.
-  const int64_t blockPixels = 64;
+  // Patches x weight^T in blocks of output pixels, one block per task; the
+  // patch matrix never exists as a whole. Blocks are large so sgemm's packing
+  // of the weight is amortised, but leave a couple per thread.
+  const int64_t blockPixels = std::clamp<int64_t>(pixels / (int64_t{computeThreads()} * 2), 16, 256);
   int64_t blocks = (pixels + blockPixels - 1) / blockPixels;
   parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
     std::vector<float> buf(static_cast<size_t>(blockPixels * KK));
