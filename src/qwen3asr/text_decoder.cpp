@@ -157,8 +157,9 @@ QKV QuantizedTextAttention::projectQKV(const Tensor& x, int64_t offset) const {
   }
   Tensor q = qNorm(qp.reshape({b, l, numHeads, headDim})).transpose({0, 2, 1, 3});
   Tensor k = kNorm(kp.reshape({b, l, numKVHeads, headDim})).transpose({0, 2, 1, 3});
-  Tensor v = vp.reshape({b, l, numKVHeads, headDim}).transpose({0, 2, 1, 3}).contiguous();
-  return {compute::rope(q.contiguous(), offset, ropeTheta), compute::rope(k.contiguous(), offset, ropeTheta), v};
+  Tensor v = vp.reshape({b, l, numKVHeads, headDim}).transpose({0, 2, 1, 3});
+  // rope reads strided rows and writes contiguous [B, heads, L, headDim].
+  return {compute::rope(q, offset, ropeTheta), compute::rope(k, offset, ropeTheta), v};
 }
 
 std::pair<Tensor, KVPair> QuantizedTextAttention::operator()(const Tensor& x,
