@@ -24,6 +24,39 @@ Tensor rowsF32(const Tensor& t) {
   return r;
 }
 
+// Additive block masks (the encoder's attention windows) leave most keys of
+// a query block at -1e9: their softmax weight underflows to exactly 0, so
+// the block only needs the keys between the first and last visible one.
+// Narrows [sBegin, sEnd) for query rows [i0, i1) when every row has a key
+// with mask >= -1e4 and every key outside the window is <= -1e8 (the gap
+// keeps the result identical for any realistic score); otherwise leaves the
+// range alone.
+void keyWindow(const float* m, int64_t rowStride, int64_t keyStride, int64_t i0, int64_t i1, int64_t S,
+               int64_t& sBegin, int64_t& sEnd) {
+  constexpr float kVisible = -1e4f, kMasked = -1e8f;
+  int64_t lo = S, hi = 0;
+  for (int64_t i = i0; i < i1; ++i) {
+    const float* r = m + i * rowStride;
+    int64_t first = -1, last = -1;
+    for (int64_t s = 0; s < S; ++s) {
+      float v = r[s * keyStride];
+      if (v >= kVisible) {
+        if (first < 0) first = s;
+        last = s;
+      } else if (!(v <= kMasked)) {
+        return;  // a value in between (or NaN): no narrowing
+      }
+    }
+    if (first < 0) return;  // a row without a visible key keeps every key
+    lo = std::min(lo, first);
+    hi = std::max(hi, last + 1);
+  }
+  if (lo < hi) {
+    sBegin = lo;
+    sEnd = hi;
+  }
+}
+
 }  // namespace
 
 Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float scale, MaskMode mode, const Tensor* mask0) {
@@ -73,54 +106,56 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float sca
       const int64_t hk = h / group;
       const int64_t i0 = blk * qb, i1 = std::min(L, i0 + qb), rows = i1 - i0;
       // keys visible to the last row of this block
-      int64_t sEnd = S;
+      int64_t sBegin = 0, sEnd = S;
       if (mode == MaskMode::Causal) sEnd = std::clamp<int64_t>(S - L + i1, 0, S);
+      if (pm && ms[3] != 0) keyWindow(pm + b * ms[0] + h * ms[1], ms[2], ms[3], i0, i1, S, sBegin, sEnd);
       float* o = po + ((b * Hq + h) * L + i0) * Dv;
-      if (sEnd == 0) {
+      const int64_t nk = sEnd - sBegin;
+      if (nk <= 0) {
         std::memset(o, 0, static_cast<size_t>(rows * Dv) * 4);
         continue;
       }
-      scores.resize(static_cast<size_t>(rows * sEnd));
+      scores.resize(static_cast<size_t>(rows * nk));
       float* sc = scores.data();
       const float* qp = pq + b * qs[0] + h * qs[1] + i0 * qs[2];
-      const float* kp = pk + b * ks[0] + hk * ks[1];
-      const float* vp = pv + b * vs[0] + hk * vs[1];
+      const float* kp = pk + b * ks[0] + hk * ks[1] + sBegin * ks[2];
+      const float* vp = pv + b * vs[0] + hk * vs[1] + sBegin * vs[2];
       if (rows == 1) {
-        for (int64_t s = 0; s < sEnd; ++s) sc[s] = kern.dot(qp, kp + s * ks[2], D) * scale;
+        for (int64_t s = 0; s < nk; ++s) sc[s] = kern.dot(qp, kp + s * ks[2], D) * scale;
       } else {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(sEnd),
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(nk),
                     static_cast<int>(D), scale, qp, static_cast<int>(ldq), kp, static_cast<int>(ldk), 0.0f, sc,
-                    static_cast<int>(sEnd));
+                    static_cast<int>(nk));
       }
       for (int64_t r = 0; r < rows; ++r) {
-        float* row = sc + r * sEnd;
-        int64_t visible = sEnd;
+        float* row = sc + r * nk;
+        int64_t visible = nk;
         if (mode == MaskMode::Causal) {
-          visible = std::clamp<int64_t>(S - L + i0 + r + 1, 0, sEnd);
-          for (int64_t s = visible; s < sEnd; ++s) row[s] = -INFINITY;
+          visible = std::clamp<int64_t>(S - L + i0 + r + 1, 0, nk);
+          for (int64_t s = visible; s < nk; ++s) row[s] = -INFINITY;
         } else if (pm) {
-          const float* mr = pm + b * ms[0] + h * ms[1] + (i0 + r) * ms[2];
+          const float* mr = pm + b * ms[0] + h * ms[1] + (i0 + r) * ms[2] + sBegin * ms[3];
           if (ms[3] == 1) {
-            kern.add(row, mr, row, sEnd);
+            kern.add(row, mr, row, nk);
           } else {
-            for (int64_t s = 0; s < sEnd; ++s) row[s] += mr[s * ms[3]];
+            for (int64_t s = 0; s < nk; ++s) row[s] += mr[s * ms[3]];
           }
         }
         float m = visible > 0 ? kern.maxval(row, visible) : -INFINITY;
         if (m == -INFINITY) {  // nothing visible: the row attends to nothing
-          std::memset(row, 0, static_cast<size_t>(sEnd) * 4);
+          std::memset(row, 0, static_cast<size_t>(nk) * 4);
           continue;
         }
         float sum = kern.expShiftSum(row, visible, m);
-        for (int64_t s = visible; s < sEnd; ++s) row[s] = 0.f;
+        for (int64_t s = visible; s < nk; ++s) row[s] = 0.f;
         kern.scale(row, visible, 1.0f / sum);
       }
       if (rows == 1) {
         std::memset(o, 0, static_cast<size_t>(Dv) * 4);
-        for (int64_t s = 0; s < sEnd; ++s) kern.axpy(sc[s], vp + s * vs[2], o, Dv);
+        for (int64_t s = 0; s < nk; ++s) kern.axpy(sc[s], vp + s * vs[2], o, Dv);
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(Dv),
-                    static_cast<int>(sEnd), 1.0f, sc, static_cast<int>(sEnd), vp, static_cast<int>(ldv), 0.0f, o,
+                    static_cast<int>(nk), 1.0f, sc, static_cast<int>(nk), vp, static_cast<int>(ldv), 0.0f, o,
                     static_cast<int>(Dv));
       }
     }

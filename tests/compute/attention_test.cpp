@@ -52,6 +52,7 @@ TEST(Attention, MatchesPlainLoops) {
       {2, 4, 1, 13, 70, 16, MaskMode::Causal},    // prefix in the cache: query i at S - L + i
       {1, 3, 3, 70, 70, 20, MaskMode::None},      // encoder-like, no mask
       {2, 6, 3, 33, 33, 8, MaskMode::Additive},   // additive block mask
+      {1, 2, 2, 100, 100, 16, MaskMode::Additive}, // windows narrower than a query block: keys skipped
   };
   for (const Case& c : cases) {
     // build q/k/v as the network does: [B, L, H, D] transposed to head-major views
@@ -90,6 +91,36 @@ TEST(Attention, AdditiveMaskPerHeadAndFloat16) {
   Tensor badMask = randomTensor({3, L, S}, 1);
   EXPECT_THROW(attention(q, k, v, 0.5f, MaskMode::Additive, &badMask), std::invalid_argument);
   EXPECT_THROW(attention(q, randomTensor({B, 3, S, D}, 1), randomTensor({B, 3, S, D}, 1), 0.5f, MaskMode::None), std::invalid_argument);
+}
+
+// Masks that defeat the key-window narrowing must give the full result:
+// a row with no visible key (uniform over all keys) and values between the
+// visible and masked levels.
+TEST(Attention, BlockMaskNarrowingFallsBackWhenUnsafe) {
+  const int64_t L = 40, S = 40, D = 8;
+  Tensor q = randomTensor({1, 1, L, D}, 1), k = randomTensor({1, 1, S, D}, 2), v = randomTensor({1, 1, S, D}, 3);
+  for (int variant = 0; variant < 3; ++variant) {
+    std::vector<float> m(static_cast<size_t>(L * S));
+    for (int64_t i = 0; i < L; ++i)
+      for (int64_t s = 0; s < S; ++s) m[i * S + s] = (i / 10 == s / 10) ? 0.f : -1e9f;
+    if (variant == 1)
+      for (int64_t s = 0; s < S; ++s) m[3 * S + s] = -1e9f;  // row 3 sees nothing: uniform weights
+    if (variant == 2) m[5 * S + 39] = -1e6f;                  // between visible and masked
+    if (variant == 0) m[7 * S + 39] = -INFINITY;               // -inf counts as masked
+    Tensor mask = Tensor::fromFloats(m, {1, 1, L, S});
+    Tensor y = attention(q, k, v, 0.3f, MaskMode::Additive, &mask);
+    auto want = naiveAttention(q, k, v, 0.3f, MaskMode::Additive, m);
+    if (variant == 1) {
+      // in float32, score - 1e9 is -1e9 for every key: the weights are uniform
+      auto vv = v.toFloats();
+      for (int64_t d = 0; d < D; ++d) {
+        double mean = 0;
+        for (int64_t s = 0; s < S; ++s) mean += vv[s * D + d];
+        want[3 * D + d] = mean / S;
+      }
+    }
+    EXPECT_LE(testing::maxAbs(y.toFloats(), want), 2e-5) << "variant " << variant;
+  }
 }
 
 TEST(Attention, RowsThatSeeNothingGiveZeros) {
