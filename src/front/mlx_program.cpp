@@ -9,6 +9,7 @@
 #include "audio/device_selection.h"
 #include "front/model_args.h"
 #include "front/serve_runner.h"
+#include "front/transcribe_command.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
 
@@ -174,6 +175,7 @@ int runMlxProgram(const std::vector<std::string>& args, const ProgramEnvironment
   if (cmd == "devices") return runDevices(env);
   if (cmd == "listen") return runListen(args, env);
   if (cmd == "serve") return runServe(args, env);
+  if (cmd == "transcribe") return runTranscribeCommand(args, env);  // file transcription (not a host command)
   // Arguments are bytes; the event carries them as text (invalid UTF-8
   // repaired) so it can always be written.
   runtime::emitJson({{"type", "error"}, {"code", "unknown_command"}, {"command", runtime::repairUtf8(cmd)}});

@@ -182,8 +182,10 @@ TEST_F(RunnerTest, StaleFinishCallbackDoesNotClearNewerSession) {
   ASSERT_NE(first, second);
   staleCallback();
   EXPECT_EQ(runner->activeSession(), second);
-  runner->finishCallback(second)();
-  EXPECT_FALSE(runner->activeSession());
+  // The real callback of the current session clears it.
+  second->stop(true);
+  ASSERT_TRUE(second->doneSemaphore().waitFor(5s));
+  EXPECT_TRUE(waitIdle());
 }
 
 TEST_F(RunnerTest, EndOfInputAbortsUnloadsAndExits) {
