@@ -54,7 +54,9 @@ TEST(Safetensors, RoundTripEveryDtypeWithoutCopying) {
     EXPECT_EQ(u.shape(), t.shape()) << name;
     Tensor tc = t.contiguous();
     ASSERT_EQ(u.nbytes(), tc.nbytes());
-    if (u.nbytes()) EXPECT_EQ(std::memcmp(u.raw(), tc.raw(), u.nbytes()), 0) << name;
+    if (u.nbytes()) {
+      EXPECT_EQ(std::memcmp(u.raw(), tc.raw(), u.nbytes()), 0) << name;
+    }
   }
   std::remove(path.c_str());
   // the mapping outlives the map it came from
