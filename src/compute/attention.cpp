@@ -121,7 +121,8 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float sca
       const float* kp = pk + b * ks[0] + hk * ks[1] + sBegin * ks[2];
       const float* vp = pv + b * vs[0] + hk * vs[1] + sBegin * vs[2];
       if (rows == 1) {
-        for (int64_t s = 0; s < nk; ++s) sc[s] = kern.dot(qp, kp + s * ks[2], D) * scale;
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, static_cast<int>(nk), static_cast<int>(D), scale, kp,
+                    static_cast<int>(ldk), qp, 1, 0.0f, sc, 1);
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(nk),
                     static_cast<int>(D), scale, qp, static_cast<int>(ldq), kp, static_cast<int>(ldk), 0.0f, sc,
@@ -151,8 +152,8 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float sca
         kern.scale(row, visible, 1.0f / sum);
       }
       if (rows == 1) {
-        std::memset(o, 0, static_cast<size_t>(Dv) * 4);
-        for (int64_t s = 0; s < nk; ++s) kern.axpy(sc[s], vp + s * vs[2], o, Dv);
+        cblas_sgemv(CblasRowMajor, CblasTrans, static_cast<int>(nk), static_cast<int>(Dv), 1.0f, vp,
+                    static_cast<int>(ldv), sc, 1, 0.0f, o, 1);
       } else {
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(Dv),
                     static_cast<int>(nk), 1.0f, sc, static_cast<int>(nk), vp, static_cast<int>(ldv), 0.0f, o,
