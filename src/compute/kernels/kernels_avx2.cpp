@@ -367,6 +367,7 @@ void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1
   const UnpackI16<BITS> unpack;
   const int64_t blocks = q.K / 64;
   const int64_t blocksPerGroup = q.groupSize / 64;
+  const int64_t groups = q.K / q.groupSize;
   const int16_t* xq[M];
   const float* step[M];
   const float* xs[M];
@@ -393,23 +394,24 @@ void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1
         _mm_prefetch(bp + off, _MM_HINT_T0);
       }
     }
-    for (int64_t b = 0; b < blocks; ++b) {
-      const int64_t g = b / blocksPerGroup;
+    for (int64_t g = 0, b = 0; g < groups; ++g) {
       const float sc = scaleAt<ST>(q.scales, srow + g);
       const float bi = scaleAt<ST>(q.biases, srow + g);
-      __m256i w[4];
-      unpack(row + b * UnpackI16<BITS>::bytes, w);
-      // Stream ahead: the same block 4 rows further on (rows are adjacent).
-      _mm_prefetch(reinterpret_cast<const char*>(row + b * UnpackI16<BITS>::bytes) + kAhead * q.wordStride * 4, _MM_HINT_T0);
-      for (int m = 0; m < M; ++m) {
-        const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
-        __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
-        __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
-        __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
-        __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
-        __m256i d = _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
-        acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(sc * step[m][b]), acc[m]);
-        bacc[m] += bi * xs[m][b];
+      for (int64_t e = b + blocksPerGroup; b < e; ++b) {
+        __m256i w[4];
+        unpack(row + b * UnpackI16<BITS>::bytes, w);
+        // Stream ahead: the same block 4 rows further on (rows are adjacent).
+        _mm_prefetch(reinterpret_cast<const char*>(row + b * UnpackI16<BITS>::bytes) + kAhead * q.wordStride * 4, _MM_HINT_T0);
+        for (int m = 0; m < M; ++m) {
+          const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
+          __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
+          __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
+          __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
+          __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
+          __m256i d = _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
+          acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(sc * step[m][b]), acc[m]);
+          bacc[m] += bi * xs[m][b];
+        }
       }
     }
     for (int m = 0; m < M; ++m) y[m * ldy + n] = hsum(acc[m]) + bacc[m];
