@@ -13,6 +13,6 @@ cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBRINTLE_SANITIZE=ON
 cmake --build build/asan -j"$JOBS"
 
 status=0
-ctest --test-dir build/release --output-on-failure -j"$JOBS" || status=1
-ctest --test-dir build/asan -L unit --output-on-failure -j"$JOBS" || status=1
+ctest --test-dir build/release --output-on-failure --timeout 900 -j"$JOBS" || status=1
+ctest --test-dir build/asan -L unit --output-on-failure --timeout 900 -j"$JOBS" || status=1
 exit $status
