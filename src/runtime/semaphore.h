@@ -14,11 +14,12 @@ class Semaphore {
   Semaphore(const Semaphore&) = delete;
   Semaphore& operator=(const Semaphore&) = delete;
 
+  // Notifies while holding the lock: a waiter that owns the semaphore (a
+  // stack object in a sync call, say) may destroy it as soon as it returns,
+  // and it cannot return before the lock is released.
   void signal() {
-    {
-      std::lock_guard<std::mutex> g(m_);
-      ++count_;
-    }
+    std::lock_guard<std::mutex> g(m_);
+    ++count_;
     cv_.notify_one();
   }
   void wait() {

@@ -151,20 +151,24 @@ TEST(SerialQueue, DestructionRunsQueuedTasks) {
 }
 
 TEST(SerialQueue, QueueReleasedFromItsOwnTaskFinishesCleanly) {
-  // The last owner of a queue is dropped inside one of its tasks; the tasks
-  // queued behind it still run and nothing touches freed memory.
+  // The last owner of a queue is dropped inside one of its tasks: the queue
+  // is destroyed on its own worker, the task queued behind still runs, and
+  // nothing touches freed memory.
   auto q = std::make_shared<SerialQueue>("test.self");
-  auto done = std::make_shared<Semaphore>();
+  auto go = std::make_shared<Semaphore>();
   auto later = std::make_shared<std::atomic<int>>(0);
-  std::shared_ptr<SerialQueue>* holder = new std::shared_ptr<SerialQueue>(q);
-  q->async([holder] { delete holder; });  // drops a reference, not yet the last
-  q->async([later] { ++*later; });
-  SerialQueue* raw = q.get();
-  raw->async([q2 = std::move(q), done, later]() mutable {
+  auto done = std::make_shared<Semaphore>();
+  q->async([q2 = q, go, later]() mutable {
+    go->wait();
     ++*later;
-    q2.reset();  // the last reference: the queue is destroyed on its own worker
+    q2.reset();  // the last reference
+  });
+  q->async([later, done] {
+    ++*later;
     done->signal();
   });
+  q.reset();
+  go->signal();
   ASSERT_TRUE(done->waitFor(5s));
   EXPECT_EQ(later->load(), 2);
 }
