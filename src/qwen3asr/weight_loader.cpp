@@ -48,6 +48,22 @@ void take(Tensor& slot, const std::string& key, const WeightMap& weights) {
   if (const Tensor* t = find(weights, key)) CommonWeightLoader::installTensor(slot, key, *t);
 }
 
+// Quantization scales and biases keep their stored float type (bfloat16 in
+// the checkpoints): the quantized kernels read float32, float16 and bfloat16
+// directly, so keeping them is exact and halves their share of the bytes
+// streamed per generated token. Only when the two differ in type are both
+// made float32 (the kernels need one type for the pair).
+void takeScalePair(Tensor& scales, Tensor& biases, const std::string& prefix, const WeightMap& weights) {
+  if (const Tensor* t = find(weights, prefix + ".scales"))
+    CommonWeightLoader::installTensor(scales, prefix + ".scales", *t, true);
+  if (const Tensor* t = find(weights, prefix + ".biases"))
+    CommonWeightLoader::installTensor(biases, prefix + ".biases", *t, true);
+  if (scales.defined() && biases.defined() && scales.dtype() != biases.dtype()) {
+    if (scales.dtype() != DType::Float32) scales = scales.astype(DType::Float32);
+    if (biases.dtype() != DType::Float32) biases = biases.astype(DType::Float32);
+  }
+}
+
 // Names every parameter of a network not supplied by any file.
 template <class Net>
 void requireComplete(Net& net, const std::set<std::string>& supplied, const std::string& prefix) {
@@ -74,7 +90,7 @@ void requireComplete(Net& net, const std::set<std::string>& supplied, const std:
 
 namespace CommonWeightLoader {
 
-void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded) {
+void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded, bool keepFloatType) {
   Tensor value = loaded;
   if (slot.defined()) {
     const bool floatSlot = isFloat(slot.dtype());
@@ -85,7 +101,7 @@ void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded) {
           ", expected " + compute::dtypeName(slot.dtype()) + " " + compute::shapeString(slot.shape()));
     }
   }
-  if (isFloat(value.dtype()) && value.dtype() != DType::Float32) value = value.astype(DType::Float32);
+  if (!keepFloatType && isFloat(value.dtype()) && value.dtype() != DType::Float32) value = value.astype(DType::Float32);
   slot = value;
 }
 
@@ -105,16 +121,14 @@ void applyRMSNormWeights(RMSNorm& layer, const std::string& prefix, const Weight
 
 void applyQuantizedLinearWeights(QuantizedLinear& layer, const std::string& prefix, const WeightMap& weights) {
   take(layer.matrix.weight, prefix + ".weight", weights);
-  take(layer.matrix.scales, prefix + ".scales", weights);
-  take(layer.matrix.biases, prefix + ".biases", weights);
+  takeScalePair(layer.matrix.scales, layer.matrix.biases, prefix, weights);
   if (layer.hasBias) take(layer.bias, prefix + ".bias", weights);
 }
 
 void applyQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer, const std::string& prefix,
                                     const WeightMap& weights) {
   take(layer.table.weight, prefix + ".weight", weights);
-  take(layer.table.scales, prefix + ".scales", weights);
-  take(layer.table.biases, prefix + ".biases", weights);
+  takeScalePair(layer.table.scales, layer.table.biases, prefix, weights);
 }
 
 }  // namespace CommonWeightLoader

@@ -75,9 +75,10 @@ void applyQuantizedLinearWeights(QuantizedLinear& layer, const std::string& pref
 void applyQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer, const std::string& prefix,
                                     const WeightMap& weights);
 
-// Installs `loaded` into `slot` under `key`: float tensors become float32, the
+// Installs `loaded` into `slot` under `key`: float tensors become float32
+// (unless keepFloatType: quantization scales and biases stay as stored), the
 // shape and element kind must match the placeholder (incompatibleWeights otherwise).
-void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded);
+void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded, bool keepFloatType = false);
 
 }  // namespace CommonWeightLoader
 

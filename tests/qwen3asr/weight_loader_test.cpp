@@ -100,7 +100,10 @@ TEST_F(LoaderTest, LoadsBothNetworksFromShardsWithProgressLines) {
   // Dense tensors are float32 now; packed words stay uint32.
   EXPECT_EQ(enc.layers[0].fc1.weight.dtype(), DType::Float32);
   EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.weight.dtype(), DType::UInt32);
-  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.scales.dtype(), DType::Float32);
+  // Quantization scales and biases keep their stored bfloat16 form.
+  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.scales.dtype(), DType::BFloat16);
+  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.biases.dtype(), DType::BFloat16);
+  EXPECT_EQ(dec.embedTokens.table.scales.dtype(), DType::BFloat16);
 }
 
 TEST_F(LoaderTest, LaterFileWinsAndCountsIncludeEveryPrefixedKey) {
