@@ -6,7 +6,7 @@
 
 #include "asr/language.h"
 #include "asr/tokenizer.h"
-#include "asr/utf8_text.h"
+#include "runtime/unicode.h"
 
 namespace brintle::asr {
 
@@ -70,7 +70,7 @@ std::vector<std::string> decodeTokenBatch(const std::vector<std::vector<int32_t>
     std::string decoded = tokenizer->decode(widen(tokens, 0, tokens.size()));
     size_t at = decoded.rfind(kMarker);
     if (at != std::string::npos) {
-      texts.push_back(utf8::trim(std::string_view(decoded).substr(at + kMarker.size()), utf8::isWhitespaceOrNewline));
+      texts.push_back(runtime::trimIf(std::string_view(decoded).substr(at + kMarker.size()), runtime::isWhitespaceOrNewline));
     } else if (expectLanguageHeader) {
       texts.emplace_back();
     } else {
@@ -100,8 +100,8 @@ std::vector<int32_t> safePrefixTokensForRollback(const std::vector<int32_t>& tok
 
   if (tokenizer != nullptr) {
     while (e > j) {
-      std::string text = utf8::trim(tokenizer->decode(widen(tokens, j, e)), utf8::isWhitespaceOrNewline);
-      if (!utf8::endsWithReplacementCharacter(text)) break;
+      std::string text = runtime::trimIf(tokenizer->decode(widen(tokens, j, e)), runtime::isWhitespaceOrNewline);
+      if (!runtime::endsWithReplacementCharacter(text)) break;
       --e;
     }
   }

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "asr/utf8_text.h"
+#include "runtime/unicode.h"
 #include "runtime/diagnostics.h"
 
 namespace brintle::asr {
@@ -36,7 +36,7 @@ const ByteTables& byteTables() {
     for (int b = 0; b < 256; ++b) {
       bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
       char32_t cp = printable ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
-      t.toChar[b] = utf8::encode(cp);
+      t.toChar[b] = runtime::encodeUtf8(cp);
       t.fromCodePoint[cp] = static_cast<int16_t>(b);
     }
     return t;
@@ -253,7 +253,7 @@ void Qwen3Tokenizer::loadAddedTokens(const fs::path& file) {
 
 void Qwen3Tokenizer::loadMerges(const fs::path& file) {
   std::string text = readWholeFile(file);
-  if (!utf8::isValid(text)) {
+  if (!runtime::isValidUtf8(text)) {
     throw fs::filesystem_error("file is not valid UTF-8 text", file,
                                std::make_error_code(std::errc::illegal_byte_sequence));
   }
@@ -311,7 +311,7 @@ std::vector<std::string> Qwen3Tokenizer::preTokenize(std::string_view text) cons
     pieces.push_back(std::move(converted));
     current.clear();
   };
-  for (std::string_view cluster : utf8::graphemeClusters(text)) {
+  for (std::string_view cluster : runtime::graphemeClusterViews(text)) {
     if (cluster == " " || cluster == "\n" || cluster == "\t") {
       close();
       current.assign(cluster);
@@ -325,7 +325,7 @@ std::vector<std::string> Qwen3Tokenizer::preTokenize(std::string_view text) cons
 
 std::vector<std::string> Qwen3Tokenizer::bpe(const std::string& piece) const {
   std::vector<std::string> symbols;
-  for (char32_t cp : utf8::codePoints(piece)) symbols.push_back(utf8::encode(cp));
+  for (char32_t cp : runtime::utf8Scalars(piece)) symbols.push_back(runtime::encodeUtf8(cp));
   std::string key;
   while (symbols.size() > 1) {
     int64_t bestRank = std::numeric_limits<int64_t>::max();
@@ -363,7 +363,7 @@ std::vector<std::string> Qwen3Tokenizer::bpe(const std::string& piece) const {
 std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {
   std::vector<int64_t> ids;
   if (bpeMerges_.empty()) {
-    for (std::string_view cluster : utf8::graphemeClusters(text)) {
+    for (std::string_view cluster : runtime::graphemeClusterViews(text)) {
       auto it = tokenToId_.find(cluster);
       if (it != tokenToId_.end()) ids.push_back(it->second);
     }
@@ -390,10 +390,10 @@ std::string Qwen3Tokenizer::decode(const std::vector<int64_t>& tokens) const {
       bytes += token;
       continue;
     }
-    for (std::string_view cluster : utf8::graphemeClusters(tv)) {
+    for (std::string_view cluster : runtime::graphemeClusterViews(tv)) {
       std::optional<uint8_t> b;
       char32_t cp = 0;
-      if (utf8::singleCodePoint(cluster, cp)) b = unicodeToByte(cp);
+      if (runtime::singleScalar(cluster, cp)) b = unicodeToByte(cp);
       if (b) {
         bytes.push_back(static_cast<char>(*b));
       } else {
@@ -401,8 +401,8 @@ std::string Qwen3Tokenizer::decode(const std::vector<int64_t>& tokens) const {
       }
     }
   }
-  std::string text = utf8::repair(bytes);
-  return utf8::trim(text, utf8::isHorizontalWhitespace);
+  std::string text = runtime::repairUtf8(bytes);
+  return runtime::trimIf(text, runtime::isHorizontalWhitespace);
 }
 
 std::optional<int64_t> Qwen3Tokenizer::getTokenId(std::string_view token) const {

@@ -88,27 +88,61 @@ std::string repairUtf8(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> graphemeClusters(std::string_view s) {
-  std::vector<std::string> out;
+std::string encodeUtf8(char32_t cp) {
+  std::string out;
+  appendUtf8(out, cp);
+  return out;
+}
+
+std::vector<std::string_view> graphemeClusterViews(std::string_view s) {
+  std::vector<std::string_view> out;
   utf8proc_int32_t state = 0;
   char32_t prev = 0;
   bool havePrev = false;
+  bool prevValid = true;
   size_t start = 0;
   for (size_t i = 0; i < s.size();) {
     char32_t cp;
     bool ok;
     size_t n = decodeOne(s, i, cp, ok);
-    if (havePrev && utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
-                                                     static_cast<utf8proc_int32_t>(cp), &state)) {
-      out.emplace_back(s.substr(start, i - start));
+    bool boundary = false;
+    if (havePrev) {
+      if (!ok || !prevValid) {
+        boundary = true;  // invalid sequences stand alone
+        state = 0;
+      } else {
+        boundary = utf8proc_grapheme_break_stateful(static_cast<utf8proc_int32_t>(prev),
+                                                    static_cast<utf8proc_int32_t>(cp), &state);
+      }
+    }
+    if (boundary) {
+      out.push_back(s.substr(start, i - start));
       start = i;
     }
     prev = cp;
+    prevValid = ok;
     havePrev = true;
     i += n;
   }
-  if (start < s.size()) out.emplace_back(s.substr(start));
+  if (start < s.size()) out.push_back(s.substr(start));
   return out;
+}
+
+std::vector<std::string> graphemeClusters(std::string_view s) {
+  std::vector<std::string> out;
+  for (std::string_view v : graphemeClusterViews(s)) out.emplace_back(v);
+  return out;
+}
+
+bool singleScalar(std::string_view s, char32_t& cp) {
+  if (s.empty()) return false;
+  bool ok;
+  return decodeOne(s, 0, cp, ok) == s.size() && ok;
+}
+
+bool endsWithReplacementCharacter(std::string_view s) {
+  auto scalars = utf8Scalars(s);
+  return !scalars.empty() && scalars.back() == kReplacement;
 }
 
 bool isNewline(char32_t cp) {
@@ -143,9 +177,7 @@ bool isLetterOrNumber(char32_t cp) {
   }
 }
 
-namespace {
-template <class Pred>
-std::string trimBy(std::string_view s, Pred pred) {
+std::string trimIf(std::string_view s, bool (*pred)(char32_t)) {
   size_t begin = 0, end = s.size();
   while (begin < end) {
     char32_t cp;
@@ -166,10 +198,9 @@ std::string trimBy(std::string_view s, Pred pred) {
   }
   return std::string(s.substr(begin, end - begin));
 }
-}  // namespace
 
-std::string trimWhitespaceAndNewlines(std::string_view s) { return trimBy(s, isWhitespaceOrNewline); }
-std::string trimHorizontalWhitespace(std::string_view s) { return trimBy(s, isHorizontalWhitespace); }
+std::string trimWhitespaceAndNewlines(std::string_view s) { return trimIf(s, isWhitespaceOrNewline); }
+std::string trimHorizontalWhitespace(std::string_view s) { return trimIf(s, isHorizontalWhitespace); }
 
 std::vector<std::string> splitNewlines(std::string_view s) {
   std::vector<std::string> out;

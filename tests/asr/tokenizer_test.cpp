@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
-#include "asr/utf8_text.h"
+#include "runtime/unicode.h"
 #include "support/asr_temp_dir.h"
 
 namespace brintle::asr {
@@ -124,7 +124,7 @@ TEST(ByteTables, Gpt2Mapping) {
   EXPECT_EQ(byteToUnicode(0xAD), "\xC5\x83");  // last of the 68 remapped bytes: U+0143
   EXPECT_EQ(byteToUnicode(0xFF), "\xC3\xBF");
   for (int b = 0; b < 256; ++b) {
-    auto cps = utf8::codePoints(byteToUnicode(static_cast<uint8_t>(b)));
+    auto cps = runtime::utf8Scalars(byteToUnicode(static_cast<uint8_t>(b)));
     ASSERT_EQ(cps.size(), 1u);
     EXPECT_EQ(unicodeToByte(cps[0]), static_cast<uint8_t>(b));
   }
@@ -337,18 +337,18 @@ TEST(Utf8Text, RepairReplacesEachMaximalSubpart) {
       {"\xFF" "a", R + "a"},
       {"\x80\x80", R + R},
   };
-  for (const auto& c : cases) EXPECT_EQ(utf8::repair(c.in), c.out);
+  for (const auto& c : cases) EXPECT_EQ(runtime::repairUtf8(c.in), c.out);
 }
 
 TEST(Utf8Text, TrimSets) {
-  EXPECT_EQ(utf8::trim(" \t\xC2\xA0" "a b\xE3\x80\x80 ", utf8::isHorizontalWhitespace), "a b");
-  EXPECT_EQ(utf8::trim("\n a \n", utf8::isHorizontalWhitespace), "\n a \n");
-  EXPECT_EQ(utf8::trim("\n a \r\n\xE2\x80\xA8", utf8::isWhitespaceOrNewline), "a");
-  EXPECT_EQ(utf8::trim("   ", utf8::isWhitespaceOrNewline), "");
+  EXPECT_EQ(runtime::trimIf(" \t\xC2\xA0" "a b\xE3\x80\x80 ", runtime::isHorizontalWhitespace), "a b");
+  EXPECT_EQ(runtime::trimIf("\n a \n", runtime::isHorizontalWhitespace), "\n a \n");
+  EXPECT_EQ(runtime::trimIf("\n a \r\n\xE2\x80\xA8", runtime::isWhitespaceOrNewline), "a");
+  EXPECT_EQ(runtime::trimIf("   ", runtime::isWhitespaceOrNewline), "");
 }
 
 TEST(Utf8Text, GraphemeClusters) {
-  auto c = utf8::graphemeClusters("a\r\nb e\xCC\x81\xFF");
+  auto c = runtime::graphemeClusterViews("a\r\nb e\xCC\x81\xFF");
   ASSERT_EQ(c.size(), 6u);
   EXPECT_EQ(c[1], "\r\n");
   EXPECT_EQ(c[4], "e\xCC\x81");
