@@ -29,4 +29,4 @@ CLIPS=(/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_auste
        models/speech/espeak.wav)
 
 echo "== transcribe (random weights: the texts are arbitrary, the pipeline is real)"
-"$BIN" transcribe --model-dir "$MODEL" --locale en-US "${CLIPS[@]}"
+"$BIN" transcribe --model-dir "$MODEL" --locale en-US --max-tokens 48 "${CLIPS[@]}"

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 
 #include "asr/language.h"
@@ -18,6 +19,7 @@ struct TranscribeArgs {
   std::optional<std::string> modelDir;
   std::string variant = "0.6b";
   std::optional<std::string> locale;
+  std::optional<std::string> maxTokens;
   std::vector<std::string> files;
 };
 
@@ -33,14 +35,16 @@ TranscribeArgs parseTranscribeArgs(const std::vector<std::string>& args) {
         optionsDone = true;
         continue;
       }
-      if ((a == "--model-dir" || a == "--variant" || a == "--locale") && i + 1 < args.size()) {
+      const bool isOption = a == "--model-dir" || a == "--variant" || a == "--locale" || a == "--max-tokens";
+      if (isOption && i + 1 < args.size()) {
         const std::string& v = args[++i];
         if (a == "--model-dir") out.modelDir = v;
         else if (a == "--variant") out.variant = v;
-        else out.locale = v;
+        else if (a == "--locale") out.locale = v;
+        else out.maxTokens = v;
         continue;
       }
-      if (a == "--model-dir" || a == "--variant" || a == "--locale") continue;  // no value
+      if (isOption) continue;  // no value
     }
     out.files.push_back(a);
   }
@@ -67,6 +71,17 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
     runtime::emitJson({{"type", "error"}, {"code", "missing_input_files"}});
     return 2;
   }
+  asr::Qwen3DecodingOptions options;
+  if (parsed.maxTokens) {
+    char* end = nullptr;
+    long v = std::strtol(parsed.maxTokens->c_str(), &end, 10);
+    if (parsed.maxTokens->empty() || *end != '\0' || v < 1 || v > 100000) {
+      runtime::emitJson({{"type", "error"}, {"code", "invalid_option"}, {"option", "--max-tokens"},
+                         {"message", "--max-tokens takes a whole number from 1 to 100000"}});
+      return 2;
+    }
+    options.maxTokens = v;
+  }
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
 
   runtime::SerialQueue decodeQueue("com.brintle.pc-app.qwen3asr", runtime::QueuePriority::UserInteractive);
@@ -74,7 +89,6 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
   if (!model) return 1;
   std::fflush(stdout);  // the loader's progress lines go out before the results
 
-  asr::Qwen3DecodingOptions options;
   options.language = asr::resolveLanguage(parsed.locale);
   options.context = readHotwords(*parsed.modelDir);
 

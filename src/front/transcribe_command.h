@@ -1,4 +1,6 @@
-// `brintle-speech-mlx transcribe --model-dir DIR [--variant V] [--locale L] FILE...`
+// `brintle-speech-mlx transcribe --model-dir DIR [--variant V] [--locale L]
+//                               [--max-tokens N] FILE...`
+// (--max-tokens: most tokens per 13.5 s segment, default 448)
 //
 // Loads the model once ("loading", or "model_load_failed" and exit 1), then
 // for every file in order writes one
@@ -8,7 +10,8 @@
 // fails on it), and goes on with the next.
 // Timing of every file goes to standard error. Exit status: 0 when every file
 // was transcribed, 1 when any failed or the model did not load, 2 on usage
-// errors ("missing_model_dir"; "missing_input_files" when no file is named).
+// errors ("missing_model_dir"; "missing_input_files" when no file is named;
+// "invalid_option" for a --max-tokens that is not a whole number 1..100000).
 #pragma once
 
 #include <functional>

@@ -21,10 +21,16 @@ TEST(TranscribeCommand, UsageErrors) {
   std::vector<std::string> args{"transcribe"};
   for (auto& a : h.modelArgs()) args.push_back(a);
   EXPECT_EQ(runTranscribeCommand(args, h.env(), fakeRead), 2);
+  for (const char* bad : {"0", "12x", ""}) {
+    std::vector<std::string> withBad = args;
+    withBad.insert(withBad.end(), {"--max-tokens", bad, "a.wav"});
+    EXPECT_EQ(runTranscribeCommand(withBad, h.env(), fakeRead), 2) << bad;
+  }
   auto ev = h.log.events();
-  ASSERT_EQ(ev.size(), 2u);
+  ASSERT_EQ(ev.size(), 5u);
   EXPECT_EQ(ev[0]["code"], "missing_model_dir");
   EXPECT_EQ(ev[1]["code"], "missing_input_files");
+  EXPECT_EQ(ev[2]["code"], "invalid_option");
   EXPECT_TRUE(h.loads.empty());
 }
 
@@ -33,7 +39,7 @@ TEST(TranscribeCommand, OneResultPerFileAndUnreadableFilesDoNotStopTheRest) {
   h.model->setFallback(RecognizerReply::Text("hello"));
   std::vector<std::string> args{"transcribe"};
   for (auto& a : h.modelArgs()) args.push_back(a);
-  args.insert(args.end(), {"--locale", "en-US", "a.wav", "missing.wav", "long48k.wav"});
+  args.insert(args.end(), {"--locale", "en-US", "--max-tokens", "24", "a.wav", "missing.wav", "long48k.wav"});
   EXPECT_EQ(runTranscribeCommand(args, h.env(), fakeRead), 1);
 
   auto ev = h.log.events();
@@ -48,6 +54,7 @@ TEST(TranscribeCommand, OneResultPerFileAndUnreadableFilesDoNotStopTheRest) {
   auto calls = h.model->calls();
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].options.language, std::optional<std::string>("English"));
+  EXPECT_EQ(calls[0].options.maxTokens, 24);
   size_t total = 0;
   for (size_t i = 1; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].sampleRate, 16000);
