@@ -111,8 +111,8 @@ def reference_logmel(samples):
     for start in range(0, n_frames, chunk):
         stop = min(n_frames, start + chunk)
         idx = (np.arange(start, stop) * HOP)[:, None] + np.arange(N_FFT)[None, :]
-        spec = np.fft.rfft(padded[idx] * window, axis=1)
-        power = spec.real ** 2 + spec.imag ** 2
+        spectrum = np.fft.rfft(padded[idx] * window, axis=1)
+        power = spectrum.real ** 2 + spectrum.imag ** 2
         logmel[start:stop] = np.log10(np.maximum(power @ FILTERS.T, 1e-10))
     logmel = np.maximum(logmel, logmel.max() - 8.0)
     logmel = (logmel + 4.0) / 4.0

@@ -7,7 +7,7 @@
 // - Devices: every source of the server, in index order. Sink monitors
 //   ("monitor_of_sink" set) are devices with 0 input channels, so they are
 //   never inputs; every other source has the channel count of its sample
-//   specification.
+//   format (pa_sample_spec).
 // - UID: the source name (stable across restarts, what a record stream
 //   names). Name: the source description.
 // - Alive: the source state is RUNNING, IDLE or SUSPENDED and its active
