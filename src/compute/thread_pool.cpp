@@ -1,6 +1,7 @@
-// One worker pool for every parallel kernel. Workers spin briefly after a job
-// (token generation issues hundreds of short parallel kernels per token) and
-// then sleep on a futex-backed atomic wait. OpenBLAS is switched to one thread
+// One worker pool for every parallel kernel. Workers poll briefly after a job
+// (token generation issues hundreds of short parallel kernels per token),
+// yielding the core between polls, and then sleep on a futex-backed atomic
+// wait. OpenBLAS is switched to one thread
 // here: dense products are split across this pool instead, so the two never
 // compete for cores.
 #include <cblas.h>
@@ -28,6 +29,15 @@ namespace brintle::compute {
 namespace {
 
 thread_local bool tlsInRegion = false;
+// Waiting threads poll with `pause` and give the core away every few polls
+// (sched_yield returns at once on an idle machine). On a machine with more
+// runnable threads than cores, pure spinning starved the threads that held
+// the remaining chunks: a decode step took ~1.7x longer with 20000 pure
+// spins than with yielding ones. After kWorkerSpins polls (~0.1-0.2 ms idle)
+// a worker sleeps on the futex.
+constexpr int kWorkerSpins = 4000;
+constexpr int kWorkerYieldEvery = 16;
+constexpr int kSubmitterYieldEvery = 64;
 
 class ThreadPool {
  public:
@@ -72,11 +82,8 @@ class ThreadPool {
     // nothing left to claim in this generation and leaves the job alone.
     int spins = 0;
     while (completed_.load(std::memory_order_acquire) < chunks) {
-      if (++spins < 4096) {
-        BRINTLE_PAUSE();
-      } else {
-        std::this_thread::yield();
-      }
+      BRINTLE_PAUSE();
+      if (++spins % kSubmitterYieldEvery == 0) std::this_thread::yield();
     }
   }
 
@@ -115,8 +122,9 @@ class ThreadPool {
       uint64_t v;
       int spins = 0;
       while (((v = state_.load(std::memory_order_acquire)) >> 32) == seenGen) {
-        if (++spins < 20000) {
+        if (++spins < kWorkerSpins) {
           BRINTLE_PAUSE();
+          if (spins % kWorkerYieldEvery == 0) std::this_thread::yield();
         } else {
           sleepers_.fetch_add(1, std::memory_order_seq_cst);
           state_.wait(v, std::memory_order_seq_cst);
