@@ -164,4 +164,72 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float sca
   return out;
 }
 
+Tensor windowedAttention(const Tensor& q0, const Tensor& k0, const Tensor& v0, int64_t numHeads, float scale,
+                         const std::vector<int64_t>& windowEnds) {
+  if (q0.ndim() != 2 || k0.ndim() != 2 || v0.ndim() != 2 || k0.shape() != q0.shape() || v0.shape() != q0.shape())
+    fail("windowedAttention: expected equal 2-D q, k, v; got " + shapeString(q0.shape()) + ", " + shapeString(k0.shape()) +
+         ", " + shapeString(v0.shape()));
+  const int64_t N = q0.dim(0), HD = q0.dim(1);
+  if (numHeads <= 0 || HD % numHeads != 0)
+    fail("windowedAttention: width " + std::to_string(HD) + " does not split into " + std::to_string(numHeads) + " heads");
+  int64_t prev = 0;
+  for (int64_t e : windowEnds) {
+    if (e <= prev || e > N) fail("windowedAttention: window ends must increase within " + std::to_string(N) + " rows");
+    prev = e;
+  }
+  if (prev != N) fail("windowedAttention: windows must end at row " + std::to_string(N));
+  const int64_t D = HD / numHeads;
+  auto rows2d = [](const Tensor& t) {
+    Tensor r = t.dtype() == DType::Float32 ? t : t.astype(DType::Float32);
+    if (r.strides()[1] != 1 || r.strides()[0] < r.dim(1)) r = r.contiguous();
+    return r;
+  };
+  Tensor q = rows2d(q0), k = rows2d(k0), v = rows2d(v0);
+  Tensor out = Tensor::empty(DType::Float32, {N, HD});
+  if (N == 0) return out;
+  const int64_t ldq = q.strides()[0], ldk = k.strides()[0], ldv = v.strides()[0];
+  const float* pq = q.data<float>();
+  const float* pk = k.data<float>();
+  const float* pv = v.data<float>();
+  float* po = out.data<float>();
+  // Tasks: (window, head, block of up to 32 query rows).
+  constexpr int64_t qb = 32;
+  struct Task {
+    int64_t w0, w1, i0, i1, h;
+  };
+  std::vector<Task> tasks;
+  int64_t start = 0;
+  for (int64_t e : windowEnds) {
+    for (int64_t h = 0; h < numHeads; ++h)
+      for (int64_t i = start; i < e; i += qb) tasks.push_back({start, e, i, std::min(e, i + qb), h});
+    start = e;
+  }
+  const auto& kern = kernels::active();
+  parallelFor(static_cast<int64_t>(tasks.size()), 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> scores;
+    for (int64_t t = t0; t < t1; ++t) {
+      const Task& tk = tasks[static_cast<size_t>(t)];
+      const int64_t rows = tk.i1 - tk.i0, nk = tk.w1 - tk.w0;
+      scores.resize(static_cast<size_t>(rows * nk));
+      float* sc = scores.data();
+      const float* qp = pq + tk.i0 * ldq + tk.h * D;
+      const float* kp = pk + tk.w0 * ldk + tk.h * D;
+      const float* vp = pv + tk.w0 * ldv + tk.h * D;
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(rows), static_cast<int>(nk),
+                  static_cast<int>(D), scale, qp, static_cast<int>(ldq), kp, static_cast<int>(ldk), 0.0f, sc,
+                  static_cast<int>(nk));
+      for (int64_t r = 0; r < rows; ++r) {
+        float* row = sc + r * nk;
+        const float m = kern.maxval(row, nk);
+        const float sum = kern.expShiftSum(row, nk, m);
+        kern.scale(row, nk, 1.0f / sum);
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, static_cast<int>(rows), static_cast<int>(D),
+                  static_cast<int>(nk), 1.0f, sc, static_cast<int>(nk), vp, static_cast<int>(ldv), 0.0f,
+                  po + tk.i0 * HD + tk.h * D, static_cast<int>(HD));
+    }
+  });
+  return out;
+}
+
 }  // namespace brintle::compute

@@ -11,12 +11,18 @@
 
 namespace brintle::compute {
 
-void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
-           bool transB, float* c, int64_t ldc, float beta) {
+namespace {
+
+void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
+               bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue) {
   if (M <= 0 || N <= 0) return;
+  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
+  };
   if (K <= 0) {
     for (int64_t i = 0; i < M; ++i)
       for (int64_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.f ? 0.f : c[i * ldc + j] * beta;
+    finish(0, M, 0, N);
     return;
   }
   auto part = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
@@ -24,6 +30,7 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const f
     cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(m1 - m0),
                 static_cast<int>(n1 - n0), static_cast<int>(K), 1.0f, a + m0 * lda, static_cast<int>(lda), bp,
                 static_cast<int>(ldb), beta, c + m0 * ldc + n0, static_cast<int>(ldc));
+    finish(m0, m1, n0, n1);
   };
   double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
   int threads = inParallelRegion() ? 1 : computeThreads();
@@ -60,6 +67,18 @@ void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const f
       if (m0 < m1 && n0 < n1) part(m0, m1, n0, n1);
     }
   });
+}
+
+}  // namespace
+
+void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
+           bool transB, float* c, int64_t ldc, float beta) {
+  gemmTiles(M, N, K, a, lda, b, ldb, transB, c, ldc, beta, nullptr);
+}
+
+void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
+           bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue& epilogue) {
+  gemmTiles(M, N, K, a, lda, b, ldb, transB, c, ldc, beta, &epilogue);
 }
 
 }  // namespace brintle::compute

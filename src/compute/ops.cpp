@@ -379,7 +379,60 @@ Tensor linear(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
   return y;
 }
 
-Tensor conv2d3x3s2(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
+namespace {
+
+// linear() with the bias, GELU and residual applied per finished tile.
+Tensor linearFused(const Tensor& x0, const Tensor& w0, const Tensor* bias, bool withGelu, const Tensor* residual,
+                   const char* what) {
+  if (w0.ndim() != 2) fail(std::string(what) + ": weight must be [N, K], got " + shapeString(w0.shape()));
+  Tensor x = asF32(x0);
+  const int64_t N = w0.dim(0), Kd = w0.dim(1);
+  if (x.ndim() < 1 || x.dim(-1) != Kd)
+    fail(std::string(what) + ": input " + shapeString(x0.shape()) + " does not match weight " + shapeString(w0.shape()));
+  Tensor w = asF32(w0);
+  Shape outShape = x.shape();
+  outShape.back() = N;
+  Tensor y = Tensor::empty(DType::Float32, outShape);
+  const int64_t M = Kd ? x.numel() / Kd : y.numel() / std::max<int64_t>(N, 1);
+  Tensor b, r;
+  if (bias) {
+    b = asF32(*bias);
+    if (b.numel() != N) fail(std::string(what) + ": bias " + shapeString(bias->shape()) + " does not match " + std::to_string(N) + " outputs");
+  }
+  if (residual) {
+    r = asF32(*residual);
+    if (r.shape() != outShape)
+      fail(std::string(what) + ": residual " + shapeString(residual->shape()) + " is not " + shapeString(outShape));
+  }
+  float* py = y.data<float>();
+  const float* pb = bias ? b.data<float>() : nullptr;
+  const float* pr = residual ? r.data<float>() : nullptr;
+  const auto& k = K();
+  GemmEpilogue epi = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    for (int64_t i = m0; i < m1; ++i) {
+      float* row = py + i * N + n0;
+      if (pb) k.add(row, pb + n0, row, n1 - n0);
+      if (withGelu) k.gelu(row, row, n1 - n0);
+      if (pr) k.add(row, pr + i * N + n0, row, n1 - n0);
+    }
+  };
+  sgemm(M, N, Kd, x.data<float>(), Kd, w.data<float>(), Kd, true, py, N, 0.0f, epi);
+  return y;
+}
+
+}  // namespace
+
+Tensor linearGelu(const Tensor& x, const Tensor& w, const Tensor* bias) {
+  return linearFused(x, w, bias, true, nullptr, "linearGelu");
+}
+
+Tensor linearResidual(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual) {
+  return linearFused(x, w, bias, false, &residual, "linearResidual");
+}
+
+namespace {
+
+Tensor conv3x3s2Impl(const Tensor& x0, const Tensor& w0, const Tensor* bias, bool withGelu) {
   if (x0.ndim() != 4 || w0.ndim() != 4 || w0.dim(1) != 3 || w0.dim(2) != 3 || w0.dim(3) != x0.dim(3))
     fail("conv2d3x3s2: input " + shapeString(x0.shape()) + " and weight " + shapeString(w0.shape()) + " do not fit");
   Tensor x = asF32(x0), w = asF32(w0);
@@ -427,6 +480,7 @@ Tensor conv2d3x3s2(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
         std::memcpy(out, bvec.data(), static_cast<size_t>(Co) * 4);
         for (int t = 0; t < 9; ++t)
           if (taps[t] != 0.f) k.axpy(taps[t], wT.data() + t * Co, out, Co);
+        if (withGelu) k.gelu(out, out, Co);
       }
     });
     return y;
@@ -446,9 +500,18 @@ Tensor conv2d3x3s2(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
         std::memcpy(py + p * Co, bvec.data(), static_cast<size_t>(Co) * 4);
       }
       sgemm(p1 - p0, Co, KK, buf.data(), KK, pw, KK, true, py + p0 * Co, Co, 1.0f);
+      if (withGelu) K().gelu(py + p0 * Co, py + p0 * Co, (p1 - p0) * Co);
     }
   });
   return y;
+}
+
+}  // namespace
+
+Tensor conv2d3x3s2(const Tensor& x, const Tensor& w, const Tensor* bias) { return conv3x3s2Impl(x, w, bias, false); }
+
+Tensor conv2d3x3s2Gelu(const Tensor& x, const Tensor& w, const Tensor* bias) {
+  return conv3x3s2Impl(x, w, bias, true);
 }
 
 Tensor concatenate(const std::vector<Tensor>& parts0, int axis) {

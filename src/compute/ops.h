@@ -69,6 +69,15 @@ Tensor softmax(const Tensor& x);  // over the last axis
 // weight [Cout, 3, 3, Cin], bias [Cout] -> [B, ceil(H/2), ceil(W/2), Cout].
 Tensor conv2d3x3s2(const Tensor& x, const Tensor& weight, const Tensor* bias = nullptr);
 
+// Fused forms of the steps above (identical arithmetic, one pass less over
+// the result; bias, GELU and residual are applied per finished GEMM tile).
+// gelu(linear(x, w, bias))
+Tensor linearGelu(const Tensor& x, const Tensor& w, const Tensor* bias = nullptr);
+// residual + linear(x, w, bias); `residual` has the result's shape.
+Tensor linearResidual(const Tensor& x, const Tensor& w, const Tensor* bias, const Tensor& residual);
+// gelu(conv2d3x3s2(x, weight, bias))
+Tensor conv2d3x3s2Gelu(const Tensor& x, const Tensor& weight, const Tensor* bias = nullptr);
+
 enum class MaskMode { None, Causal, Additive };
 // Scaled dot-product attention. q [B, Hq, L, D], k/v [B, Hkv, S, D] with Hq a
 // multiple of Hkv (query head h reads key/value head h / (Hq/Hkv)); keys and
@@ -77,6 +86,15 @@ enum class MaskMode { None, Causal, Additive };
 // Returns [B, Hq, L, D].
 Tensor attention(const Tensor& q, const Tensor& k, const Tensor& v, float scale,
                  MaskMode mode, const Tensor* mask = nullptr);
+
+// Multi-head attention confined to windows of consecutive rows: q, k, v
+// [N, heads*headDim] (row views with any row stride, e.g. column slices of
+// one stacked projection); rows of window w = [windowEnds[w-1], windowEnds[w])
+// (the first starts at 0, the last ends at N) attend only to each other. The
+// same result as attention() under the equivalent -1e9 block mask, without
+// building or scanning the mask. Returns [N, heads*headDim].
+Tensor windowedAttention(const Tensor& q, const Tensor& k, const Tensor& v, int64_t numHeads, float scale,
+                         const std::vector<int64_t>& windowEnds);
 
 Tensor concatenate(const std::vector<Tensor>& parts, int axis);
 Tensor stack(const std::vector<Tensor>& parts, int axis);  // new axis

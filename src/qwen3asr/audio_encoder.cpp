@@ -12,6 +12,9 @@ namespace {
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+const Tensor* biasOf(const Linear& l) { return l.hasBias && l.bias.defined() ? &l.bias : nullptr; }
+const Tensor* biasOf(const Conv2d& c) { return c.bias.defined() ? &c.bias : nullptr; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- attention
@@ -62,6 +65,15 @@ AudioEncoderLayer::AudioEncoderLayer(const Qwen3AudioEncoderConfig& c)
 Tensor AudioEncoderLayer::operator()(const Tensor& x, const Tensor* attentionMask) const {
   Tensor h = compute::add(x, selfAttn(selfAttnLayerNorm(x), attentionMask));
   return compute::add(h, fc2(compute::gelu(fc1(finalLayerNorm(h)))));
+}
+
+Tensor AudioEncoderLayer::forwardWindows(const Tensor& x, const std::vector<int64_t>& windowEnds) const {
+  const AudioSelfAttention& a = selfAttn;
+  Tensor n1 = selfAttnLayerNorm(x);
+  Tensor att = compute::windowedAttention(a.qProj(n1), a.kProj(n1), a.vProj(n1), a.numHeads, a.scale, windowEnds);
+  Tensor h = compute::linearResidual(att, a.outProj.weight, biasOf(a.outProj), x);
+  Tensor f = compute::linearGelu(finalLayerNorm(h), fc1.weight, biasOf(fc1));
+  return compute::linearResidual(f, fc2.weight, biasOf(fc2), h);
 }
 
 void AudioEncoderLayer::visit(const std::string& prefix, const ParameterVisitor& v) {
@@ -148,71 +160,122 @@ Tensor Qwen3AudioEncoder::conv3x3Stride2Pad1(const Tensor& x, const Conv2d& conv
   return y.reshape({b, ho, wo, cachedWT.dim(1)});
 }
 
-Tensor Qwen3AudioEncoder::encodeContiguous(const Tensor& melIn, DType targetDtype) {
+Tensor Qwen3AudioEncoder::embedSpans(const Tensor& melIn, const std::vector<std::pair<int64_t, int64_t>>& spans,
+                                     DType targetDtype, std::vector<int64_t>& windowEnds) {
   const auto& c = config_;
-  if (melIn.ndim() < 3 || melIn.dim(2) < 1) return Tensor::zeros(targetDtype, {0, c.outputDim});
   Tensor mel = melIn.contiguous();
   if (mel.dtype() != DType::Float32) mel = mel.astype(DType::Float32);
   const int64_t bands = mel.dim(1), frames = mel.dim(2);
-
-  // Chunks of W frames, the last one shorter; padded to the longest length.
   const int64_t W = 2 * c.nWindow;
-  const int64_t n = ceilDiv(frames, W);
-  std::vector<int64_t> lengths(static_cast<size_t>(n), W);
-  lengths.back() = frames % W == 0 ? W : frames % W;
-  const int64_t P = *std::max_element(lengths.begin(), lengths.end());
-  Tensor chunks = Tensor::zeros(DType::Float32, {n, bands, P, 1});
-  {
-    const float* src = mel.data<float>();
-    float* dst = chunks.data<float>();
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t band = 0; band < bands; ++band)
-        std::memcpy(dst + (i * bands + band) * P, src + band * frames + i * W,
-                    static_cast<size_t>(lengths[i]) * sizeof(float));
-  }
-  Tensor x = chunks.astype(targetDtype);
 
-  // Convolutions: [n, bands, P, 1] -> [n, bands/8, P', C].
-  x = compute::gelu(compute::conv2d3x3s2(x, conv2d1.weight, &conv2d1.bias));
-  x = compute::gelu(conv3x3Stride2Pad1(x, conv2d2, cachedConv2WeightT_));
-  x = compute::gelu(conv3x3Stride2Pad1(x, conv2d3, cachedConv3WeightT_));
-  const int64_t hb = x.dim(1), pp = x.dim(2), ch = x.dim(3);
-  // Feature index = channel * bands' + band.
-  x = x.transpose({0, 2, 3, 1}).reshape({n, pp, ch * hb});
-  x = convOut(x);  // [n, P', dModel]
-
-  auto pos = cachedPosEmbeddings_.find(pp);
-  if (pos == cachedPosEmbeddings_.end() || pos->second.dtype() != x.dtype()) {
-    Tensor table = createSinusoidalPositionEmbeddings(pp, c.dModel).astype(x.dtype());
-    pos = cachedPosEmbeddings_.insert_or_assign(pp, table).first;
+  // Chunks of W frames, the last one of a span shorter; a span's chunks are
+  // padded to its longest length P. Spans with equal P share one batch
+  // through the convolutions (every chunk is convolved on its own anyway).
+  struct Chunk {
+    int64_t frame0, length;
+  };
+  struct Span {
+    std::vector<Chunk> chunks;
+    int64_t P;
+  };
+  std::vector<Span> sp;
+  for (auto [f0, f1] : spans) {
+    Span s;
+    for (int64_t f = f0; f < f1; f += W) s.chunks.push_back({f, std::min(W, f1 - f)});
+    s.P = s.chunks.size() > 1 ? W : s.chunks[0].length;
+    sp.push_back(std::move(s));
   }
-  x = compute::add(x, pos->second.reshape({pp, c.dModel}));
 
-  // Keep ceil(length / 8) tokens of every chunk.
-  std::vector<Tensor> kept;
-  int64_t maxKept = 0, total = 0;
-  for (int64_t i = 0; i < n; ++i) {
-    const int64_t k = std::min(ceilDiv(lengths[i], 8), pp);
-    maxKept = std::max(maxKept, k);
-    total += k;
-    kept.push_back(x.slice(0, i, i + 1).slice(1, 0, k).reshape({k, c.dModel}));
-  }
-  x = kept.size() == 1 ? kept[0].contiguous() : compute::concatenate(kept, 0);
+  std::vector<Tensor> rows, posRows;
+  int64_t tokenBase = 0;
+  for (size_t g0 = 0; g0 < sp.size();) {
+    size_t g1 = g0 + 1;
+    while (g1 < sp.size() && sp[g1].P == sp[g0].P) ++g1;
+    const int64_t P = sp[g0].P;
+    std::vector<Chunk> chunks;
+    for (size_t i = g0; i < g1; ++i) chunks.insert(chunks.end(), sp[i].chunks.begin(), sp[i].chunks.end());
+    const int64_t n = static_cast<int64_t>(chunks.size());
+    Tensor x = Tensor::zeros(DType::Float32, {n, bands, P, 1});
+    {
+      const float* src = mel.data<float>();
+      float* dst = x.data<float>();
+      for (int64_t i = 0; i < n; ++i)
+        for (int64_t band = 0; band < bands; ++band)
+          std::memcpy(dst + (i * bands + band) * P, src + band * frames + chunks[i].frame0,
+                      static_cast<size_t>(chunks[i].length) * sizeof(float));
+    }
+    x = x.astype(targetDtype);
+    // [n, bands, P, 1] -> [n, bands/8, P', C]. The second and third
+    // convolutions run directly on the activations (patch blocks that stay
+    // in cache) rather than on a whole patch matrix: the same products.
+    x = compute::conv2d3x3s2Gelu(x, conv2d1.weight, biasOf(conv2d1));
+    x = compute::conv2d3x3s2Gelu(x, conv2d2.weight, biasOf(conv2d2));
+    x = compute::conv2d3x3s2Gelu(x, conv2d3.weight, biasOf(conv2d3));
+    const int64_t hb = x.dim(1), pp = x.dim(2), ch = x.dim(3);
 
-  // Attention windows of nWindowInfer frames' worth of tokens.
-  const int64_t S = maxKept * (c.nWindowInfer / W);
-  Tensor mask;
-  if (S > 0 && total > S) {
-    std::vector<int64_t> cu{0};
-    for (int64_t e = S; e < total; e += S) cu.push_back(e);
-    cu.push_back(total);
-    mask = createBlockAttentionMask(total, cu).astype(x.dtype());
+    auto pos = cachedPosEmbeddings_.find(pp);
+    if (pos == cachedPosEmbeddings_.end() || pos->second.dtype() != DType::Float32) {
+      Tensor table = createSinusoidalPositionEmbeddings(pp, c.dModel).astype(DType::Float32);
+      pos = cachedPosEmbeddings_.insert_or_assign(pp, table).first;
+    }
+    const float* ptab = pos->second.data<float>();
+
+    // Kept tokens (ceil(length / 8) per chunk) gathered straight into rows of
+    // conv_out's input, feature index = channel * bands' + band; the dropped
+    // positions never reach conv_out.
+    int64_t groupTokens = 0;
+    for (const Chunk& ck : chunks) groupTokens += std::min(ceilDiv(ck.length, 8), pp);
+    Tensor in = Tensor::empty(DType::Float32, {groupTokens, ch * hb});
+    Tensor pr = Tensor::empty(DType::Float32, {groupTokens, c.dModel});
+    const float* py = x.data<float>();
+    float* pin = in.data<float>();
+    float* ppos = pr.data<float>();
+    int64_t row = 0, chunkIndex = 0;
+    for (size_t si = g0; si < g1; ++si) {
+      int64_t spanTokens = 0, maxKept = 0;
+      for (const Chunk& ck : sp[si].chunks) {
+        const int64_t k = std::min(ceilDiv(ck.length, 8), pp);
+        for (int64_t p = 0; p < k; ++p, ++row) {
+          float* dst = pin + row * ch * hb;
+          for (int64_t band = 0; band < hb; ++band) {
+            const float* srcRow = py + ((chunkIndex * hb + band) * pp + p) * ch;
+            for (int64_t cc = 0; cc < ch; ++cc) dst[cc * hb + band] = srcRow[cc];
+          }
+          std::memcpy(ppos + row * c.dModel, ptab + p * c.dModel, static_cast<size_t>(c.dModel) * sizeof(float));
+        }
+        spanTokens += k;
+        maxKept = std::max(maxKept, k);
+        ++chunkIndex;
+      }
+      // Attention windows of nWindowInfer frames' worth of tokens.
+      const int64_t S = maxKept * (c.nWindowInfer / W);
+      if (S > 0)
+        for (int64_t e = S; e < spanTokens; e += S) windowEnds.push_back(tokenBase + e);
+      windowEnds.push_back(tokenBase + spanTokens);
+      tokenBase += spanTokens;
+    }
+    rows.push_back(in);
+    posRows.push_back(pr);
+    g0 = g1;
   }
-  x = x.reshape({1, total, c.dModel});
-  for (const auto& layer : layers) x = layer(x, mask.defined() ? &mask : nullptr);
-  x = x.reshape({total, c.dModel});
+  Tensor in = rows.size() == 1 ? rows[0] : compute::concatenate(rows, 0);
+  Tensor pr = posRows.size() == 1 ? posRows[0] : compute::concatenate(posRows, 0);
+  return compute::linearResidual(in, convOut.weight, biasOf(convOut), pr);  // conv_out + positions
+}
+
+Tensor Qwen3AudioEncoder::encodeTokens(const Tensor& tokens, const std::vector<int64_t>& windowEnds) const {
+  Tensor x = tokens;
+  for (const auto& layer : layers) x = layer.forwardWindows(x, windowEnds);
   x = lnPost(x);
-  return proj2(compute::gelu(proj1(x)));
+  return proj2(compute::linearGelu(x, proj1.weight, biasOf(proj1)));
+}
+
+Tensor Qwen3AudioEncoder::encodeContiguous(const Tensor& melIn, DType targetDtype) {
+  const auto& c = config_;
+  if (melIn.ndim() < 3 || melIn.dim(2) < 1) return Tensor::zeros(targetDtype, {0, c.outputDim});
+  std::vector<int64_t> ends;
+  Tensor tokens = embedSpans(melIn.slice(0, 0, 1), {{0, melIn.dim(2)}}, targetDtype, ends);
+  return encodeTokens(tokens, ends);
 }
 
 Tensor Qwen3AudioEncoder::operator()(const Tensor& melIn) {
@@ -230,22 +293,30 @@ Tensor Qwen3AudioEncoder::operator()(const Tensor& melIn) {
     return encodeContiguous(mel, target);
   }
   Tensor leading = mel.slice(0, 0, 1).slice(2, 0, block);
-  Tensor hidden;
   if (cachedLeadingBlockMel_.defined() && cachedLeadingBlockHidden_.defined() &&
       cachedLeadingBlockMel_.dtype() == target && cachedLeadingBlockHidden_.dtype() == target &&
       cachedLeadingBlockMel_.shape() == leading.shape() &&
       compute::maxAbsDiff(leading, cachedLeadingBlockMel_) < 0.02f) {
-    hidden = cachedLeadingBlockHidden_;
-  } else {
-    hidden = encodeContiguous(leading, target);
-    ++leadingBlockSeq_;
-    cachedLeadingBlockMel_ = leading.copy();
-    cachedLeadingBlockHidden_ = hidden;
+    lastLeadingBlockCacheId_ = leadingBlockSeq_;
+    if (frames == block) return cachedLeadingBlockHidden_;
+    Tensor rest = encodeContiguous(mel.slice(0, 0, 1).slice(2, block, frames), target);
+    return compute::concatenate({cachedLeadingBlockHidden_, rest}, 0);
   }
+  // The leading block and the rest are separate spans (each chunked, padded
+  // and windowed on its own, so the rest's windows start again at frame
+  // `block`); the layers treat rows independently outside the attention
+  // windows, so both spans go through them in one pass.
+  std::vector<int64_t> ends;
+  std::vector<std::pair<int64_t, int64_t>> spans{{0, block}};
+  if (frames > block) spans.push_back({block, frames});
+  Tensor out = encodeTokens(embedSpans(mel.slice(0, 0, 1), spans, target, ends), ends);
+  const int64_t leadTokens = getOutputLength(block);
+  Tensor hidden = frames == block ? out : out.slice(0, 0, leadTokens).copy();
+  ++leadingBlockSeq_;
+  cachedLeadingBlockMel_ = leading.copy();
+  cachedLeadingBlockHidden_ = hidden;
   lastLeadingBlockCacheId_ = leadingBlockSeq_;
-  if (frames == block) return hidden;
-  Tensor rest = encodeContiguous(mel.slice(0, 0, 1).slice(2, block, frames), target);
-  return compute::concatenate({hidden, rest}, 0);
+  return out;
 }
 
 void Qwen3AudioEncoder::visitParameters(const ParameterVisitor& v) {

@@ -50,6 +50,10 @@ struct AudioEncoderLayer {
   AudioEncoderLayer() = default;
   explicit AudioEncoderLayer(const Qwen3AudioEncoderConfig& c);
   Tensor operator()(const Tensor& x, const Tensor* attentionMask) const;
+  // The same layer over x [N, dModel] whose rows attend only within the
+  // windows ending at windowEnds (the last is N): the block mask's result
+  // without the mask; bias, GELU and residuals are fused into the products.
+  Tensor forwardWindows(const Tensor& x, const std::vector<int64_t>& windowEnds) const;
   void visit(const std::string& prefix, const ParameterVisitor& v);
 };
 
@@ -101,6 +105,14 @@ class Qwen3AudioEncoder {
   std::vector<AudioEncoderLayer> layers;
 
  private:
+  // Tokens [N, dModel] of the spans (consecutive frame ranges of mel, each
+  // chunked and convolved on its own as encodeContiguous does) and, appended
+  // to windowEnds, the ends of their attention windows.
+  Tensor embedSpans(const Tensor& mel, const std::vector<std::pair<int64_t, int64_t>>& spans, DType targetDtype,
+                    std::vector<int64_t>& windowEnds);
+  // Transformer layers, ln_post and the projections over embedded tokens.
+  Tensor encodeTokens(const Tensor& tokens, const std::vector<int64_t>& windowEnds) const;
+
   Qwen3AudioEncoderConfig config_;
   std::map<int64_t, Tensor> cachedPosEmbeddings_;
   Tensor cachedConv2WeightT_;

@@ -123,6 +123,38 @@ TEST(Attention, BlockMaskNarrowingFallsBackWhenUnsafe) {
   }
 }
 
+TEST(Attention, WindowedMatchesPlainLoopsUnderTheBlockMask) {
+  struct W {
+    int64_t heads, D;
+    std::vector<int64_t> ends;
+  };
+  // Windows shorter and longer than a query block, a one-row window, one window.
+  for (const W& c : {W{3, 8, {5, 45, 46, 83}}, W{2, 16, {104, 157}}, W{1, 4, {1}}, W{4, 12, {70}}}) {
+    const int64_t N = c.ends.back(), HD = c.heads * c.D;
+    // q, k, v as column slices of one stacked projection [N, 3 * HD].
+    Tensor qkv = randomTensor({N, 3 * HD}, 61, -2.f, 2.f);
+    Tensor q = qkv.slice(1, 0, HD), k = qkv.slice(1, HD, 2 * HD), v = qkv.slice(1, 2 * HD, 3 * HD);
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.D));
+    Tensor got = windowedAttention(q, k, v, c.heads, scale, c.ends);
+    ASSERT_EQ(got.shape(), (Shape{N, HD}));
+    std::vector<float> mask(static_cast<size_t>(c.heads * N * N));
+    std::vector<int64_t> block(static_cast<size_t>(N));
+    for (size_t w = 0, p = 0; w < c.ends.size(); ++w)
+      for (; static_cast<int64_t>(p) < c.ends[w]; ++p) block[p] = static_cast<int64_t>(w);
+    for (int64_t h = 0; h < c.heads; ++h)
+      for (int64_t i = 0; i < N; ++i)
+        for (int64_t j = 0; j < N; ++j) mask[(h * N + i) * N + j] = block[i] == block[j] ? 0.f : -1e9f;
+    auto heads = [&](const Tensor& t) { return t.reshape({1, N, c.heads, c.D}).transpose({0, 2, 1, 3}); };
+    auto want = naiveAttention(heads(q), heads(k), heads(v), scale, MaskMode::Additive, mask);
+    auto gotHeads = heads(got).contiguous().toFloats();
+    EXPECT_LE(testing::maxAbs(gotHeads, want), 1e-5) << N;
+  }
+  Tensor x = randomTensor({10, 8}, 1);
+  EXPECT_THROW(windowedAttention(x, x, x, 2, 1.f, {4, 9}), std::invalid_argument);   // does not end at N
+  EXPECT_THROW(windowedAttention(x, x, x, 2, 1.f, {6, 4, 10}), std::invalid_argument);  // not increasing
+  EXPECT_THROW(windowedAttention(x, x, x, 3, 1.f, {10}), std::invalid_argument);     // 8 is not 3 heads
+}
+
 TEST(Attention, RowsThatSeeNothingGiveZeros) {
   // causal with more queries than keys: the first rows see no key at all
   Tensor q = randomTensor({1, 1, 4, 4}, 1), k = randomTensor({1, 1, 2, 4}, 2), v = randomTensor({1, 1, 2, 4}, 3);

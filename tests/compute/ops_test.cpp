@@ -261,6 +261,37 @@ TEST(Ops, Conv3x3Stride2MatchesDirectConvolution) {
   }
 }
 
+TEST(Ops, FusedLinearAndConvolutionMatchTheSeparateSteps) {
+  // Odd shapes so tiles end mid-vector; 1 row and enough rows for a split.
+  for (auto [M, N, K] : {std::tuple<int64_t, int64_t, int64_t>{1, 7, 5}, {37, 300, 131}, {181, 203, 97}}) {
+    Tensor x = randomTensor({M, K}, 41), w = randomTensor({N, K}, 42), b = randomTensor({N}, 43);
+    Tensor r = randomTensor({M, N}, 44);
+    auto lin = naiveLinear(x.toFloats(), w.toFloats(), M, N, K);
+    auto bv = b.toFloats(), rv = r.toFloats();
+    auto g = linearGelu(x, w, &b).toFloats();
+    auto res = linearResidual(x, w, &b, r).toFloats();
+    auto resNoBias = linearResidual(x, w, nullptr, r).toFloats();
+    for (int64_t i = 0; i < M * N; ++i) {
+      const double z = lin[i] + bv[i % N];
+      ASSERT_NEAR(g[i], 0.5 * z * (1.0 + std::erf(z / std::sqrt(2.0))), 1e-4) << M << "x" << N << "x" << K;
+      ASSERT_NEAR(res[i], z + rv[i], 1e-4) << M << "x" << N << "x" << K;
+      ASSERT_NEAR(resNoBias[i], lin[i] + rv[i], 1e-4) << M << "x" << N << "x" << K;
+    }
+  }
+  EXPECT_THROW(linearResidual(randomTensor({2, 4}, 1), randomTensor({3, 4}, 1), nullptr, randomTensor({2, 4}, 1)),
+               std::invalid_argument);
+  for (auto [B, H, W, Cin, Cout] : {std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>{2, 9, 7, 1, 5}, {2, 5, 6, 17, 9}}) {
+    Tensor x = randomTensor({B, H, W, Cin}, 51), w = randomTensor({Cout, 3, 3, Cin}, 52), bias = randomTensor({Cout}, 53);
+    auto want = conv2d3x3s2(x, w, &bias).toFloats();
+    auto got = conv2d3x3s2Gelu(x, w, &bias).toFloats();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      const double z = want[i];
+      ASSERT_NEAR(got[i], 0.5 * z * (1.0 + std::erf(z / std::sqrt(2.0))), 1e-5);
+    }
+  }
+}
+
 // The pool under concurrent callers, nesting and many tiny jobs.
 TEST(ThreadPool, ConcurrentAndNestedParallelRegions) {
   std::atomic<int64_t> total{0};

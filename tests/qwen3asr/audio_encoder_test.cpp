@@ -82,13 +82,39 @@ TEST_F(EncoderTest, LeadingBlockIdentities) {
 }
 
 TEST_F(EncoderTest, LongInputIsLeadingBlockPlusSeparateSpan) {
-  Tensor mel = randomMel(rng, 1000);
-  Tensor y = enc(mel);
-  ASSERT_EQ(y.dim(0), 130);
-  Tensor head = enc.encodeContiguous(mel.slice(2, 0, 800), DType::Float32);
-  Tensor rest = enc.encodeContiguous(mel.slice(2, 800, 1000), DType::Float32);
-  EXPECT_LT(maxDiff(y.slice(0, 0, 104), head), 1e-5f);
-  EXPECT_LT(maxDiff(y.slice(0, 104, 130), rest), 1e-5f);
+  // A cold call encodes both spans in one pass; the result must equal the two
+  // spans encoded on their own: a rest shorter than a chunk (its own padding),
+  // whole chunks, and a rest with several windows of its own.
+  for (int64_t frames : {850, 1000, 1950}) {
+    Tensor mel = randomMel(rng, frames);
+    enc.clearWindowCache();
+    Tensor y = enc(mel);
+    ASSERT_EQ(y.dim(0), enc.getOutputLength(frames));
+    Tensor head = enc.encodeContiguous(mel.slice(2, 0, 800), DType::Float32);
+    Tensor rest = enc.encodeContiguous(mel.slice(2, 800, frames), DType::Float32);
+    EXPECT_LT(maxDiff(y.slice(0, 0, 104), head), 1e-5f) << frames;
+    EXPECT_LT(maxDiff(y.slice(0, 104, y.dim(0)), rest), 1e-5f) << frames;
+    // The cached block is the leading span's own encoding.
+    Tensor again = enc(mel);
+    EXPECT_EQ(maxDiff(again.slice(0, 0, 104), y.slice(0, 0, 104)), 0.0f) << frames;
+    EXPECT_LT(maxDiff(again, y), 1e-5f) << frames;
+  }
+}
+
+TEST_F(EncoderTest, WindowedLayerMatchesTheMaskedLayer) {
+  // 61 tokens in windows of 26, 26 and 9 rows.
+  const int64_t n = 61, d = enc.config().dModel;
+  std::normal_distribution<float> nd(0.0f, 1.0f);
+  std::vector<float> v(static_cast<size_t>(n * d));
+  for (auto& x : v) x = nd(rng);
+  Tensor x = Tensor::fromFloats(v, {n, d});
+  const std::vector<int64_t> cu{0, 26, 52, 61};
+  Tensor mask = Qwen3AudioEncoder::createBlockAttentionMask(n, cu);
+  for (const auto& layer : enc.layers) {
+    Tensor want = layer(x.reshape({1, n, d}), &mask).reshape({n, d});
+    Tensor got = layer.forwardWindows(x, {26, 52, 61});
+    EXPECT_LT(maxDiff(got, want), 1e-5f);
+  }
 }
 
 TEST_F(EncoderTest, TokensAttendOnlyWithinTheirWindow) {
