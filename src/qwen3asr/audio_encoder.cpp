@@ -169,97 +169,109 @@ Tensor Qwen3AudioEncoder::embedSpans(const Tensor& melIn, const std::vector<std:
   const int64_t W = 2 * c.nWindow;
 
   // Chunks of W frames, the last one of a span shorter; a span's chunks are
-  // padded to its longest length P. Spans with equal P share one batch
-  // through the convolutions (every chunk is convolved on its own anyway).
+  // zero-padded to its longest length P. Only the first ceil(length / 8)
+  // output positions of a chunk are kept, and output position p of the
+  // three stride-2 convolutions depends on input frames < 8 (p + 1) only, so
+  // a chunk is convolved over its first min(P, 8 * kept) padded frames: the
+  // kept positions are exactly those of the full padded width, and a partial
+  // last chunk costs what it keeps. Chunks of equal width share one batch
+  // (every chunk is convolved on its own anyway).
   struct Chunk {
-    int64_t frame0, length;
+    int64_t frame0, length, width, kept;
+    size_t batch = 0;
+    int64_t index = 0;  // within its batch
   };
-  struct Span {
-    std::vector<Chunk> chunks;
-    int64_t P;
-  };
-  std::vector<Span> sp;
+  std::vector<std::vector<Chunk>> sp;
   for (auto [f0, f1] : spans) {
-    Span s;
-    for (int64_t f = f0; f < f1; f += W) s.chunks.push_back({f, std::min(W, f1 - f)});
-    s.P = s.chunks.size() > 1 ? W : s.chunks[0].length;
-    sp.push_back(std::move(s));
-  }
-
-  std::vector<Tensor> rows, posRows;
-  int64_t tokenBase = 0;
-  for (size_t g0 = 0; g0 < sp.size();) {
-    size_t g1 = g0 + 1;
-    while (g1 < sp.size() && sp[g1].P == sp[g0].P) ++g1;
-    const int64_t P = sp[g0].P;
     std::vector<Chunk> chunks;
-    for (size_t i = g0; i < g1; ++i) chunks.insert(chunks.end(), sp[i].chunks.begin(), sp[i].chunks.end());
-    const int64_t n = static_cast<int64_t>(chunks.size());
-    Tensor x = Tensor::zeros(DType::Float32, {n, bands, P, 1});
-    {
-      const float* src = mel.data<float>();
-      float* dst = x.data<float>();
-      for (int64_t i = 0; i < n; ++i)
-        for (int64_t band = 0; band < bands; ++band)
-          std::memcpy(dst + (i * bands + band) * P, src + band * frames + chunks[i].frame0,
-                      static_cast<size_t>(chunks[i].length) * sizeof(float));
+    for (int64_t f = f0; f < f1; f += W) chunks.push_back({f, std::min(W, f1 - f), 0, 0});
+    const int64_t P = chunks.size() > 1 ? W : chunks[0].length;
+    for (Chunk& ck : chunks) {
+      ck.kept = ceilDiv(ck.length, 8);
+      ck.width = std::min(P, 8 * ck.kept);
     }
+    sp.push_back(std::move(chunks));
+  }
+  struct Batch {
+    int64_t width;
+    std::vector<Chunk*> chunks;
+    Tensor out;  // [n, bands', width', C]
+  };
+  std::vector<Batch> batches;
+  for (auto& chunks : sp)
+    for (Chunk& ck : chunks) {
+      auto it = std::find_if(batches.begin(), batches.end(), [&](const Batch& b) { return b.width == ck.width; });
+      if (it == batches.end()) it = batches.insert(batches.end(), Batch{ck.width, {}, Tensor()});
+      ck.batch = static_cast<size_t>(it - batches.begin());
+      ck.index = static_cast<int64_t>(it->chunks.size());
+      it->chunks.push_back(&ck);
+    }
+
+  for (Batch& bt : batches) {
+    const int64_t n = static_cast<int64_t>(bt.chunks.size()), P = bt.width;
+    Tensor x = Tensor::zeros(DType::Float32, {n, bands, P, 1});
+    const float* src = mel.data<float>();
+    float* dst = x.data<float>();
+    for (int64_t i = 0; i < n; ++i)
+      for (int64_t band = 0; band < bands; ++band)
+        std::memcpy(dst + (i * bands + band) * P, src + band * frames + bt.chunks[i]->frame0,
+                    static_cast<size_t>(std::min(bt.chunks[i]->length, P)) * sizeof(float));
     x = x.astype(targetDtype);
     // [n, bands, P, 1] -> [n, bands/8, P', C]. The second and third
     // convolutions run directly on the activations (patch blocks that stay
     // in cache) rather than on a whole patch matrix: the same products.
     x = compute::conv2d3x3s2Gelu(x, conv2d1.weight, biasOf(conv2d1));
     x = compute::conv2d3x3s2Gelu(x, conv2d2.weight, biasOf(conv2d2));
-    x = compute::conv2d3x3s2Gelu(x, conv2d3.weight, biasOf(conv2d3));
-    const int64_t hb = x.dim(1), pp = x.dim(2), ch = x.dim(3);
-
-    auto pos = cachedPosEmbeddings_.find(pp);
-    if (pos == cachedPosEmbeddings_.end() || pos->second.dtype() != DType::Float32) {
-      Tensor table = createSinusoidalPositionEmbeddings(pp, c.dModel).astype(DType::Float32);
-      pos = cachedPosEmbeddings_.insert_or_assign(pp, table).first;
-    }
-    const float* ptab = pos->second.data<float>();
-
-    // Kept tokens (ceil(length / 8) per chunk) gathered straight into rows of
-    // conv_out's input, feature index = channel * bands' + band; the dropped
-    // positions never reach conv_out.
-    int64_t groupTokens = 0;
-    for (const Chunk& ck : chunks) groupTokens += std::min(ceilDiv(ck.length, 8), pp);
-    Tensor in = Tensor::empty(DType::Float32, {groupTokens, ch * hb});
-    Tensor pr = Tensor::empty(DType::Float32, {groupTokens, c.dModel});
-    const float* py = x.data<float>();
-    float* pin = in.data<float>();
-    float* ppos = pr.data<float>();
-    int64_t row = 0, chunkIndex = 0;
-    for (size_t si = g0; si < g1; ++si) {
-      int64_t spanTokens = 0, maxKept = 0;
-      for (const Chunk& ck : sp[si].chunks) {
-        const int64_t k = std::min(ceilDiv(ck.length, 8), pp);
-        for (int64_t p = 0; p < k; ++p, ++row) {
-          float* dst = pin + row * ch * hb;
-          for (int64_t band = 0; band < hb; ++band) {
-            const float* srcRow = py + ((chunkIndex * hb + band) * pp + p) * ch;
-            for (int64_t cc = 0; cc < ch; ++cc) dst[cc * hb + band] = srcRow[cc];
-          }
-          std::memcpy(ppos + row * c.dModel, ptab + p * c.dModel, static_cast<size_t>(c.dModel) * sizeof(float));
-        }
-        spanTokens += k;
-        maxKept = std::max(maxKept, k);
-        ++chunkIndex;
-      }
-      // Attention windows of nWindowInfer frames' worth of tokens.
-      const int64_t S = maxKept * (c.nWindowInfer / W);
-      if (S > 0)
-        for (int64_t e = S; e < spanTokens; e += S) windowEnds.push_back(tokenBase + e);
-      windowEnds.push_back(tokenBase + spanTokens);
-      tokenBase += spanTokens;
-    }
-    rows.push_back(in);
-    posRows.push_back(pr);
-    g0 = g1;
+    bt.out = compute::conv2d3x3s2Gelu(x, conv2d3.weight, biasOf(conv2d3));
   }
-  Tensor in = rows.size() == 1 ? rows[0] : compute::concatenate(rows, 0);
-  Tensor pr = posRows.size() == 1 ? posRows[0] : compute::concatenate(posRows, 0);
+
+  const int64_t hb = batches[0].out.dim(1), ch = batches[0].out.dim(3);
+  int64_t total = 0, maxPp = 0;
+  for (auto& chunks : sp)
+    for (Chunk& ck : chunks) {
+      ck.kept = std::min(ck.kept, batches[ck.batch].out.dim(2));
+      total += ck.kept;
+      maxPp = std::max(maxPp, ck.kept);
+    }
+  // Positions 0 .. kept-1 of every chunk (a table row depends on its position only).
+  auto pos = cachedPosEmbeddings_.lower_bound(maxPp);
+  if (pos == cachedPosEmbeddings_.end() || pos->second.dtype() != DType::Float32) {
+    Tensor table = createSinusoidalPositionEmbeddings(maxPp, c.dModel).astype(DType::Float32);
+    pos = cachedPosEmbeddings_.insert_or_assign(maxPp, table).first;
+  }
+  const float* ptab = pos->second.data<float>();
+
+  // Kept tokens gathered straight into rows of conv_out's input, feature
+  // index = channel * bands' + band; the dropped positions never reach conv_out.
+  Tensor in = Tensor::empty(DType::Float32, {total, ch * hb});
+  Tensor pr = Tensor::empty(DType::Float32, {total, c.dModel});
+  float* pin = in.data<float>();
+  float* ppos = pr.data<float>();
+  int64_t row = 0;
+  for (auto& chunks : sp) {
+    const int64_t spanBase = row;
+    int64_t maxKept = 0;
+    for (const Chunk& ck : chunks) {
+      const Tensor& y = batches[ck.batch].out;
+      const int64_t pp = y.dim(2);
+      const float* py = y.data<float>();
+      for (int64_t p = 0; p < ck.kept; ++p, ++row) {
+        float* dst = pin + row * ch * hb;
+        for (int64_t band = 0; band < hb; ++band) {
+          const float* srcRow = py + ((ck.index * hb + band) * pp + p) * ch;
+          for (int64_t cc = 0; cc < ch; ++cc) dst[cc * hb + band] = srcRow[cc];
+        }
+        std::memcpy(ppos + row * c.dModel, ptab + p * c.dModel, static_cast<size_t>(c.dModel) * sizeof(float));
+      }
+      maxKept = std::max(maxKept, ck.kept);
+    }
+    // Attention windows of nWindowInfer frames' worth of tokens.
+    const int64_t spanTokens = row - spanBase;
+    const int64_t S = maxKept * (c.nWindowInfer / W);
+    if (S > 0)
+      for (int64_t e = S; e < spanTokens; e += S) windowEnds.push_back(spanBase + e);
+    windowEnds.push_back(spanBase + spanTokens);
+  }
   return compute::linearResidual(in, convOut.weight, biasOf(convOut), pr);  // conv_out + positions
 }
 
