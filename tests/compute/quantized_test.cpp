@@ -75,7 +75,8 @@ TEST(Quantized, KernelTablesMatchReference) {
   for (int t = 0; t < kernels::availableCount(); ++t) {
     const auto& kt = kernels::available(t);
     for (int bits : {4, 5, 8}) {
-      for (int64_t K : {64, 192, 1024 + 64}) {
+      // 4480: more groups than the integer path forms factors for at once
+      for (int64_t K : {64, 192, 1024 + 64, 4480}) {
         const int64_t N = 37;
         QuantizedMatrix q = quantize(randomTensor({N, K}, 100 + bits + static_cast<uint32_t>(K)), bits);
         for (const ScaleCase& sc : scaleCases) {

@@ -7,6 +7,7 @@
 // bias * sum(x over the group), with the x sums computed once per call.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -418,8 +419,106 @@ void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1
   }
 }
 
+// Eight scales (or biases) of a row as float32.
+template <ScaleType ST>
+inline __m256 loadScales8(const void* p, int64_t i) {
+  if constexpr (ST == ScaleType::F32) {
+    return _mm256_loadu_ps(static_cast<const float*>(p) + i);
+  } else if constexpr (ST == ScaleType::F16) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i)));
+  } else {
+    __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(static_cast<const uint16_t*>(p) + i));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+  }
+}
+
+// Groups of exactly 64 (one prepared block per group): per row and per span
+// of up to kSpan groups, the factors scale * step and the bias term
+// sum(bias * xsum) are formed eight groups at a time, so the per-group work
+// is the integer dot, one conversion and one FMA with a broadcast factor.
+constexpr int64_t kSpan = 64;
+
+template <int BITS, ScaleType ST, int M>
+void qxGemv64T(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  const UnpackI16<BITS> unpack;
+  const int64_t blocks = q.K / 64;
+  const int16_t* xq[M];
+  const float* step[M];
+  const float* xs[M];
+  for (int m = 0; m < M; ++m) {
+    xq[m] = static_cast<const int16_t*>(rows[m]);
+    step[m] = reinterpret_cast<const float*>(xq[m] + q.K);
+    xs[m] = step[m] + blocks;
+  }
+  alignas(32) float factor[M][kSpan];
+  for (int64_t n = n0; n < n1; ++n) {
+    const uint8_t* row = reinterpret_cast<const uint8_t*>(q.w + n * q.wordStride);
+    const int64_t srow = n * q.scaleStride;
+    {
+      const size_t es = ST == ScaleType::F32 ? 4 : 2;
+      const char* sp = static_cast<const char*>(q.scales) + (srow + kAhead * q.scaleStride) * es;
+      const char* bp = static_cast<const char*>(q.biases) + (srow + kAhead * q.scaleStride) * es;
+      for (int64_t off = 0; off < q.scaleStride * static_cast<int64_t>(es); off += 64) {
+        _mm_prefetch(sp + off, _MM_HINT_T0);
+        _mm_prefetch(bp + off, _MM_HINT_T0);
+      }
+    }
+    __m256 acc[M];
+    __m256 bacc[M];
+    float btail[M];
+    for (int m = 0; m < M; ++m) {
+      acc[m] = _mm256_setzero_ps();
+      bacc[m] = _mm256_setzero_ps();
+      btail[m] = 0.f;
+    }
+    for (int64_t b0 = 0; b0 < blocks; b0 += kSpan) {
+      const int64_t b1 = std::min(blocks, b0 + kSpan);
+      int64_t b = b0;
+      for (; b + 8 <= b1; b += 8) {
+        const __m256 sc = loadScales8<ST>(q.scales, srow + b);
+        const __m256 bi = loadScales8<ST>(q.biases, srow + b);
+        for (int m = 0; m < M; ++m) {
+          _mm256_store_ps(factor[m] + (b - b0), _mm256_mul_ps(sc, _mm256_loadu_ps(step[m] + b)));
+          bacc[m] = _mm256_fmadd_ps(bi, _mm256_loadu_ps(xs[m] + b), bacc[m]);
+        }
+      }
+      for (; b < b1; ++b) {
+        const float sc = scaleAt<ST>(q.scales, srow + b);
+        const float bi = scaleAt<ST>(q.biases, srow + b);
+        for (int m = 0; m < M; ++m) {
+          factor[m][b - b0] = sc * step[m][b];
+          btail[m] += bi * xs[m][b];
+        }
+      }
+      for (b = b0; b < b1; ++b) {
+        __m256i w[4];
+        unpack(row + b * UnpackI16<BITS>::bytes, w);
+        _mm_prefetch(reinterpret_cast<const char*>(row + b * UnpackI16<BITS>::bytes) + kAhead * q.wordStride * 4, _MM_HINT_T0);
+        for (int m = 0; m < M; ++m) {
+          const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
+          __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
+          __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
+          __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
+          __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
+          __m256i d = _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
+          acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_broadcast_ss(&factor[m][b - b0]), acc[m]);
+        }
+      }
+    }
+    for (int m = 0; m < M; ++m) y[m * ldy + n] = hsum(acc[m]) + (hsum(bacc[m]) + btail[m]);
+  }
+}
+
 template <int BITS, ScaleType ST>
 void qxGemvBits(const QuantView& q, const void* const* rows, int M, int64_t n0, int64_t n1, float* y, int64_t ldy) {
+  if (q.groupSize == 64) {
+    switch (M) {
+      case 1: return qxGemv64T<BITS, ST, 1>(q, rows, n0, n1, y, ldy);
+      case 2: return qxGemv64T<BITS, ST, 2>(q, rows, n0, n1, y, ldy);
+      case 3: return qxGemv64T<BITS, ST, 3>(q, rows, n0, n1, y, ldy);
+      default: return qxGemv64T<BITS, ST, 4>(q, rows, n0, n1, y, ldy);
+    }
+  }
   switch (M) {
     case 1: qxGemvT<BITS, ST, 1>(q, rows, n0, n1, y, ldy); break;
     case 2: qxGemvT<BITS, ST, 2>(q, rows, n0, n1, y, ldy); break;
