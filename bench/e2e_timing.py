@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""End-to-end timings of brintle-speech-mlx on a generated 0.6B 4-bit model
+(random weights, real tokenizer). Run by hand, not a test:
+
+  bench/e2e_timing.py --build-dir build [--skip-serve] [--skip-transcribe]
+
+Measures
+  recognizer  one pass over 13.5 s of speech through Qwen3ASRModel (the
+              e2e_recognizer_driver test tool): first pass after load (cold),
+              after clearing the prefix caches, warm repeats (prompt and
+              audio-block caches hit), with the session's token limit 192 and
+              with 1 token (prefill only), so per-token time can be read off.
+  transcribe  `transcribe --locale en-US` of a 13.5 s recording given twice
+              (cold, then warm): its own timing lines, real-time factor, peak
+              RSS (/usr/bin/time -v).
+  serve       "start_pcm" with speech pushed at real-time pace: time to the
+              first partial result, partial count, time from "stop" to the
+              final result; then 13.5 s pushed at once and "stop" (one final
+              pass); peak RSS (VmHWM).
+
+Random weights never emit end of turn: a pass runs to its token limit unless
+the repetition-loop cut fires, so token counts are printed beside the times.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import e2e_common as C  # noqa: E402
+import numpy as np  # noqa: E402
+
+
+def header():
+    load = os.getloadavg()
+    print("nproc %d, load average %.2f %.2f %.2f, %s" % (os.cpu_count(), load[0], load[1], load[2],
+                                                        time.strftime("%Y-%m-%d %H:%M:%S")))
+
+
+def recognizer(build, model, work):
+    driver = os.path.join(build, "tests", "e2e_recognizer_driver")
+    audio = os.path.join(work, "speech13_5.npy")
+    np.save(audio, C.to_float(C.speech_pcm(13.5)))
+    base = {"audio": audio, "language": "English", "prefixTokens": []}
+    calls = ([dict(base, maxTokens=192)]                        # cold: first pass after load
+             + [dict(base, maxTokens=192) for _ in range(3)]    # warm: audio-block hits
+             + [dict(base, maxTokens=1) for _ in range(3)]      # warm prefill only
+             + [dict(base, maxTokens=192, clearCaches=True)]    # caches cleared, process warm
+             + [dict(base, maxTokens=1, clearCaches=True)])
+    job = os.path.join(work, "job.json")
+    with open(job, "w") as f:
+        json.dump({"calls": calls}, f)
+    t0 = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-v", driver, model, C.MODEL_ID, job], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True, check=True)
+    total = time.monotonic() - t0
+    out = json.loads(r.stdout.strip().splitlines()[-1])
+    res = out["calls"]
+    rss = peak_rss_kb(r.stderr)
+    print("\n== recognizer (Qwen3ASRModel::transcribeSegmentWithCancellation, 13.5 s, language English)")
+    print("load %.2f s; process wall %.2f s; peak RSS %.0f MB" % (out["loadSeconds"], total, rss / 1024))
+    names = ["cold (first after load), 192", "warm 192 #1", "warm 192 #2", "warm 192 #3", "warm prefill (1 token) #1",
+             "warm prefill (1 token) #2", "warm prefill (1 token) #3", "caches cleared, 192",
+             "caches cleared, 1 token"]
+    for n, c in zip(names, res):
+        print("  %-30s %.3f s  %3d tokens  hits: prompt %d audio %d, misses %d" % (
+            n, c["seconds"], len(c["tokens"]), c["stats"]["promptHits"], c["stats"]["audioBlockHits"],
+            c["stats"]["misses"]))
+    warm = min(c["seconds"] for c in res[1:4])
+    prefill = min(c["seconds"] for c in res[4:7])
+    ntok = len(res[1]["tokens"])
+    # Cancellation checks are 4 + min(produced, limit - 1): tokens produced before a loop cut.
+    produced = 192 if ntok == 192 else res[1]["cancelChecks"] - 4
+    per_tok = (warm - prefill) / max(1, produced - 1)
+    print("  warm pass %.3f s = prefill %.3f s + %d tokens generated (%d kept after loop cut) at %.1f ms/token"
+          % (warm, prefill, produced, ntok, per_tok * 1000))
+    print("  cold pass %.3f s; cold prefill (caches cleared) %.3f s" % (res[0]["seconds"], res[8]["seconds"]))
+    return res
+
+
+def peak_rss_kb(time_v_stderr):
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", time_v_stderr)
+    return float(m.group(1)) if m else float("nan")
+
+
+def transcribe(build, model, work):
+    wav = os.path.join(work, "speech13_5.wav")
+    C.write_wav(wav, C.speech_pcm(13.5))
+    binary = os.path.join(build, "brintle-speech-mlx")
+    t0 = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-v", binary, "transcribe", "--model-dir", model, "--locale", "en-US", wav,
+                        wav], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    total = time.monotonic() - t0
+    print("\n== transcribe --locale en-US, 13.5 s recording twice in one process (default options, "
+          "token limit 448)")
+    print("exit %d, process wall %.2f s, peak RSS %.0f MB" % (r.returncode, total, peak_rss_kb(r.stderr) / 1024))
+    for line in r.stderr.splitlines():
+        if "transcribe file=" in line:
+            print("  " + line.split("] ", 1)[-1])
+    for line in r.stdout.splitlines():
+        try:
+            e = json.loads(line)
+        except ValueError:
+            continue
+        if e.get("type") == "result":
+            print("  result text: %d characters" % len(e.get("text", "")))
+
+
+class Serve:
+    def __init__(self, binary, model):
+        self.p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+
+    def send(self, obj):
+        self.p.stdin.write((json.dumps(obj) + "\n").encode())
+
+    def until(self, kind):
+        seen = []
+        for line in self.p.stdout:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            seen.append((time.monotonic(), e))
+            if isinstance(e, dict) and e.get("type") == kind:
+                return seen
+        raise RuntimeError("serve ended early")
+
+    def hwm_mb(self):
+        with open("/proc/%d/status" % self.p.pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) / 1024
+        return float("nan")
+
+
+def serve(build, model):
+    binary = os.path.join(build, "brintle-speech-mlx")
+    t0 = time.monotonic()
+    s = Serve(binary, model)
+    s.until("ready")
+    print("\n== serve (locale en-US; sessions use token limit 192)")
+    print("ready after %.2f s" % (time.monotonic() - t0))
+    pcm = C.speech_pcm(13.5)
+    # Real-time pace, 100 ms pieces. The reader runs after the pushing, so
+    # events are timed by polling the pipe in between.
+    import selectors
+    sel = selectors.DefaultSelector()
+    sel.register(s.p.stdout, selectors.EVENT_READ)
+    events = []
+    buf = b""
+
+    def poll(timeout):
+        nonlocal buf
+        for _ in sel.select(timeout):
+            chunk = os.read(s.p.stdout.fileno(), 65536)
+            now = time.monotonic()
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                try:
+                    events.append((now, json.loads(line)))
+                except ValueError:
+                    pass
+
+    for run in range(2):
+        events.clear()
+        s.send({"type": "start_pcm", "locale": "en-US"})
+        t_start = time.monotonic()
+        for i in range(0, pcm.size, 1600):
+            target = t_start + i / 16000.0
+            while time.monotonic() < target:
+                poll(max(0.0, target - time.monotonic()))
+            s.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
+        t_stop = time.monotonic()
+        s.send({"type": "stop"})
+        while not any(e.get("type") == "end" for _, e in events):
+            poll(1.0)
+        partials = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is False]
+        final = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is True]
+        first = partials[0] - t_start if partials else float("nan")
+        print("  real-time session %d: first partial %.2f s after start_pcm (0.8 s of audio needed), "
+              "%d partials over 13.5 s, final %.2f s after stop" % (
+                  run + 1, first, len(partials), (final[0] - t_stop) if final else float("nan")))
+    # All at once, then stop: the final pass over the whole 13.5 s segment.
+    for run in range(2):
+        events.clear()
+        s.send({"type": "start_pcm", "locale": "en-US"})
+        for i in range(0, pcm.size, 1600):
+            s.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
+        t_stop = time.monotonic()
+        s.send({"type": "stop"})
+        while not any(e.get("type") == "end" for _, e in events):
+            poll(1.0)
+        results = [(t, e.get("isFinal")) for t, e in events if e.get("type") == "result"]
+        print("  13.5 s pushed at once + stop, run %d: %s" % (
+            run + 1, ", ".join("%s %.2f s" % ("final" if f else "partial", t - t_stop) for t, f in results)))
+    print("  peak RSS (VmHWM) %.0f MB" % s.hwm_mb())
+    s.send({"type": "shutdown"})
+    print("  shutdown exit status %d" % s.p.wait(timeout=60))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--skip-serve", action="store_true")
+    ap.add_argument("--skip-transcribe", action="store_true")
+    ap.add_argument("--skip-recognizer", action="store_true")
+    a = ap.parse_args()
+    build = os.path.abspath(a.build_dir)
+    os.environ.setdefault("BRINTLE_BINARY_DIR", build)
+    model = C.model_dir()
+    header()
+    with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:
+        if not a.skip_recognizer:
+            recognizer(build, model, work)
+        if not a.skip_transcribe:
+            transcribe(build, model, work)
+        if not a.skip_serve:
+            serve(build, model)
+    header()
+
+
+if __name__ == "__main__":
+    main()

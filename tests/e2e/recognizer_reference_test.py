@@ -1,0 +1,289 @@
+#!/usr/bin/python3
+"""Tokens of the loaded recognizer against the torch reference, end to end.
+
+A generated 0.6B 4-bit model (random weights, real tokenizer) is loaded with
+Qwen3ASRModel::loadLocal by e2e_recognizer_driver, which runs
+transcribeSegmentWithCancellation on real speech (13.5 s and a 6.05 s clip)
+with forced language, no language, rollback prefix tokens and a context, in an
+order that makes later calls hit the prompt and audio-block caches. The
+reference (tests/reference/qwen3asr_ref.py) encodes the same log-mel features,
+builds the prompt ids on its own and continues greedily (with its own
+key/value handling, checked once against the plain full-sequence forward).
+The recognizer's tokens must be the prefix tokens followed by the reference's
+greedy tokens, cut exactly where the generator's rules cut them (end of turn,
+token limit, trailing repetition loop).
+
+Environment: E2E_RECOGNIZER_DRIVER, BRINTLE_BINARY_DIR, BRINTLE_SOURCE_DIR,
+BRINTLE_TOKENIZER_DIR.
+"""
+
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+import torch
+import torch.nn.functional as Fn
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "reference"))
+import e2e_common as C  # noqa: E402
+import qwen3asr_ref as R  # noqa: E402
+
+EOS, PAD, ASR_TEXT = 151645, 151643, 151704
+PREFIX_HEAD = [151644, 8948, 198]
+PREFIX_TAIL = [151645, 198, 151644, 872, 198, 151669]
+SUFFIX = [151670, 151645, 198, 151644, 77091, 198]
+LANGUAGE_ENGLISH = [11528, 6364, ASR_TEXT]  # "language", " English", <asr_text>
+CONTEXT = "Hello, world"
+CONTEXT_IDS = [9707, 11, 1879]  # "Hello", ",", " world"
+MAX_TOKENS = 24
+
+
+def prompt_ids(language, context_ids, prefix_tokens):
+    prefix = PREFIX_HEAD + list(context_ids) + PREFIX_TAIL
+    suffix = SUFFIX + (LANGUAGE_ENGLISH if language == "English" else []) + list(prefix_tokens)
+    return prefix, suffix
+
+
+def trailing_loop(ids, min_period=1, max_period=12, min_repeats=4):
+    """Start of a periodic tail: period 1 needs 8 repeats, longer periods
+    max(minRepeats, 2)."""
+    for p in range(min_period, max_period + 1):
+        need = max(min_repeats, 8 if p == 1 else 2)
+        length = p * need
+        if len(ids) < length:
+            continue
+        s = len(ids) - length
+        if all(ids[k] == ids[k - p] for k in range(s + p, len(ids))):
+            return s
+    return None
+
+
+def forward_cached(dec, h, cache):
+    """The reference decoder (qwen3asr_ref.Decoder, same weights and
+    arithmetic) over new positions h [L, hidden] after the cached ones: keys
+    and values of earlier positions come from `cache` (a list of per-layer
+    (k, v) [kvHeads, positions, headDim], or None). Returns the normalised
+    hidden states of the new positions and the extended cache."""
+    c = dec.cfg
+    L = h.shape[0]
+    nh, nkv, hd = c["numHeads"], c["numKVHeads"], c["headDim"]
+    off = cache[0][0].shape[1] if cache else 0
+    pos = torch.arange(off, off + L)
+    mask = torch.triu(torch.full((L, off + L), -math.inf, dtype=dec.dtype), diagonal=off + 1)
+    out_cache = []
+    for i in range(c["numLayers"]):
+        p = "layers.%d." % i
+        x = dec.rms(h, p + "input_layernorm")
+        q = (x @ dec.w[p + "self_attn.q_proj.weight"].T).reshape(L, nh, hd)
+        k = (x @ dec.w[p + "self_attn.k_proj.weight"].T).reshape(L, nkv, hd)
+        v = (x @ dec.w[p + "self_attn.v_proj.weight"].T).reshape(L, nkv, hd)
+        q = dec.rope(dec.rms(q, p + "self_attn.q_norm").transpose(0, 1), pos)
+        k = dec.rope(dec.rms(k, p + "self_attn.k_norm").transpose(0, 1), pos)
+        v = v.transpose(0, 1)
+        if cache:
+            k = torch.cat([cache[i][0], k], dim=1)
+            v = torch.cat([cache[i][1], v], dim=1)
+        out_cache.append((k, v))
+        rep = nh // nkv
+        kk = k.repeat_interleave(rep, dim=0)
+        vv = v.repeat_interleave(rep, dim=0)
+        att = torch.softmax(q @ kk.transpose(1, 2) / math.sqrt(hd) + mask, dim=-1)
+        a = (att @ vv).transpose(0, 1).reshape(L, nh * hd)
+        h = h + a @ dec.w[p + "self_attn.o_proj.weight"].T
+        n = dec.rms(h, p + "post_attention_layernorm")
+        g = n @ dec.w[p + "mlp.gate_proj.weight"].T
+        u = n @ dec.w[p + "mlp.up_proj.weight"].T
+        h = h + (Fn.silu(g) * u) @ dec.w[p + "mlp.down_proj.weight"].T
+    return dec.rms(h, "norm"), out_cache
+
+
+class ReferenceGreedy:
+    """Greedy continuation of a prompt with the reference decoder, applying the
+    generator's stop rules. The keys and values of the prompt's text-and-audio
+    prefix are computed once per distinct prefix. The recognizer's tokens are
+    fed as a hint (teacher forcing): one pass over the suffix and the hint gives
+    the reference's choice at every position; single steps continue past the
+    end of the hint or from the first position where the choice differs."""
+
+    def __init__(self, dec):
+        self.dec = dec
+        self.prefixes = {}
+
+    def prefix_cache(self, key, emb):
+        if key not in self.prefixes:
+            self.prefixes[key] = forward_cached(self.dec, emb, None)[1]
+        return self.prefixes[key]
+
+    def run(self, key, prefix_emb, suffix_emb, max_tokens, hint):
+        dec = self.dec
+        base = self.prefix_cache(key, prefix_emb)
+        off, S = base[0][0].shape[1], suffix_emb.shape[0]
+        hint = list(hint[:max_tokens - 1])
+        feed = torch.cat([suffix_emb, dec.embed(hint)]) if hint else suffix_emb
+        hid, cache = forward_cached(dec, feed, base)
+        out, margins = [], []
+
+        def choose(row):
+            lg = dec.logits(row)
+            top = torch.topk(lg, 2)
+            t = int(top.indices[0])
+            margins.append(float(top.values[0] - top.values[1]))
+            out.append(t)
+            if t == EOS:
+                return "end of turn"
+            s = trailing_loop(out)
+            if s is not None:
+                del out[s:]
+                return "loop cut at %d after %d tokens" % (s, len(margins))
+            if len(out) >= max_tokens:
+                return "token limit"
+            return None
+
+        j = 0
+        while True:
+            why = choose(hid[S - 1 + j])
+            if why:
+                return out, len(margins), margins, why
+            if j < len(hint) and out[-1] == hint[j]:
+                j += 1
+                continue
+            break
+        # Off the hint: keep the positions of the prefix, the suffix and hint[:j].
+        keep = off + S + j
+        cache = [(k[:, :keep], v[:, :keep]) for k, v in cache]
+        while True:
+            hid, cache = forward_cached(dec, dec.embed([out[-1]]), cache)
+            why = choose(hid[-1])
+            if why:
+                return out, len(margins), margins, why
+
+
+def strip_trailing(ids):
+    ids = list(ids)
+    while ids and ids[-1] in (EOS, PAD):
+        ids.pop()
+    return ids
+
+
+def main():
+    sys.stdout.reconfigure(line_buffering=True)
+    driver = os.environ.get("E2E_RECOGNIZER_DRIVER")
+    if not driver:
+        raise SystemExit("E2E_RECOGNIZER_DRIVER is not set")
+    model = C.model_dir()
+    with open(os.path.join(model, "vocab.json"), encoding="utf-8") as f:
+        vocab = json.load(f)
+    assert [vocab["language"], vocab["\u0120English"]] == LANGUAGE_ENGLISH[:2]
+    assert [vocab["Hello"], vocab[","], vocab["\u0120world"]] == CONTEXT_IDS
+
+    work = tempfile.mkdtemp(prefix="e2e-recognizer-", dir=os.environ.get("BRINTLE_BINARY_DIR"))
+    long_path, short_path = os.path.join(work, "long.npy"), os.path.join(work, "short.npy")
+    np.save(long_path, C.to_float(C.speech_pcm(13.5)))
+    np.save(short_path, C.to_float(C.short_speech_pcm()))
+    mel_paths = {"long": os.path.join(work, "long_mel.npy"), "short": os.path.join(work, "short_mel.npy")}
+    audio_paths = {"long": long_path, "short": short_path}
+
+    rollback = [11528, 6364, ASR_TEXT, 9707]  # a no-language pass's header plus one transcript token
+    # (audio, language, context, prefix tokens, expected cache event)
+    calls = [
+        ("long", "English", None, [], "miss"),
+        ("long", None, None, [], "audio"),          # only the suffix differs: audio-block hit
+        ("long", "English", None, [9707, 11], "audio"),
+        ("long", "English", None, [], "audio"),     # repeat of the first call
+        ("short", "English", None, [], "prompt"),   # below the leading block: prompt hit
+        ("short", None, None, rollback, "prompt"),
+        ("long", None, CONTEXT, [], "miss"),        # a context changes the prefix ids
+        ("short", "English", CONTEXT, [], "prompt"),
+    ]
+    job = {"mel": [{"audio": audio_paths[k], "out": mel_paths[k]} for k in ("long", "short")],
+           "encode": [CONTEXT],
+           "calls": [{"audio": audio_paths[a], "maxTokens": MAX_TOKENS, "language": lang, "context": ctx,
+                      "prefixTokens": pre} for a, lang, ctx, pre, _ in calls]}
+    job_path = os.path.join(work, "job.json")
+    with open(job_path, "w") as f:
+        json.dump(job, f)
+    r = subprocess.run([driver, model, C.MODEL_ID, job_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr)
+        raise SystemExit("driver failed (%d)" % r.returncode)
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    assert got["encoded"] == [CONTEXT_IDS], got["encoded"]
+
+    torch.set_num_threads(2)  # more threads only oversubscribe a machine busy with other builds
+    R.DT = torch.float32
+    weights = R.read_model_dir(model)
+    acfg, tcfg = R.load_test_config(model)
+    enc = R.Encoder(weights, acfg)
+    audio = {}
+    for k in ("long", "short"):
+        mel = np.load(mel_paths[k])
+        audio[k] = enc.encode(mel)
+        print("%s: mel %s, %d audio positions" % (k, list(mel.shape), audio[k].shape[0]))
+    assert audio["long"].shape[0] > 104 > audio["short"].shape[0]
+    del enc
+    dec = R.Decoder(weights, tcfg)
+    del weights
+    ref = ReferenceGreedy(dec)
+
+    failures = []
+    prev = None
+    all_generated = []
+    for i, ((a, lang, ctx, pre, event), res) in enumerate(zip(calls, got["calls"])):
+        name = "call %d (%s, language %s, context %s, prefix %s)" % (i, a, lang, ctx, pre)
+        prefix, suffix = prompt_ids(lang, CONTEXT_IDS if ctx else [], pre)
+        prefix_emb = torch.cat([dec.embed(prefix), audio[a].to(dec.dtype)])
+        tokens = res["tokens"]
+        if tokens[:len(pre)] != pre:
+            failures.append("%s: tokens do not start with the prefix tokens: %s" % (name, tokens))
+            continue
+        gen = tokens[len(pre):]
+        want, produced, margins, why = ref.run((a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen)
+        if i == 0:
+            # The cached form against the plain full-sequence forward of the
+            # reference: logits after the prompt and the first tokens.
+            emb = torch.cat([prefix_emb, dec.embed(suffix), dec.embed(want[:3])])
+            full = dec.forward(emb)
+            P = emb.shape[0] - 3
+            h, _ = forward_cached(dec, emb[P - 1:], ref.prefix_cache("check", emb[:P - 1]))
+            R.check_close("cached reference vs full forward", h.numpy(), full[P - 1:].numpy(), 1e-4)
+        want = strip_trailing(want)
+        print("%s\n  recognizer %s\n  reference  %s (%s; smallest top-2 logit gap %.4f)"
+              % (name, gen, want, why, min(margins)))
+        if gen != want:
+            failures.append("%s: tokens differ\n  recognizer %s\n  reference  %s" % (name, gen, want))
+        # Check points: segment start, after the features, after the prompt,
+        # before the first token, and before each further step up to the limit.
+        want_checks = 4 + min(produced, MAX_TOKENS - 1)
+        if res["cancelChecks"] != want_checks:
+            failures.append("%s: %d cancellation checks, expected %d" % (name, res["cancelChecks"], want_checks))
+        stats = res["stats"]
+        if prev is not None:
+            delta = {k: stats[k] - prev[k] for k in ("misses", "promptHits", "audioBlockHits", "slowPathDecodes")}
+            expect = {"misses": int(event == "miss"), "promptHits": int(event == "prompt"),
+                      "audioBlockHits": int(event == "audio"), "slowPathDecodes": 0}
+            if delta != expect:
+                failures.append("%s: cache counters moved %s, expected %s" % (name, delta, expect))
+        elif stats["misses"] != 1 or stats["audioBlockCaptures"] != 1:
+            failures.append("%s: first call should miss and capture the audio block: %s" % (name, stats))
+        prev = stats
+        all_generated.append(gen)
+    if all_generated[3] != all_generated[0]:
+        failures.append("repeated call with warm caches gave %s, first call %s" % (all_generated[3], all_generated[0]))
+    if len(set(t for g in all_generated for t in g)) < 4:
+        failures.append("degenerate outputs (model too flat to show anything): %s" % all_generated)
+    subprocess.run(["rm", "-rf", work])
+    if failures:
+        print("\nFAILURES:\n" + "\n".join(failures))
+        sys.exit(1)
+    print("recognizer tokens match the reference greedy continuation in every call")
+
+
+if __name__ == "__main__":
+    main()
