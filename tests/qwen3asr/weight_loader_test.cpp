@@ -170,6 +170,26 @@ TEST_F(LoaderTest, OnlyUnprefixedKeysReportsZeroTensorsThenFailsAsIncomplete) {
                                            "Applied weights to text decoder (2 layers, 0 tensors)"}));
 }
 
+// Scales and biases of one matrix in different float types: the pair is made
+// float32 (the kernels take one type per matrix), values unchanged.
+TEST_F(LoaderTest, ScalePairOfMixedTypesBecomesFloat32) {
+  auto all = checkpoint(srcEnc, srcDec);
+  const std::string key = "model.layers.0.mlp.down_proj";
+  all[key + ".biases"] = all[key + ".biases"].astype(DType::Float32).astype(DType::Float16);
+  writeShards(dir, all, 2);
+  QuantizedTextModel dec(testing::tinyTextConfig(8));
+  ::testing::internal::CaptureStdout();
+  WeightLoader::loadTextDecoderWeights(dec, dir.str());
+  ::testing::internal::GetCapturedStdout();
+  const auto& m = dec.layers[0].mlp.downProj.matrix;
+  EXPECT_EQ(m.scales.dtype(), DType::Float32);
+  EXPECT_EQ(m.biases.dtype(), DType::Float32);
+  EXPECT_EQ(compute::maxAbsDiff(m.scales, all[key + ".scales"].astype(DType::Float32)), 0.0f);
+  EXPECT_EQ(compute::maxAbsDiff(m.biases, all[key + ".biases"].astype(DType::Float32)), 0.0f);
+  // the other matrices keep the stored bfloat16
+  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.biases.dtype(), DType::BFloat16);
+}
+
 TEST_F(LoaderTest, MissingTensorIsNamed) {
   auto all = checkpoint(srcEnc, srcDec);
   all.erase("model.layers.1.mlp.down_proj.scales");
