@@ -65,7 +65,8 @@ BENCHMARK(MemoryRead)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(1.0
 
 // A distinct N x K quantized matrix (own memory), built by tiling a small
 // quantized block: quantizing 151936 random rows would dominate set-up time.
-bc::QuantizedMatrix tiledMatrix(int bits, int64_t N, int64_t K, bool half) {
+// scaleKind: 0 float32, 1 float16, 2 bfloat16 (the checkpoints' form) scales and biases
+bc::QuantizedMatrix tiledMatrix(int bits, int64_t N, int64_t K, int scaleKind) {
   const int64_t tileRows = std::min<int64_t>(N, 512);
   bc::QuantizedMatrix tile = bc::quantize(randomTensor({tileRows, K}, 1), bits);
   bc::QuantizedMatrix q;
@@ -81,9 +82,10 @@ bc::QuantizedMatrix tiledMatrix(int bits, int64_t N, int64_t K, bool half) {
   q.weight = bc::concatenate(w, 0);
   q.scales = bc::concatenate(s, 0);
   q.biases = bc::concatenate(b, 0);
-  if (half) {
-    q.scales = q.scales.astype(bc::DType::Float16);
-    q.biases = q.biases.astype(bc::DType::Float16);
+  if (scaleKind != 0) {
+    const bc::DType t = scaleKind == 1 ? bc::DType::Float16 : bc::DType::BFloat16;
+    q.scales = q.scales.astype(t);
+    q.biases = q.biases.astype(t);
   }
   return q;
 }
@@ -92,8 +94,7 @@ bc::QuantizedMatrix tiledMatrix(int bits, int64_t N, int64_t K, bool half) {
 void QuantLinear(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
   const int64_t N = state.range(1), K = state.range(2), M = state.range(3);
-  const bool half = state.range(4) != 0;
-  bc::QuantizedMatrix q = tiledMatrix(bits, N, K, half);
+  bc::QuantizedMatrix q = tiledMatrix(bits, N, K, static_cast<int>(state.range(4)));
   bc::Tensor x = randomTensor({M, K}, 2);
   for (auto _ : state) {
     bc::Tensor y = bc::quantizedLinear(x, q);
@@ -104,19 +105,19 @@ void QuantLinear(benchmark::State& state) {
   state.counters["GFLOPS"] = benchmark::Counter(2.0 * M * N * K * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(QuantLinear)
-    ->ArgNames({"bits", "N", "K", "rows", "f16scales"})
+    ->ArgNames({"bits", "N", "K", "rows", "scales"})  // scales: 0 f32, 1 f16, 2 bf16
     // token generation: one row
     ->Args({4, 3072, 1024, 1, 0})
     ->Args({4, 1024, 3072, 1, 0})
-    ->Args({4, 3072, 1024, 1, 1})
+    ->Args({4, 3072, 1024, 1, 2})
     ->Args({5, 3072, 1024, 1, 0})
     ->Args({8, 3072, 1024, 1, 0})
     ->Args({8, 1024, 3072, 1, 0})
     ->Args({4, 151936, 1024, 1, 0})  // output head
-    ->Args({4, 151936, 1024, 1, 1})
+    ->Args({4, 151936, 1024, 1, 2})
     ->Args({8, 151936, 1024, 1, 0})
     // prefill: ~230 rows
-    ->Args({4, 3072, 1024, 230, 0})
+    ->Args({4, 3072, 1024, 230, 2})
     ->Args({4, 1024, 3072, 230, 0})
     ->Args({8, 3072, 1024, 230, 0})
     ->Args({8, 1024, 3072, 230, 0})
@@ -129,13 +130,13 @@ BENCHMARK(QuantLinear)
 // args: bits, scales as float16
 void DecoderStepMatvecs(benchmark::State& state) {
   const int bits = static_cast<int>(state.range(0));
-  const bool half = state.range(1) != 0;
+  const int scaleKind = static_cast<int>(state.range(1));
   const int64_t shapes[7][2] = {{2048, 1024}, {1024, 1024}, {1024, 1024}, {1024, 2048}, {3072, 1024}, {3072, 1024}, {1024, 3072}};
   std::vector<bc::QuantizedMatrix> ms;
   double bytes = 0;
   for (int layer = 0; layer < 28; ++layer)
     for (auto& s : shapes) {
-      ms.push_back(tiledMatrix(bits, s[0], s[1], half));
+      ms.push_back(tiledMatrix(bits, s[0], s[1], scaleKind));
       bytes += static_cast<double>(ms.back().weight.nbytes() + ms.back().scales.nbytes() + ms.back().biases.nbytes());
     }
   bc::Tensor x1 = randomTensor({1, 1024}, 3), x2 = randomTensor({1, 2048}, 4), x3 = randomTensor({1, 3072}, 5);
@@ -148,7 +149,7 @@ void DecoderStepMatvecs(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes) * state.iterations());
 }
-BENCHMARK(DecoderStepMatvecs)->ArgNames({"bits", "f16scales"})->Args({4, 0})->Args({4, 1})->Args({8, 0})->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(DecoderStepMatvecs)->ArgNames({"bits", "scales"})->Args({4, 0})->Args({4, 2})->Args({8, 0})->Args({8, 2})->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // args: rows, N, K
 void DenseLinear(benchmark::State& state) {
