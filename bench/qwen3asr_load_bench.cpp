@@ -1,0 +1,66 @@
+// Time to read a generated 0.6B 4-bit model's safetensors files (mmap) and
+// install them into the audio encoder and the text decoder, as a model load
+// does (progress lines go to stdout; run with >/dev/null for a clean report).
+//   WeightLoad/mmapOnly   every safetensors file mapped and its header checked
+//   WeightLoad/install    encoder + decoder built and their weights installed
+// The model is generated once under $TMPDIR (or /tmp) and reused.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "compute/safetensors.h"
+#include "qwen3asr/audio_encoder.h"
+#include "qwen3asr/text_decoder.h"
+#include "qwen3asr/weight_loader.h"
+
+using namespace brintle;
+using namespace brintle::qwen3asr;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string modelDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/brintle-bench-qwen3asr-small-4";
+  if (!fs::exists(dir + "/brintle_test_config.json")) {
+    const char* src = std::getenv("BRINTLE_SOURCE_DIR");
+    const std::string source = src ? src : fs::path(__FILE__).parent_path().parent_path().string();
+    const std::string cmd = "/usr/bin/python3 '" + source + "/tools/make_test_model.py' '" + dir +
+                            "' --size small --bits 4 --tokenizer-dir '' > /dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+      std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
+      std::exit(1);
+    }
+  }
+  return dir;
+}
+
+void MmapOnly(benchmark::State& state) {
+  const std::string dir = modelDir();
+  for (auto _ : state) {
+    size_t tensors = 0;
+    for (const auto& entry : fs::directory_iterator(dir))
+      if (entry.path().extension() == ".safetensors") tensors += compute::loadSafetensors(entry.path()).size();
+    benchmark::DoNotOptimize(tensors);
+  }
+}
+
+void Install(benchmark::State& state) {
+  const std::string dir = modelDir();
+  for (auto _ : state) {
+    Qwen3AudioEncoder encoder(audioConfig(ASRModelSize::small));
+    QuantizedTextModel decoder(textConfig(ASRModelSize::small, 4));
+    WeightLoader::loadWeights(encoder, dir);
+    WeightLoader::loadTextDecoderWeights(decoder, dir);
+    benchmark::DoNotOptimize(&decoder);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(MmapOnly)->Name("WeightLoad/mmapOnly")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Install)->Name("WeightLoad/install")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_MAIN();
