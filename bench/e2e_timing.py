@@ -52,7 +52,8 @@ def recognizer(build, model, work):
              + [dict(base, maxTokens=192) for _ in range(3)]    # warm: audio-block hits
              + [dict(base, maxTokens=1) for _ in range(3)]      # warm prefill only
              + [dict(base, maxTokens=192, clearCaches=True)]    # caches cleared, process warm
-             + [dict(base, maxTokens=1, clearCaches=True)])
+             + [dict(base, maxTokens=1, clearCaches=True)]
+             + [dict(base, maxTokens=448)])                     # the transcribe command's limit
     job = os.path.join(work, "job.json")
     with open(job, "w") as f:
         json.dump({"calls": calls}, f)
@@ -67,7 +68,7 @@ def recognizer(build, model, work):
     print("load %.2f s; process wall %.2f s; peak RSS %.0f MB" % (out["loadSeconds"], total, rss / 1024))
     names = ["cold (first after load), 192", "warm 192 #1", "warm 192 #2", "warm 192 #3", "warm prefill (1 token) #1",
              "warm prefill (1 token) #2", "warm prefill (1 token) #3", "caches cleared, 192",
-             "caches cleared, 1 token"]
+             "caches cleared, 1 token", "warm, limit 448 (transcribe)"]
     for n, c in zip(names, res):
         print("  %-30s %.3f s  %3d tokens  hits: prompt %d audio %d, misses %d" % (
             n, c["seconds"], len(c["tokens"]), c["stats"]["promptHits"], c["stats"]["audioBlockHits"],
@@ -81,6 +82,8 @@ def recognizer(build, model, work):
     print("  warm pass %.3f s = prefill %.3f s + %d tokens generated (%d kept after loop cut) at %.1f ms/token"
           % (warm, prefill, produced, ntok, per_tok * 1000))
     print("  cold pass %.3f s; cold prefill (caches cleared) %.3f s" % (res[0]["seconds"], res[8]["seconds"]))
+    print("  with the transcribe command's limit 448: %d tokens kept, %.3f s" % (len(res[9]["tokens"]),
+                                                                              res[9]["seconds"]))
     return res
 
 

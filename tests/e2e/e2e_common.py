@@ -51,13 +51,13 @@ def write_wav(path, pcm):
         w.writeframes(np.asarray(pcm, dtype="<i2").tobytes())
 
 
-def model_dir():
+def model_dir(seed=11):
     """The random-weight 0.6B 4-bit model under the build tree, generated once
     (about 5 s, 680 MB); generated beside the target and renamed into place so
     concurrent tests never see a half-written directory."""
     binary = os.environ["BRINTLE_BINARY_DIR"]
     tok = os.environ.get("BRINTLE_TOKENIZER_DIR", os.path.join(SRC, ".deps", "qwen3-tokenizer"))
-    target = os.path.join(binary, "models", "qwen3-asr-0.6b-4bit-seed11")
+    target = os.path.join(binary, "models", "qwen3-asr-0.6b-4bit-seed%d" % seed)
     if os.path.isfile(os.path.join(target, "vocab.json")) and os.path.isfile(
             os.path.join(target, "brintle_test_config.json")):
         return target
@@ -66,7 +66,7 @@ def model_dir():
     os.makedirs(os.path.dirname(target), exist_ok=True)
     scratch = "%s.tmp-%d" % (target, os.getpid())
     subprocess.run(["/usr/bin/python3", os.path.join(SRC, "tools", "make_test_model.py"), scratch,
-                    "--size", "small", "--bits", "4", "--seed", "11", "--tokenizer-dir", tok],
+                    "--size", "small", "--bits", "4", "--seed", str(seed), "--tokenizer-dir", tok],
                    check=True, stdout=subprocess.DEVNULL)
     try:
         os.rename(scratch, target)

@@ -171,6 +171,87 @@ def strip_trailing(ids):
     return ids
 
 
+def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
+    """Runs `calls` through the driver on `model` and compares each with the
+    reference. Returns (failures, generated token lists, stop reasons)."""
+    job = {"mel": [{"audio": audio_paths[k], "out": mel_paths[k]} for k in ("long", "short")] if first_job else [],
+           "encode": [CONTEXT],
+           "calls": [{"audio": audio_paths[a], "maxTokens": MAX_TOKENS, "language": lang, "context": ctx,
+                      "prefixTokens": pre} for a, lang, ctx, pre, _ in calls]}
+    job_path = os.path.join(work, "job.json")
+    with open(job_path, "w") as f:
+        json.dump(job, f)
+    r = subprocess.run([driver, model, C.MODEL_ID, job_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       text=True)
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr)
+        raise SystemExit("driver failed (%d)" % r.returncode)
+    got = json.loads(r.stdout.strip().splitlines()[-1])
+    assert got["encoded"] == [CONTEXT_IDS], got["encoded"]
+
+    torch.set_num_threads(2)  # more threads only oversubscribe a machine busy with other builds
+    R.DT = torch.float32
+    weights = R.read_model_dir(model)
+    acfg, tcfg = R.load_test_config(model)
+    enc = R.Encoder(weights, acfg)
+    audio = {}
+    for k in sorted(set(c[0] for c in calls)):
+        mel = np.load(mel_paths[k])
+        audio[k] = enc.encode(mel)
+        print("%s: mel %s, %d audio positions" % (k, list(mel.shape), audio[k].shape[0]))
+    if len(audio) == 2:
+        assert audio["long"].shape[0] > 104 > audio["short"].shape[0]
+    del enc
+    dec = R.Decoder(weights, tcfg)
+    del weights
+    ref = ReferenceGreedy(dec)
+
+    failures = []
+    prev = None
+    all_generated, whys = [], []
+    for i, ((a, lang, ctx, pre, event), res) in enumerate(zip(calls, got["calls"])):
+        name = "call %d (%s, language %s, context %s, prefix %s)" % (i, a, lang, ctx, pre)
+        prefix, suffix = prompt_ids(lang, CONTEXT_IDS if ctx else [], pre)
+        prefix_emb = torch.cat([dec.embed(prefix), audio[a].to(dec.dtype)])
+        tokens = res["tokens"]
+        if tokens[:len(pre)] != pre:
+            failures.append("%s: tokens do not start with the prefix tokens: %s" % (name, tokens))
+            continue
+        gen = tokens[len(pre):]
+        want, produced, margins, why = ref.run((a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen)
+        if i == 0 and first_job:
+            # The cached form against the plain full-sequence forward of the
+            # reference: logits after the prompt and the first tokens.
+            emb = torch.cat([prefix_emb, dec.embed(suffix), dec.embed(want[:3])])
+            full = dec.forward(emb)
+            P = emb.shape[0] - 3
+            h, _ = forward_cached(dec, emb[P - 1:], ref.prefix_cache("check", emb[:P - 1]))
+            R.check_close("cached reference vs full forward", h.numpy(), full[P - 1:].numpy(), 1e-4)
+        want = strip_trailing(want)
+        print("%s\n  recognizer %s\n  reference  %s (%s; smallest top-2 logit gap %.4f)"
+              % (name, gen, want, why, min(margins)))
+        if gen != want:
+            failures.append("%s: tokens differ\n  recognizer %s\n  reference  %s" % (name, gen, want))
+        # Check points: segment start, after the features, after the prompt,
+        # before the first token, and before each further step up to the limit.
+        want_checks = 4 + min(produced, MAX_TOKENS - 1)
+        if res["cancelChecks"] != want_checks:
+            failures.append("%s: %d cancellation checks, expected %d" % (name, res["cancelChecks"], want_checks))
+        stats = res["stats"]
+        if prev is not None:
+            delta = {k: stats[k] - prev[k] for k in ("misses", "promptHits", "audioBlockHits", "slowPathDecodes")}
+            expect = {"misses": int(event == "miss"), "promptHits": int(event == "prompt"),
+                      "audioBlockHits": int(event == "audio"), "slowPathDecodes": 0}
+            if delta != expect:
+                failures.append("%s: cache counters moved %s, expected %s" % (name, delta, expect))
+        elif stats["misses"] != 1 or stats["audioBlockCaptures"] != 1:
+            failures.append("%s: first call should miss and capture the audio block: %s" % (name, stats))
+        prev = stats
+        all_generated.append(gen)
+        whys.append(why)
+    return failures, all_generated, whys
+
+
 def main():
     sys.stdout.reconfigure(line_buffering=True)
     driver = os.environ.get("E2E_RECOGNIZER_DRIVER")
@@ -201,83 +282,20 @@ def main():
         ("long", None, CONTEXT, [], "miss"),        # a context changes the prefix ids
         ("short", "English", CONTEXT, [], "prompt"),
     ]
-    job = {"mel": [{"audio": audio_paths[k], "out": mel_paths[k]} for k in ("long", "short")],
-           "encode": [CONTEXT],
-           "calls": [{"audio": audio_paths[a], "maxTokens": MAX_TOKENS, "language": lang, "context": ctx,
-                      "prefixTokens": pre} for a, lang, ctx, pre, _ in calls]}
-    job_path = os.path.join(work, "job.json")
-    with open(job_path, "w") as f:
-        json.dump(job, f)
-    r = subprocess.run([driver, model, C.MODEL_ID, job_path], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       text=True)
-    if r.returncode != 0:
-        sys.stderr.write(r.stderr)
-        raise SystemExit("driver failed (%d)" % r.returncode)
-    got = json.loads(r.stdout.strip().splitlines()[-1])
-    assert got["encoded"] == [CONTEXT_IDS], got["encoded"]
+    failures, generated, whys = check_model(driver, model, calls, audio_paths, mel_paths, work, True)
+    if generated[3] != generated[0]:
+        failures.append("repeated call with warm caches gave %s, first call %s" % (generated[3], generated[0]))
+    if len(set(t for g in generated for t in g)) < 4:
+        failures.append("degenerate outputs (model too flat to show anything): %s" % generated)
 
-    torch.set_num_threads(2)  # more threads only oversubscribe a machine busy with other builds
-    R.DT = torch.float32
-    weights = R.read_model_dir(model)
-    acfg, tcfg = R.load_test_config(model)
-    enc = R.Encoder(weights, acfg)
-    audio = {}
-    for k in ("long", "short"):
-        mel = np.load(mel_paths[k])
-        audio[k] = enc.encode(mel)
-        print("%s: mel %s, %d audio positions" % (k, list(mel.shape), audio[k].shape[0]))
-    assert audio["long"].shape[0] > 104 > audio["short"].shape[0]
-    del enc
-    dec = R.Decoder(weights, tcfg)
-    del weights
-    ref = ReferenceGreedy(dec)
-
-    failures = []
-    prev = None
-    all_generated = []
-    for i, ((a, lang, ctx, pre, event), res) in enumerate(zip(calls, got["calls"])):
-        name = "call %d (%s, language %s, context %s, prefix %s)" % (i, a, lang, ctx, pre)
-        prefix, suffix = prompt_ids(lang, CONTEXT_IDS if ctx else [], pre)
-        prefix_emb = torch.cat([dec.embed(prefix), audio[a].to(dec.dtype)])
-        tokens = res["tokens"]
-        if tokens[:len(pre)] != pre:
-            failures.append("%s: tokens do not start with the prefix tokens: %s" % (name, tokens))
-            continue
-        gen = tokens[len(pre):]
-        want, produced, margins, why = ref.run((a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen)
-        if i == 0:
-            # The cached form against the plain full-sequence forward of the
-            # reference: logits after the prompt and the first tokens.
-            emb = torch.cat([prefix_emb, dec.embed(suffix), dec.embed(want[:3])])
-            full = dec.forward(emb)
-            P = emb.shape[0] - 3
-            h, _ = forward_cached(dec, emb[P - 1:], ref.prefix_cache("check", emb[:P - 1]))
-            R.check_close("cached reference vs full forward", h.numpy(), full[P - 1:].numpy(), 1e-4)
-        want = strip_trailing(want)
-        print("%s\n  recognizer %s\n  reference  %s (%s; smallest top-2 logit gap %.4f)"
-              % (name, gen, want, why, min(margins)))
-        if gen != want:
-            failures.append("%s: tokens differ\n  recognizer %s\n  reference  %s" % (name, gen, want))
-        # Check points: segment start, after the features, after the prompt,
-        # before the first token, and before each further step up to the limit.
-        want_checks = 4 + min(produced, MAX_TOKENS - 1)
-        if res["cancelChecks"] != want_checks:
-            failures.append("%s: %d cancellation checks, expected %d" % (name, res["cancelChecks"], want_checks))
-        stats = res["stats"]
-        if prev is not None:
-            delta = {k: stats[k] - prev[k] for k in ("misses", "promptHits", "audioBlockHits", "slowPathDecodes")}
-            expect = {"misses": int(event == "miss"), "promptHits": int(event == "prompt"),
-                      "audioBlockHits": int(event == "audio"), "slowPathDecodes": 0}
-            if delta != expect:
-                failures.append("%s: cache counters moved %s, expected %s" % (name, delta, expect))
-        elif stats["misses"] != 1 or stats["audioBlockCaptures"] != 1:
-            failures.append("%s: first call should miss and capture the audio block: %s" % (name, stats))
-        prev = stats
-        all_generated.append(gen)
-    if all_generated[3] != all_generated[0]:
-        failures.append("repeated call with warm caches gave %s, first call %s" % (all_generated[3], all_generated[0]))
-    if len(set(t for g in all_generated for t in g)) < 4:
-        failures.append("degenerate outputs (model too flat to show anything): %s" % all_generated)
+    # A second generated model whose greedy output falls into a loop at once:
+    # the recognizer must cut it exactly where the reference's rule does.
+    print("\nmodel with seed 1 (looping output)")
+    loop_calls = [("long", "English", None, [], "miss"), ("long", None, None, [9707], "audio")]
+    f2, _, whys2 = check_model(driver, C.model_dir(seed=1), loop_calls, audio_paths, mel_paths, work, False)
+    failures += f2
+    if not any(w.startswith("loop cut") for w in whys2):
+        failures.append("the seed-1 model no longer exercises the repetition-loop cut: %s" % whys2)
     subprocess.run(["rm", "-rf", work])
     if failures:
         print("\nFAILURES:\n" + "\n".join(failures))
