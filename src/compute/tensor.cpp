@@ -242,22 +242,24 @@ Tensor Tensor::zeros(DType t, Shape shape) {
   return r;
 }
 
-Tensor Tensor::fromFloats(const std::vector<float>& v, Shape shape) {
+namespace {
+template <class T>
+Tensor fromValues(const char* what, DType t, const std::vector<T>& v, Shape shape) {
   checkShape(shape);
   if (static_cast<int64_t>(v.size()) != shapeNumel(shape))
-    fail("fromFloats: " + std::to_string(v.size()) + " values for shape " + shapeString(shape));
-  Tensor r = empty(DType::Float32, std::move(shape));
-  if (!v.empty()) std::memcpy(r.raw(), v.data(), v.size() * 4);
+    fail(std::string(what) + ": " + std::to_string(v.size()) + " values for shape " + shapeString(shape));
+  Tensor r = Tensor::empty(t, std::move(shape));
+  if (!v.empty()) std::memcpy(r.raw(), v.data(), v.size() * sizeof(T));
   return r;
+}
+}  // namespace
+
+Tensor Tensor::fromFloats(const std::vector<float>& v, Shape shape) {
+  return fromValues("fromFloats", DType::Float32, v, std::move(shape));
 }
 
 Tensor Tensor::fromInts(const std::vector<int32_t>& v, Shape shape) {
-  checkShape(shape);
-  if (static_cast<int64_t>(v.size()) != shapeNumel(shape))
-    fail("fromInts: " + std::to_string(v.size()) + " values for shape " + shapeString(shape));
-  Tensor r = empty(DType::Int32, std::move(shape));
-  if (!v.empty()) std::memcpy(r.raw(), v.data(), v.size() * 4);
-  return r;
+  return fromValues("fromInts", DType::Int32, v, std::move(shape));
 }
 
 Tensor Tensor::wrap(std::shared_ptr<void> owner, void* data, DType t, Shape shape) {

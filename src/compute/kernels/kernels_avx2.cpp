@@ -294,6 +294,17 @@ void qxPrepareAvx2(const QuantView& q, const float* x, void* row) {
   }
 }
 
+// Exact integer dot of one 64-value group: unpacked weight codes (four
+// vectors of 16 int16) against 64 int16 activations; eight int32 partial sums.
+inline __m256i groupDot64(const __m256i w[4], const int16_t* x) {
+  const __m256i* xv = reinterpret_cast<const __m256i*>(x);
+  __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
+  __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
+  __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
+  __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
+  return _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
+}
+
 template <int BITS>
 struct UnpackI16;
 
@@ -404,12 +415,7 @@ void qxGemvT(const QuantView& q, const void* const* rows, int64_t n0, int64_t n1
         // Stream ahead: the same block 4 rows further on (rows are adjacent).
         _mm_prefetch(reinterpret_cast<const char*>(row + b * UnpackI16<BITS>::bytes) + kAhead * q.wordStride * 4, _MM_HINT_T0);
         for (int m = 0; m < M; ++m) {
-          const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
-          __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
-          __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
-          __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
-          __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
-          __m256i d = _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
+          const __m256i d = groupDot64(w, xq[m] + b * 64);
           acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_set1_ps(sc * step[m][b]), acc[m]);
           bacc[m] += bi * xs[m][b];
         }
@@ -495,12 +501,7 @@ void qxGemv64T(const QuantView& q, const void* const* rows, int64_t n0, int64_t 
         unpack(row + b * UnpackI16<BITS>::bytes, w);
         _mm_prefetch(reinterpret_cast<const char*>(row + b * UnpackI16<BITS>::bytes) + kAhead * q.wordStride * 4, _MM_HINT_T0);
         for (int m = 0; m < M; ++m) {
-          const __m256i* xv = reinterpret_cast<const __m256i*>(xq[m] + b * 64);
-          __m256i d0 = _mm256_madd_epi16(w[0], _mm256_loadu_si256(xv));
-          __m256i d1 = _mm256_madd_epi16(w[1], _mm256_loadu_si256(xv + 1));
-          __m256i d2 = _mm256_madd_epi16(w[2], _mm256_loadu_si256(xv + 2));
-          __m256i d3 = _mm256_madd_epi16(w[3], _mm256_loadu_si256(xv + 3));
-          __m256i d = _mm256_add_epi32(_mm256_add_epi32(d0, d1), _mm256_add_epi32(d2, d3));
+          const __m256i d = groupDot64(w, xq[m] + b * 64);
           acc[m] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(d), _mm256_broadcast_ss(&factor[m][b - b0]), acc[m]);
         }
       }
