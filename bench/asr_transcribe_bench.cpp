@@ -9,8 +9,10 @@
 // kTokens (about what 13.5 s of speech gives).
 //
 // The model directory comes from BRINTLE_BENCH_MODEL_DIR, or is generated
-// once into /tmp/brintle-bench-0.6b-4bit by tools/make_test_model.py.
+// once under $TMPDIR (or /tmp) by tools/make_test_model.py (generated_model.h).
 #include <benchmark/benchmark.h>
+
+#include "generated_model.h"
 
 #include <cmath>
 #include <cstdio>
@@ -30,22 +32,7 @@ using brintle::asr::Qwen3DecodingOptions;
 
 constexpr int64_t kTokens = 40;
 
-fs::path sourceDir() {
-  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return s;
-  return fs::path(__FILE__).parent_path().parent_path();
-}
-
-fs::path modelDir() {
-  if (const char* d = std::getenv("BRINTLE_BENCH_MODEL_DIR")) return d;
-  fs::path dir = "/tmp/brintle-bench-0.6b-4bit";
-  if (!fs::exists(dir / "vocab.json")) {
-    std::string cmd = "/usr/bin/python3 '" + (sourceDir() / "tools/make_test_model.py").string() + "' '" +
-                      dir.string() + "' --size small --bits 4 --tokenizer-dir '" +
-                      (sourceDir() / ".deps/qwen3-tokenizer").string() + "' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) return {};
-  }
-  return dir;
-}
+fs::path modelDir() { return brintle::bench::generatedModelDir("small", 4); }
 
 std::shared_ptr<Qwen3ASRModel> sharedModel() {
   static std::shared_ptr<Qwen3ASRModel> model = [] {
@@ -114,7 +101,7 @@ void BM_TranscribeWarm(benchmark::State& state) {
 BENCHMARK(BM_TranscribeWarm)->Arg(0)->Arg(kTokens)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_TokenizerLoad(benchmark::State& state) {
-  fs::path dir = sourceDir() / ".deps/qwen3-tokenizer";
+  fs::path dir = brintle::bench::sourceDir() / ".deps/qwen3-tokenizer";
   for (auto _ : state) {
     brintle::asr::Qwen3Tokenizer t;
     t.load(dir / "vocab.json");
@@ -124,7 +111,7 @@ void BM_TokenizerLoad(benchmark::State& state) {
 BENCHMARK(BM_TokenizerLoad)->Unit(benchmark::kMillisecond);
 
 void BM_TokenizerEncodeHotwords(benchmark::State& state) {
-  fs::path dir = sourceDir() / ".deps/qwen3-tokenizer";
+  fs::path dir = brintle::bench::sourceDir() / ".deps/qwen3-tokenizer";
   brintle::asr::Qwen3Tokenizer t;
   t.load(dir / "vocab.json");
   const std::string text =

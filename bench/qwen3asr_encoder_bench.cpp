@@ -11,6 +11,8 @@
 // The model is generated once with tools/make_test_model.py under $TMPDIR.
 #include <benchmark/benchmark.h>
 
+#include "generated_model.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -29,24 +31,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sourceDir() {
-  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return s;
-  return fs::path(__FILE__).parent_path().parent_path().string();
-}
-
 Qwen3AudioEncoder& encoder() {
   static std::unique_ptr<Qwen3AudioEncoder> enc;
   if (!enc) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = std::string(tmp ? tmp : "/tmp") + "/brintle-bench-qwen3asr-small-4";
-    if (!fs::exists(dir + "/brintle_test_config.json")) {
-      const std::string cmd = "/usr/bin/python3 '" + sourceDir() + "/tools/make_test_model.py' '" + dir +
-                              "' --size small --bits 4 --tokenizer-dir '' > /dev/null";
-      if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
-        std::exit(1);
-      }
-    }
+    const std::string dir = bench::generatedModelDir("small", 4);
     enc = std::make_unique<Qwen3AudioEncoder>(audioConfig(ASRModelSize::small));
     WeightLoader::loadWeights(*enc, dir);
   }

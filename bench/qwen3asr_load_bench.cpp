@@ -6,6 +6,8 @@
 // The model is generated once under $TMPDIR (or /tmp) and reused.
 #include <benchmark/benchmark.h>
 
+#include "generated_model.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,21 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string modelDir() {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/brintle-bench-qwen3asr-small-4";
-  if (!fs::exists(dir + "/brintle_test_config.json")) {
-    const char* src = std::getenv("BRINTLE_SOURCE_DIR");
-    const std::string source = src ? src : fs::path(__FILE__).parent_path().parent_path().string();
-    const std::string cmd = "/usr/bin/python3 '" + source + "/tools/make_test_model.py' '" + dir +
-                            "' --size small --bits 4 --tokenizer-dir '' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
-      std::exit(1);
-    }
-  }
-  return dir;
-}
+std::string modelDir() { return bench::generatedModelDir("small", 4); }
 
 void MmapOnly(benchmark::State& state) {
   const std::string dir = modelDir();

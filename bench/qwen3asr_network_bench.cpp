@@ -9,6 +9,8 @@
 // generated once with tools/make_test_model.py under $TMPDIR (or /tmp) and reused.
 #include <benchmark/benchmark.h>
 
+#include "generated_model.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -28,24 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sourceDir() {
-  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return s;
-  return fs::path(__FILE__).parent_path().parent_path().string();
-}
-
-std::string modelDir(const std::string& size, int bits) {
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/brintle-bench-qwen3asr-" + size + "-" + std::to_string(bits);
-  if (!fs::exists(dir + "/brintle_test_config.json")) {
-    const std::string cmd = "/usr/bin/python3 '" + sourceDir() + "/tools/make_test_model.py' '" + dir +
-                            "' --size " + size + " --bits " + std::to_string(bits) + " --tokenizer-dir '' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
-      std::exit(1);
-    }
-  }
-  return dir;
-}
+std::string modelDir(const std::string& size, int bits) { return bench::generatedModelDir(size, bits); }
 
 struct Loaded {
   std::unique_ptr<Qwen3AudioEncoder> encoder;
