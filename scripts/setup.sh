@@ -18,6 +18,9 @@ PACKAGES=(
   python3 python3-numpy python3-torch
   espeak-ng pocketsphinx-testdata
   clang libclang-rt-14-dev
+  libpocketsphinx-dev pocketsphinx-en-us
+  xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
+  libcairo2-dev libpango1.0-dev
 )
 
 missing=()
