@@ -24,6 +24,8 @@ namespace {
 constexpr double kModelRate = 16000.0;
 // Partial hypotheses are looked at after at least this much new audio.
 constexpr size_t kPartialEverySamples = 1600;
+// Most audio decoded in one step of the callback queue (0.2 s).
+constexpr size_t kSliceSamples = 3200;
 
 std::string comparisonKey(std::string_view s) {
   std::string k(s);
@@ -190,11 +192,16 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
     bool end;
     std::optional<std::string> problem;
     {
+      // A backlog is decoded a slice at a time, so partial results and a
+      // cancellation are looked at between slices.
       std::lock_guard g(m_);
       scheduled_ = false;
-      samples.swap(pending_);
-      end = endRequested_;
+      const size_t take = std::min(pending_.size(), kSliceSamples);
+      samples.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+      end = endRequested_ && pending_.empty();
       problem = problem_;
+      if (!pending_.empty()) scheduleLocked();
     }
     if (done_) return;
     ps_decoder_t* ps = recognizer_->decoder();
