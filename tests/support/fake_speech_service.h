@@ -81,6 +81,7 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
       {
         std::lock_guard g(m_);
         ++cancels_;
+        cancelled_ = true;
         answer = answerCancel_;
       }
       if (answer) deliver(std::nullopt, platform::SpeechErrors::make(platform::SpeechErrors::cancelled, "cancelled"));
@@ -93,6 +94,17 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
     void error(const std::string& domain, int64_t code, const std::string& message) {
       deliver(std::nullopt, platform::SpeechError{domain, code, message});
     }
+    // The final result that end of audio produces; like the platform's, it is
+    // not delivered once the task has been cancelled.
+    void finalAfterEndOfAudio(const std::string& text) {
+      queue_->async([self = shared_from_this(), text] {
+        {
+          std::lock_guard g(self->m_);
+          if (self->cancelled_) return;
+        }
+        self->handler_(platform::SpeechResult{text, true}, std::nullopt);
+      });
+    }
     void drain() { queue_->drain(); }
     int cancels() { std::lock_guard g(m_); return cancels_; }
     void setAnswerCancel(bool a) { std::lock_guard g(m_); answerCancel_ = a; }
@@ -102,6 +114,7 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
     platform::SpeechResultHandler handler_;
     std::mutex m_;
     int cancels_ = 0;
+    bool cancelled_ = false;
     bool answerCancel_ = true;
   };
 
@@ -171,7 +184,7 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
       text = finalOnEnd_;
       task = task_;
     }
-    if (text && task) task->result(*text, true);
+    if (text && task) task->finalAfterEndOfAudio(*text);
   }
 
   std::mutex m_;

@@ -235,6 +235,10 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
       ps_end_utt(ps);
       inUtterance_ = false;
       const std::string text = hypothesis(ps);
+      if (cancelled_) {  // cancelled while the last audio was decoded
+        return finishWith(std::nullopt,
+                          SpeechErrors::make(SpeechErrors::cancelled, "Recognition request was canceled"));
+      }
       if (text.empty()) return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::noSpeech, "No speech detected"));
       return finishWith(SpeechResult{text, true}, std::nullopt);
     }
