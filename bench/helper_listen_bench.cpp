@@ -14,11 +14,10 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "platform/audio_file.h"
+#include "process_stats.h"
 #include "pulse/program_child.h"
 #include "pulse/pulse_server.h"
 #include "support/librivox.h"
@@ -31,28 +30,6 @@ using brintle::testing::ProgramChild;
 using brintle::testing::PulseServer;
 
 const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
-
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-long peakRssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 int countType(const std::vector<nlohmann::json>& ev, const char* type, std::optional<bool> isFinal = {}) {
   int n = 0;
@@ -113,7 +90,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     const double startup = duration<double>(steady_clock::now() - launched).count();
-    const double cpuAtStart = cpuSeconds(child.pid());
+    const double cpuAtStart = brintle::bench::processCpuSeconds(child.pid());
     const auto startedAt = steady_clock::now();
 
     std::optional<double> firstPartial;  // seconds after the speech onset
@@ -125,16 +102,16 @@ int main(int argc, char** argv) {
       while (!writer.finished()) {
         if (!firstPartial && countType(child.events(), "result", false) > 0)
           firstPartial = duration<double>(steady_clock::now() - writer.startTime()).count() - onsetSeconds;
-        peak = std::max(peak, peakRssKiB(child.pid()));
+        peak = std::max(peak, brintle::bench::peakRssKiB(child.pid()));
         std::this_thread::sleep_for(milliseconds(2));
       }
-      cpuAtStop = cpuSeconds(child.pid());
+      cpuAtStop = brintle::bench::processCpuSeconds(child.pid());
       stoppedAt = steady_clock::now();
       child.write("stop\n");
     }
     std::optional<double> finalAfterStop;
     while (steady_clock::now() - stoppedAt < seconds(10)) {
-      peak = std::max(peak, peakRssKiB(child.pid()));
+      peak = std::max(peak, brintle::bench::peakRssKiB(child.pid()));
       if (countType(child.events(), "result", true) > 0) {
         finalAfterStop = duration<double>(steady_clock::now() - stoppedAt).count();
         break;
