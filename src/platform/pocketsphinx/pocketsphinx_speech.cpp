@@ -126,8 +126,11 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
       const auto lm = firstFile(dir_, {name_ + ".lm.bin", name_ + ".lm", name_ + ".lm.DMP"});
       const auto dict = firstFile(dir_, {"cmudict-" + name_ + ".dict", name_ + ".dict"});
       if (lm && dict) {
+        // No flat-lexicon second pass: it re-decodes the whole utterance at
+        // its end, which made the final result come 0.5-1.5 s after the end
+        // of audio (the host waits at most 1.5 s) for no better words here.
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm->c_str(), "-dict",
-                                       dict->c_str(), static_cast<char*>(nullptr));
+                                       dict->c_str(), "-fwdflat", "no", static_cast<char*>(nullptr));
         if (config) {
           decoder_.reset(ps_init(config));
           cmd_ln_free_r(config);  // the decoder keeps its own reference
