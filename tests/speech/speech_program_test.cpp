@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/audio_file.h"
 #include "pulse/program_child.h"
@@ -81,6 +82,13 @@ void dictate(const std::function<void(ProgramChild&)>& end) {
     ASSERT_TRUE(child.waitFor([&](const auto&) { return writer.finished(); }, seconds(30)));
   }
   EXPECT_EQ(count(child.events(), "end"), 0) << "garbage ended the session";
+  // The recognizer keeps up with real time on an idle machine but not on a
+  // crowded one; the final result is only waited for 1.5 s after "stop", so
+  // let it catch up first: no new result for 2 s (it has reached the silence).
+  for (int results = -1; results != count(child.events(), "result");) {
+    results = count(child.events(), "result");
+    std::this_thread::sleep_for(seconds(2));
+  }
   end(child);
   ASSERT_EQ(child.wait(seconds(60)), 0) << child.err();
 
@@ -240,6 +248,22 @@ TEST(SpeechCommands, StatusRequestAndListenFollowTheModelRoot) {
   std::error_code ec;
   fs::permissions(scratch / "locked", fs::perms::owner_all, ec);
   fs::remove_all(scratch, ec);
+}
+
+TEST(SpeechCommands, PocketSphinxLogsOnlyToStandardErrorAndOnlyWhenAsked) {
+  auto bin = program();
+  if (!bin) GTEST_SKIP() << "brintle-speech not built";
+  if (!haveModelAndRecordings()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  for (const char* debug : {"1", "0"}) {
+    SCOPED_TRACE(debug);
+    setenv("BRINTLE_POCKETSPHINX_DEBUG", debug, 1);
+    ProgramChild child(*bin, {"status"});
+    ASSERT_EQ(child.wait(seconds(60)), 0);
+    EXPECT_EQ(child.rawOut(), child.events().at(0).dump() + "\n") << "standard output: the JSON line only";
+    EXPECT_EQ(child.err().find("INFO:") != std::string::npos, std::string(debug) == "1") << child.err();
+  }
+  unsetenv("BRINTLE_POCKETSPHINX_DEBUG");
 }
 
 TEST(SpeechCommands, DevicesAndUnknownCommandWords) {
