@@ -352,6 +352,9 @@ void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult
     bool first;
     {
       std::lock_guard g(lock_);
+      // A result that was on its way when the session ended (abort, audio
+      // failure) would follow "end": it is dropped.
+      if (finished_) return;
       first = !loggedFirstResult_;
       loggedFirstResult_ = true;
     }

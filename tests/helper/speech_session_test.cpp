@@ -173,6 +173,13 @@ TEST(SpeechSession, ControlLinesAndEndOfInput) {
          EXPECT_EQ(h.speech->lastTask()->cancels(), 1);
        },
        {typed("start"), typed("end")}, 0},
+      {"a result still on its way after the end is dropped", nullptr,
+       [](HelperHarness& h) {
+         ASSERT_TRUE(h.capture->failRuntime("Connection terminated"));
+         h.speech->lastTask()->result("late words", false);
+         h.speech->lastTask()->drain();
+       },
+       {typed("start"), error("audio_engine_failed", "Connection terminated"), typed("end")}, 0},
       {"signal: abort", nullptr, [](HelperHarness& h) { ASSERT_TRUE(h.signal(15)); }, {typed("start"), typed("end")},
        0},
       {"second stop and a signal after stop are ignored", finalOnEnd,

@@ -248,7 +248,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
     if (partialResults_ && sinceHypothesis_ >= kPartialEverySamples) {
       sinceHypothesis_ = 0;
       const std::string text = hypothesis(ps);
-      if (!text.empty() && text != lastPartial_) {
+      if (!text.empty() && text != lastPartial_ && !cancelled_) {
         lastPartial_ = text;
         handler_(SpeechResult{text, false}, std::nullopt);
       }
