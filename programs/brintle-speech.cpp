@@ -1,0 +1,14 @@
+// brintle-speech: the model-free desktop helper. Argument vector in, exit
+// status out; the commands live in helper/.
+#include <string>
+#include <vector>
+
+#include "helper/helper_program.h"
+#include "runtime/json_output.h"
+
+int main(int argc, char** argv) {
+  brintle::runtime::outputLock();  // exists before anything can write
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  brintle::helper::exitHelperProcess(brintle::helper::runHelperProgram(args));
+}

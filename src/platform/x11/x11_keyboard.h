@@ -1,0 +1,106 @@
+// The keyboard services on an X display.
+//
+// X11KeyboardMonitor: XInput2 raw key events of the master keyboards, selected
+// on the root window, so presses reach it whichever window has the focus (and
+// also while another client grabs the keyboard). Raw events carry no modifier
+// state, so the monitor keeps the set of modifier keys that are down (taken
+// from the keymap at start, then from the events) and maps their keysyms onto
+// ModifierFlag bits with one table.
+//
+// X11KeyboardState: the Shift and Control keys from XQueryKeymap, and the core
+// modifier state of the pointer query.
+//
+// X11KeySynthesizer: types characters with the XTEST extension. X has no key
+// event that carries a text, so each character's keysym is bound to a spare
+// keycode (one without symbols) for all groups and levels (a held modifier
+// cannot change it), pressed and released. Bindings are reused while they
+// last; a keycode is rebound only after it has been idle for
+// kRebindQuietPeriod, so a client that reads its events late still finds the
+// keysym it was pressed with. Destruction waits the same period after the last
+// press and restores every changed keycode to its original symbols.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard_services.h"
+#include "platform/x11/x11_connection.h"
+
+namespace brintle::platform::x11 {
+
+// The modifier flag of a keysym (0 for keys that are not modifiers, and for
+// modifiers without a flag, such as Caps Lock); whether it is a modifier key.
+struct ModifierKey {
+  bool isModifier = false;
+  uint64_t flag = 0;
+};
+ModifierKey modifierForKeysym(unsigned long keysym);
+
+class X11KeyboardMonitor : public KeyboardMonitor {
+ public:
+  // Nothing (and `error` set) without XInput 2.1 or later.
+  static std::unique_ptr<X11KeyboardMonitor> create(std::shared_ptr<X11Connection> connection, std::string& error);
+  int eventFd() const override { return connection_->fd(); }
+  bool dispatchEvents(const Handlers& handlers) override;
+
+ private:
+  X11KeyboardMonitor(std::shared_ptr<X11Connection> c, int opcode) : connection_(std::move(c)), xiOpcode_(opcode) {}
+  uint64_t flags() const;
+  ModifierKey classify(int keycode) const;
+
+  std::shared_ptr<X11Connection> connection_;
+  int xiOpcode_;
+  std::map<int, uint64_t> modifiersDown_;  // keycode -> flag
+};
+
+class X11KeyboardState : public KeyboardState {
+ public:
+  explicit X11KeyboardState(std::shared_ptr<X11Connection> connection);
+  bool shiftOrControlHeld() override;
+
+ private:
+  std::shared_ptr<X11Connection> connection_;
+  std::vector<int> keycodes_;
+};
+
+class X11KeySynthesizer : public KeySynthesizer {
+ public:
+  static constexpr std::chrono::milliseconds kRebindQuietPeriod{150};
+
+  // Nothing without the XTEST extension.
+  static std::unique_ptr<X11KeySynthesizer> create(std::shared_ptr<X11Connection> connection);
+  ~X11KeySynthesizer() override;
+  bool typeCharacters(const std::u32string& characters) override;
+  bool pressReturn() override;
+
+  // The keysym typed for a character.
+  static unsigned long keysymFor(char32_t c);
+
+ private:
+  using Time = std::chrono::steady_clock::time_point;
+  struct Spare {
+    int keycode;
+    std::optional<unsigned long> bound;  // keysym bound now
+    Time lastPressed{};                  // epoch: never pressed
+  };
+  explicit X11KeySynthesizer(std::shared_ptr<X11Connection> c);
+  void bind(int keycode, unsigned long keysym);
+  void setKeysyms(int keycode, const std::vector<unsigned long>& syms);
+  void tap(int keycode);
+  void restore();
+
+  std::shared_ptr<X11Connection> connection_;
+  int minKeycode_ = 0;
+  int perKeycode_ = 0;
+  std::vector<unsigned long> original_;  // the mapping before any change
+  std::vector<Spare> spares_;
+  std::set<int> changed_;
+  std::optional<Time> lastPress_;
+};
+
+}  // namespace brintle::platform::x11
