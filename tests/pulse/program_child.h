@@ -55,6 +55,7 @@ class ProgramChild {
     if (reader_.joinable()) reader_.join();
   }
 
+  pid_t pid() const { return pid_; }
   bool write(const std::string& text) { return ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()); }
   void closeInput() {
     if (stdin_ >= 0) close(stdin_);
