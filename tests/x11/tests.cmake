@@ -5,7 +5,8 @@ find_program(BRINTLE_XDOTOOL xdotool)
 if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND TARGET brintle-speech)
   add_executable(test_x11
     ${CMAKE_CURRENT_LIST_DIR}/hotkey_x11_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/paste_x11_test.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/paste_x11_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/overlay_x11_test.cpp)
   target_include_directories(test_x11 PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_x11 PRIVATE brintle_runtime PkgConfig::X11DESKTOP nlohmann_json::nlohmann_json
     GTest::gtest_main)

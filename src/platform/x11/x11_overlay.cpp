@@ -46,17 +46,37 @@ PangoLayout* makeLayout(cairo_t* cr, double fontSize, bool semibold, double widt
   return layout;
 }
 
+// Texts longer than this many bytes never fit the panel; only their visible
+// end (or, for the title, start) is laid out.
+constexpr size_t kLayoutBytes = 4096;
+
+// The first or last `limit` bytes of UTF-8 text, cut at a character boundary.
+std::string_view utf8Prefix(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+std::string_view utf8Suffix(std::string_view s, size_t limit) {
+  if (s.size() <= limit) return s;
+  size_t start = s.size() - limit;
+  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
+  return s.substr(start);
+}
+
 // Wrapped text in at most maxLines lines; when it does not fit, its head is
 // replaced by an ellipsis so the end stays visible.
-void setHeadTruncatedText(PangoLayout* layout, const std::string& text, int maxLines) {
+void setHeadTruncatedText(PangoLayout* layout, std::string_view full, int maxLines) {
   pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
   auto fits = [&](const std::string& t) {
     pango_layout_set_text(layout, t.data(), int(t.size()));
     return pango_layout_get_line_count(layout) <= maxLines;
   };
-  if (fits(text)) return;
+  const std::string text(utf8Suffix(full, kLayoutBytes));
+  if (text.size() == full.size() && fits(text)) return;
   const auto clusters = runtime::graphemeClusterViews(text);
-  size_t lo = 1, hi = clusters.size();  // the suffix from cluster hi (empty) always fits
+  // The suffix from cluster hi (only the ellipsis) always fits.
+  size_t lo = text.size() == full.size() ? 1 : 0, hi = clusters.size();
   auto suffixFrom = [&](size_t k) {
     return k >= clusters.size() ? std::string("…")
                                 : "…" + std::string(text.substr(size_t(clusters[k].data() - text.data())));
@@ -247,7 +267,8 @@ void X11OverlayWindow::draw() {
     PangoLayout* layout = makeLayout(cr, s.titleFontSize, s.titleSemibold, b.w);
     pango_layout_set_single_paragraph_mode(layout, TRUE);
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    pango_layout_set_text(layout, s.title.data(), int(s.title.size()));
+    const std::string_view title = utf8Prefix(s.title, kLayoutBytes);
+    pango_layout_set_text(layout, title.data(), int(title.size()));
     cairo_move_to(cr, b.x, b.y);
     setColor(cr, s.titleColor);
     pango_cairo_show_layout(cr, layout);
