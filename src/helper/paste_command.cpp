@@ -129,10 +129,9 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
       if (n > 0) env.sleep(kChunkPause);
       desktop->synthesizer->pressReturn();
     }
-    desktop.reset();  // restores what typing changed
+    runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});
+    desktop.reset();  // restores what typing changed (after a grace period on X11)
   }
-
-  runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});
   return 0;
 }
 

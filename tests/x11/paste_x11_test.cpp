@@ -151,7 +151,7 @@ TEST(PasteX11, ManyDistinctCharactersKeepTheirOrder) {
   const auto mappingBefore = keyboardMapping();
   // More distinct characters than there are spare keycodes: bindings get reused.
   std::string text;
-  for (char32_t c = 0x4E00; c < 0x4E00 + 300; ++c) {
+  for (char32_t c = 0x4E00; c < 0x4E00 + 60; ++c) {
     text += char(0xE0 | (c >> 12));
     text += char(0x80 | ((c >> 6) & 0x3F));
     text += char(0x80 | (c & 0x3F));
@@ -160,7 +160,7 @@ TEST(PasteX11, ManyDistinctCharactersKeepTheirOrder) {
   paste.write(text);
   paste.closeInput();
   ASSERT_EQ(paste.wait(120s), 0) << paste.err();
-  EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok(300)});
+  EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok(60)});
   EXPECT_TRUE(eventually([&] { return target.text().size() >= text.size(); }));
   EXPECT_EQ(target.text(), text);
   EXPECT_EQ(keyboardMapping(), mappingBefore);

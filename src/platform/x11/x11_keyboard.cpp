@@ -160,6 +160,33 @@ X11KeySynthesizer::X11KeySynthesizer(std::shared_ptr<X11Connection> c) : connect
     const auto* row = &original_[size_t(kc - minKc) * size_t(per)];
     if (std::all_of(row, row + per, [](unsigned long s) { return s == NoSymbol; })) spares_.push_back({kc, {}, {}});
   }
+  readLayout();
+}
+
+void X11KeySynthesizer::readLayout() {
+  Display* d = connection_->display();
+  shiftKeycode_ = XKeysymToKeycode(d, XK_Shift_L);
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
+  // Keys that act as modifiers are never used to type.
+  std::set<int> modifierKeys;
+  if (XModifierKeymap* mm = XGetModifierMapping(d)) {
+    for (int i = 0; i < 8 * mm->max_keypermod; ++i)
+      if (mm->modifiermap[i]) modifierKeys.insert(mm->modifiermap[i]);
+    XFreeModifiermap(mm);
+  }
+  const unsigned locked = (state.locked_mods | state.latched_mods) & ~unsigned(ShiftMask);
+  for (const bool shift : {false, true}) {
+    const unsigned mods = XkbBuildCoreState(locked | (shift ? ShiftMask : 0), state.group);
+    for (int kc = minKeycode_; kc < minKeycode_ + int(original_.size()) / std::max(1, perKeycode_); ++kc) {
+      if (modifierKeys.count(kc)) continue;
+      KeySym ks = NoSymbol;
+      unsigned int consumed = 0;
+      if (!XkbLookupKeySym(d, KeyCode(kc), mods, &consumed, &ks) || ks == NoSymbol) continue;
+      if (shift && !shiftKeycode_) continue;
+      layout_.emplace(ks, LayoutKey{kc, shift});  // the first (unshifted, lowest) key wins
+    }
+  }
 }
 
 X11KeySynthesizer::~X11KeySynthesizer() { restore(); }
@@ -181,24 +208,36 @@ void X11KeySynthesizer::bind(int keycode, unsigned long keysym) {
   setKeysyms(keycode, std::vector<unsigned long>(size_t(perKeycode_), keysym));
 }
 
-void X11KeySynthesizer::tap(int keycode) {
+void X11KeySynthesizer::tap(int keycode, bool shift) {
   Display* d = connection_->display();
+  if (shift) XTestFakeKeyEvent(d, unsigned(shiftKeycode_), True, CurrentTime);
   XTestFakeKeyEvent(d, unsigned(keycode), True, CurrentTime);
   XTestFakeKeyEvent(d, unsigned(keycode), False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, unsigned(shiftKeycode_), False, CurrentTime);
 }
 
 bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
-  if (spares_.empty() || perKeycode_ <= 0) return false;
+  if (perKeycode_ <= 0) return false;
+  for (char32_t c : characters)
+    if (!layout_.count(keysymFor(c)) && spares_.empty()) return false;  // nothing to type it with
   Display* d = connection_->display();
   size_t at = 0;
   while (at < characters.size()) {
     // One batch: bind what is missing (each keycode at most once), then press.
-    std::vector<Spare*> presses;
+    struct Press {
+      Spare* spare;
+      LayoutKey key;
+    };
+    std::vector<Press> presses;
     std::set<int> inBatch;
     std::optional<Time> waitUntil;
     bool rebound = false;
     for (; at < characters.size(); ++at) {
       const unsigned long ks = keysymFor(characters[at]);
+      if (const auto direct = layout_.find(ks); direct != layout_.end()) {
+        presses.push_back({nullptr, direct->second});
+        continue;
+      }
       auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; });
       Spare* s = found != spares_.end() ? &*found : nullptr;
       if (!s) {
@@ -216,14 +255,15 @@ bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
         s = lru;
       }
       inBatch.insert(s->keycode);
-      presses.push_back(s);
+      presses.push_back({s, {s->keycode, false}});
     }
     if (waitUntil) std::this_thread::sleep_until(*waitUntil);
     if (rebound) XSync(d, False);  // the new symbols are in place before the presses
-    for (Spare* s : presses) tap(s->keycode);
+    for (const Press& p : presses) tap(p.key.keycode, p.key.shift);
     XSync(d, False);
     const Time now = std::chrono::steady_clock::now();
-    for (Spare* s : presses) s->lastPressed = now;
+    for (const Press& p : presses)
+      if (p.spare) p.spare->lastPressed = now;
     if (!presses.empty()) lastPress_ = now;
   }
   return true;
@@ -241,7 +281,7 @@ bool X11KeySynthesizer::pressReturn() {
 
 void X11KeySynthesizer::restore() {
   if (changed_.empty()) return;
-  if (lastPress_) std::this_thread::sleep_until(*lastPress_ + kRebindQuietPeriod);
+  if (lastPress_) std::this_thread::sleep_until(*lastPress_ + kRestoreGracePeriod);
   const std::set<int> changed = changed_;
   for (int kc : changed) {
     const auto* row = &original_[size_t(kc - minKeycode_) * size_t(perKeycode_)];

@@ -10,14 +10,17 @@
 // X11KeyboardState: the Shift and Control keys from XQueryKeymap, and the core
 // modifier state of the pointer query.
 //
-// X11KeySynthesizer: types characters with the XTEST extension. X has no key
-// event that carries a text, so each character's keysym is bound to a spare
-// keycode (one without symbols) for all groups and levels (a held modifier
-// cannot change it), pressed and released. Bindings are reused while they
-// last; a keycode is rebound only after it has been idle for
-// kRebindQuietPeriod, so a client that reads its events late still finds the
-// keysym it was pressed with. Destruction waits the same period after the last
-// press and restores every changed keycode to its original symbols.
+// X11KeySynthesizer: types characters with the XTEST extension. X key events
+// carry key codes, not text. A character that the current layout has on a key
+// (in the active group, with the locked modifiers as they are, plain or with
+// Shift) is typed with that key, Shift pressed around it when needed. Any
+// other character's keysym is bound to a spare keycode (one without symbols)
+// for all groups and levels (so no modifier changes it), then pressed and
+// released. Clients look a key's symbols up when they read its event, so a
+// binding must outlive the press by as long as a busy client may take: a
+// keycode is rebound only after it has been idle for kRebindQuietPeriod, and
+// destruction waits kRestoreGracePeriod after the last press before it
+// restores every changed keycode to its original symbols.
 #pragma once
 
 #include <chrono>
@@ -70,7 +73,8 @@ class X11KeyboardState : public KeyboardState {
 
 class X11KeySynthesizer : public KeySynthesizer {
  public:
-  static constexpr std::chrono::milliseconds kRebindQuietPeriod{150};
+  static constexpr std::chrono::milliseconds kRebindQuietPeriod{300};
+  static constexpr std::chrono::milliseconds kRestoreGracePeriod{1000};
 
   // Nothing without the XTEST extension.
   static std::unique_ptr<X11KeySynthesizer> create(std::shared_ptr<X11Connection> connection);
@@ -88,10 +92,15 @@ class X11KeySynthesizer : public KeySynthesizer {
     std::optional<unsigned long> bound;  // keysym bound now
     Time lastPressed{};                  // epoch: never pressed
   };
+  struct LayoutKey {
+    int keycode;
+    bool shift;
+  };
   explicit X11KeySynthesizer(std::shared_ptr<X11Connection> c);
   void bind(int keycode, unsigned long keysym);
   void setKeysyms(int keycode, const std::vector<unsigned long>& syms);
-  void tap(int keycode);
+  void tap(int keycode, bool shift = false);
+  void readLayout();
   void restore();
 
   std::shared_ptr<X11Connection> connection_;
@@ -99,6 +108,8 @@ class X11KeySynthesizer : public KeySynthesizer {
   int perKeycode_ = 0;
   std::vector<unsigned long> original_;  // the mapping before any change
   std::vector<Spare> spares_;
+  std::map<unsigned long, LayoutKey> layout_;  // keysym -> key of the current layout
+  int shiftKeycode_ = 0;
   std::set<int> changed_;
   std::optional<Time> lastPress_;
 };
