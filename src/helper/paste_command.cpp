@@ -121,6 +121,9 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
     waitForModifierRelease(*desktop->keyboard, 1.5, env.clock,
                            [&](std::chrono::milliseconds d) { env.sleep(std::chrono::microseconds(d)); });
     const std::vector<std::u32string> chunks = pasteChunks(units, kChunkUnits);
+    std::u32string all;
+    for (const auto& c : chunks) all += c;
+    if (!all.empty()) desktop->synthesizer->prepare(all);
     for (size_t c = 0; c < chunks.size(); ++c) {
       if (!chunks[c].empty()) desktop->synthesizer->typeCharacters(chunks[c]);
       if (c + 1 < chunks.size()) env.sleep(kChunkPause);

@@ -55,6 +55,9 @@ class KeyboardState {
 class KeySynthesizer {
  public:
   virtual ~KeySynthesizer() = default;
+  // Called once, before the first piece, with every character of the text,
+  // so a platform can set up what typing them needs in one step.
+  virtual void prepare(const std::u32string& allCharacters) { (void)allCharacters; }
   // Types `characters` (Unicode scalars, one piece of a text) in order, with
   // no held modifier changing them. False when the events could not be made
   // (nothing of this piece was posted).

@@ -64,9 +64,11 @@ struct PasteRun {
   }
 };
 
+// The typing calls and pauses ("prepare" calls left out).
 std::string joinLog(const std::vector<std::string>& log) {
   std::string s;
-  for (const auto& l : log) s += (s.empty() ? "" : " ") + l;
+  for (const auto& l : log)
+    if (l.rfind("prepare:", 0) != 0) s += (s.empty() ? "" : " ") + l;
   return s;
 }
 
@@ -119,6 +121,20 @@ TEST(PasteCommand, TextSourcesAndPacing) {
         << row.name;
     EXPECT_EQ(r.promptAsked, false) << row.name;
   }
+}
+
+TEST(PasteCommand, TheWholeTextIsAnnouncedBeforeThePieces) {
+  PasteRun r;
+  const std::string text = std::string(15, 'a') + "\xF0\x9F\x98\x80" + "bc";
+  r.run({"--text", text});
+  ASSERT_EQ(r.log.size(), 4u);
+  EXPECT_EQ(r.log[0], "prepare:" + text);
+  EXPECT_EQ(r.log[1], "type:" + std::string(15, 'a') + "\xF0\x9F\x98\x80");
+  EXPECT_EQ(r.log[2], "pause:2000");
+  EXPECT_EQ(r.log[3], "type:bc");
+  PasteRun empty;
+  empty.run({"--text", "", "--enter"});
+  EXPECT_EQ(empty.log, std::vector<std::string>{"return"});
 }
 
 TEST(PasteCommand, WaitsForShiftAndControlBeforeTyping) {

@@ -26,11 +26,17 @@ class FakeKeyboardState : public platform::KeyboardState {
   }
 };
 
-// Records every call in order: "type:<chars as UTF-8>" or "return", plus
+// Records every call in order: "prepare:<text>", "type:<chars as UTF-8>" or
+// "return", plus
 // whatever the test's sleep function logs into the same list.
 class FakeKeySynthesizer : public platform::KeySynthesizer {
  public:
   explicit FakeKeySynthesizer(std::vector<std::string>* log) : log_(log) {}
+  void prepare(const std::u32string& allCharacters) override {
+    std::string text;
+    for (char32_t c : allCharacters) runtime::appendUtf8(text, c);
+    log_->push_back("prepare:" + text);
+  }
   bool typeCharacters(const std::u32string& characters) override {
     std::string text;
     for (char32_t c : characters) runtime::appendUtf8(text, c);

@@ -216,6 +216,24 @@ void X11KeySynthesizer::tap(int keycode, bool shift) {
   if (shift) XTestFakeKeyEvent(d, unsigned(shiftKeycode_), False, CurrentTime);
 }
 
+void X11KeySynthesizer::prepare(const std::u32string& allCharacters) {
+  if (perKeycode_ <= 0) return;
+  size_t next = 0;  // spares_ that are still unbound, in order
+  bool bound = false;
+  for (char32_t c : allCharacters) {
+    const unsigned long ks = keysymFor(c);
+    if (layout_.count(ks) ||
+        std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; }))
+      continue;
+    while (next < spares_.size() && spares_[next].bound) ++next;
+    if (next >= spares_.size()) break;
+    spares_[next].bound = ks;
+    bind(spares_[next].keycode, ks);
+    bound = true;
+  }
+  if (bound) XSync(connection_->display(), False);
+}
+
 bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
   if (perKeycode_ <= 0) return false;
   for (char32_t c : characters)

@@ -79,6 +79,12 @@ class X11KeySynthesizer : public KeySynthesizer {
   // Nothing without the XTEST extension.
   static std::unique_ptr<X11KeySynthesizer> create(std::shared_ptr<X11Connection> connection);
   ~X11KeySynthesizer() override;
+  // Binds the out-of-layout characters of the text, in order of first use, to
+  // as many spare keycodes as there are, before any key is pressed. (An Xlib
+  // client that receives keymap notifications while it is fetching earlier
+  // changes drops the later ones, so bindings that arrive between presses can
+  // be lost to it; bindings made in one step ahead of the presses cannot.)
+  void prepare(const std::u32string& allCharacters) override;
   bool typeCharacters(const std::u32string& characters) override;
   bool pressReturn() override;
 
