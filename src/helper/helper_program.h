@@ -1,5 +1,5 @@
 // The brintle-speech program: reads the command word and runs that one
-// command. Command words are compared exactly, in the order "status",
+// command ("devices", "hotkey", "overlay" and "paste" so far). Command words are compared exactly, in the order "status",
 // "request", "devices", "hotkey", "overlay", "paste", "listen"; anything else
 // writes {"type":"error","code":"unknown_command","command": word} and gives
 // status 2. No arguments means "status".

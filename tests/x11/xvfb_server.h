@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "../support/server_process.h"
+
 namespace brintle::testing {
 
 class XvfbServer {
@@ -61,25 +63,8 @@ class XvfbServer {
   const std::string& display() const { return display_; }
 
   // Kills the server at once, as a crash would.
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill();
-  }
+  void kill() { killServerProcess(pid_); }
+  void stop() { stopServerProcess(pid_, std::chrono::seconds(5)); }
 
  private:
   pid_t pid_ = -1;
