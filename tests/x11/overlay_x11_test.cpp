@@ -274,8 +274,9 @@ TEST(OverlayX11, MalformedAndHugeLinesChangeNothing) {
   Screenshot big = rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel96; });
   big.savePng(big.drawn(), "huge-text");
   EXPECT_TRUE(dotAt(big, kPanel96).near(kYellow));
-  rig.child->closeInput();
+  ::kill(rig.child->pid(), SIGTERM);  // a signal ends it in order: panel gone, status 0
   EXPECT_EQ(rig.child->wait(30s), 0);
+  EXPECT_EQ(Screenshot(rig.d).drawn(), Box{});
 }
 
 TEST(OverlayX11, LostAndMissingDisplay) {
