@@ -247,9 +247,9 @@ bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
       LayoutKey key;
     };
     std::vector<Press> presses;
+    std::vector<Spare*> toBind;
     std::set<int> inBatch;
     std::optional<Time> waitUntil;
-    bool rebound = false;
     for (; at < characters.size(); ++at) {
       const unsigned long ks = keysymFor(characters[at]);
       if (const auto direct = layout_.find(ks); direct != layout_.end()) {
@@ -268,15 +268,17 @@ bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
           if (!waitUntil || quiet > *waitUntil) waitUntil = quiet;
         }
         lru->bound = ks;
-        bind(lru->keycode, ks);
-        rebound = true;
+        toBind.push_back(lru);
         s = lru;
       }
       inBatch.insert(s->keycode);
       presses.push_back({s, {s->keycode, false}});
     }
+    // Rebind only once the keycodes have been idle long enough, then make sure
+    // the new symbols are in place before the presses.
     if (waitUntil) std::this_thread::sleep_until(*waitUntil);
-    if (rebound) XSync(d, False);  // the new symbols are in place before the presses
+    for (Spare* s : toBind) bind(s->keycode, *s->bound);
+    if (!toBind.empty()) XSync(d, False);
     for (const Press& p : presses) tap(p.key.keycode, p.key.shift);
     XSync(d, False);
     const Time now = std::chrono::steady_clock::now();
