@@ -1,3 +1,5 @@
+// Qwen3ASRModel: model loading, the transcription entry points and the
+// prompt and audio caches of the greedy path.
 #include "asr/qwen3_asr_model.h"
 
 #include <unistd.h>

@@ -1,7 +1,5 @@
+// The capture format every capture asks for.
 #include "platform/audio_services.h"
-
-#include "platform/pulse/pulse_audio_hardware.h"
-#include "platform/pulse/pulse_capture_session.h"
 
 namespace brintle::platform {
 
@@ -15,13 +13,6 @@ StreamDescription requestedCaptureFormat() {
   d.bitsPerChannel = 32;
   d.channelsPerFrame = 1;
   return d;
-}
-
-AudioServices systemAudioServices() {
-  AudioServices services;
-  services.hardware = std::make_shared<pulse::PulseAudioHardware>();
-  services.makeCaptureSession = [] { return std::make_unique<pulse::PulseCaptureSession>(); };
-  return services;
 }
 
 }  // namespace brintle::platform
