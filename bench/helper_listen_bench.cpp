@@ -18,7 +18,7 @@
 
 #include "platform/audio_file.h"
 #include "process_stats.h"
-#include "pulse/program_child.h"
+#include "support/program_child.h"
 #include "pulse/pulse_server.h"
 #include "support/librivox.h"
 

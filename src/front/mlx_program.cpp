@@ -1,3 +1,5 @@
+// The brintle-speech-mlx program: command dispatch, probe, devices, and the
+// start-up of listen and serve.
 #include "front/mlx_program.h"
 
 #include <unistd.h>
@@ -6,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "asr/recognizer.h"
 #include "audio/device_selection.h"
 #include "audio/microphone_access.h"
 #include "front/model_args.h"
@@ -94,7 +97,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
   }
 
   if (!session->start(a.localeTag, a.deviceUID, /*emitEndOnStartFailure=*/false, {}, nullptr)) {
-    decodeQueue->sync([&] { session::releaseRecognizer(*model); });
+    decodeQueue->sync([&] { asr::releaseRecognizer(*model); });
     return 1;
   }
 
@@ -136,39 +139,6 @@ int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env
 }
 
 }  // namespace
-
-session::SessionPlatform ProgramEnvironment::sessionPlatform() const {
-  session::SessionPlatform p;
-  p.audio = audio;
-  p.now = now;
-  p.engineWaitTimeout = engineWaitTimeout;
-  return p;
-}
-
-void exitProcessNow(int status) {
-  std::lock_guard<std::mutex> guard(runtime::outputLock());
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(status);
-}
-
-ProgramEnvironment systemEnvironment(ModelLoader loader) {
-  ProgramEnvironment env;
-  env.audio = platform::systemAudioServices();
-  env.computeDevice = platform::systemComputeDevice();
-  env.loadModel = std::move(loader);
-  env.listDevices = [](platform::AudioHardware& hw) { return audio::listAliveInputDevices(hw); };
-  env.openInput = [] { return LineReader::fromFd(STDIN_FILENO); };
-  env.exitProcess = [](int status) { exitProcessNow(status); };
-  env.installTerminationHandlers = [](std::function<void(int)> action) {
-    runtime::installTerminationHandlers(std::move(action));
-  };
-  env.writeRaw = [](const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-  };
-  return env;
-}
 
 int runMlxProgram(const std::vector<std::string>& args, const ProgramEnvironment& env) {
   const std::string cmd = args.empty() ? "probe" : args[0];

@@ -1,8 +1,5 @@
+// The capture format every capture asks for.
 #include "platform/audio_services.h"
-
-#include "platform/pulse/pulse_audio_hardware.h"
-#include "platform/pulse/pulse_capture_session.h"
-#include "platform/sample_rate_converter.h"
 
 namespace brintle::platform {
 
@@ -16,16 +13,6 @@ StreamDescription requestedCaptureFormat() {
   d.bitsPerChannel = 32;
   d.channelsPerFrame = 1;
   return d;
-}
-
-AudioServices systemAudioServices() {
-  AudioServices services;
-  services.hardware = std::make_shared<pulse::PulseAudioHardware>();
-  services.makeCaptureSession = [] { return std::make_unique<pulse::PulseCaptureSession>(); };
-  services.makeConverter = [](const StreamDescription& input, double targetRate) {
-    return makeStreamConverter(input, targetRate);
-  };
-  return services;
 }
 
 }  // namespace brintle::platform

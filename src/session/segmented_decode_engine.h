@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,11 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
  public:
   // Transcribes one segment given the prefix tokens of the previous pass. May
   // throw (a cancellation from checkCancellation, or any inference error) or
-  // return nothing; either way the pass is dropped.
+  // return nothing; either way the pass is dropped. `samples` views the
+  // engine's active segment, which only the loop thread changes, and only
+  // between passes.
   using DecodeFn = std::function<std::optional<QwenSegmentedDecodeResult>(
-      const std::vector<float>& samples, const std::vector<int32_t>& prefixTokens,
+      std::span<const float> samples, const std::vector<int32_t>& prefixTokens,
       const runtime::CancellationCheck& checkCancellation)>;
   using RollbackPrefixFn =
       std::function<std::vector<int32_t>(const std::vector<int32_t>& tokens, int64_t rollbackCount, bool expectLanguageHeader)>;
@@ -67,10 +70,10 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
 
   // Audio collected before the stream started. Ignored when empty or once the
   // producer has finished or the engine was aborted.
-  void preload(const std::vector<float>& samples);
+  void preload(std::span<const float> samples);
   // Live audio. False (samples ignored) when empty, or once the producer has
   // finished or the engine was aborted.
-  bool enqueue(const std::vector<float>& samples);
+  bool enqueue(std::span<const float> samples);
 
   // Flag changes (never cleared). Each sets its flags under the lock, releases
   // it, then wakes the loop. `requestStop(abort = true)` also marks the
@@ -99,7 +102,7 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
   Snapshot takeSnapshot();
   void runPass(bool isFinal, int64_t activeCount);
   void emitResult(const std::string& text, bool isFinal);
-  void appendLocked(const std::vector<float>& samples);
+  void appendLocked(std::span<const float> samples);
   int64_t pendingCountLocked() const { return static_cast<int64_t>(pendingSamples_.size() - pendingHead_); }
 
   const Parameters p_;
@@ -109,6 +112,8 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
   // Guarded by lock_. pendingSamples_ is consumed from pendingHead_ on.
   std::vector<float> pendingSamples_;
   size_t pendingHead_ = 0;
+  // Written only by the loop thread (under lock_), so that thread reads it
+  // without the lock: a pass hands a view of it to decodeFn.
   std::vector<float> activeSegment_;
   int64_t lastDecodedCount_ = 0;
   bool stopRequested_ = false;

@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/generated_model.h"
+#include "support/program_child.h"
+
 namespace {
 
 using Json = nlohmann::json;
@@ -32,155 +35,11 @@ std::string binary() {
   return b ? b : "brintle-speech-mlx";
 }
 
-// A running child with pipes on its standard streams.
-class Child {
+// The program as a child process with pipes on its standard streams.
+class Child : public brintle::testing::ProgramChild {
  public:
-  explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
-      std::vector<std::string> all{binary()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-    fcntl(stdout_, F_SETFL, O_NONBLOCK);
-    fcntl(stderr_, F_SETFL, O_NONBLOCK);
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~Child() {
-    closeInput();
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-    close(stderr_);
-  }
-
-  bool write(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      pump(0ms);
-      pollfd p{stdin_, POLLOUT, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::write(stdin_, data.data() + off, data.size() - off);
-      if (n < 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void closeInput() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  void signal(int signo) { kill(pid_, signo); }
-
-  // Reads output until `pred` holds for the JSON lines read so far.
-  bool waitFor(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred(events())) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!pump(20ms) && exited()) return pred(events());
-    }
-    return true;
-  }
-  bool waitForType(const std::string& type, size_t count = 1) {
-    return waitFor([&](const std::vector<Json>& ev) {
-      size_t n = 0;
-      for (const auto& e : ev) n += e.is_object() && e.value("type", "") == type;
-      return n >= count;
-    });
-  }
-  // Waits for the exit; -1 on time-out, 128+n for a signal.
-  int wait(std::chrono::milliseconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exited()) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      pump(20ms);
-    }
-    while (pump(0ms)) {
-    }
-    return *status_;
-  }
-
-  // JSON lines of standard output (other lines, such as load progress, are
-  // kept in `plainLines`).
-  std::vector<Json> events() const {
-    std::vector<Json> ev;
-    for (const auto& l : lines_) {
-      Json j = Json::parse(l, nullptr, false);
-      if (!j.is_discarded() && (j.is_object() || j.is_array())) ev.push_back(j);
-    }
-    return ev;
-  }
-  std::vector<std::string> plainLines() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      Json j = Json::parse(l, nullptr, false);
-      if (j.is_discarded()) out.push_back(l);
-    }
-    return out;
-  }
-  const std::string& err() const { return err_; }
-  const std::string& rawOut() const { return out_; }
-
- private:
-  // Reads what is available; true when anything was read.
-  bool pump(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return false;
-    bool any = false;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      any = true;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    for (;;) {
-      ssize_t n = read(stderr_, buf, sizeof buf);
-      if (n <= 0) break;
-      any = true;
-      err_.append(buf, static_cast<size_t>(n));
-    }
-    size_t nl;
-    while ((nl = out_.find('\n', consumed_)) != std::string::npos) {
-      lines_.push_back(out_.substr(consumed_, nl - consumed_));
-      consumed_ = nl + 1;
-    }
-    return any;
-  }
-  bool exited() {
-    if (status_) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return true;
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::optional<int> status_;
-  std::string out_, err_;
-  size_t consumed_ = 0;
-  std::vector<std::string> lines_;
+  explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
+      : ProgramChild(binary(), args, extraEnv) {}
 };
 
 struct ChildRun {
@@ -302,34 +161,12 @@ TEST(MlxCli, ListenChecksTheMicrophoneBeforeLoading) {
 // skip) only when the generator or the tokenizer files are not there; a
 // generator that is there but fails fails the test.
 std::optional<std::filesystem::path> modelDir() {
-  namespace fs = std::filesystem;
-  if (const char* d = std::getenv("BRINTLE_MLX_TEST_MODEL_DIR")) {
-    if (fs::exists(fs::path(d) / "vocab.json")) return fs::path(d);
-  }
-  const char* src = std::getenv("BRINTLE_SOURCE_DIR");
-  const char* bin = std::getenv("BRINTLE_BINARY_DIR");
-  const char* tok = std::getenv("BRINTLE_TOKENIZER_DIR");
-  if (!src || !bin || !tok) return std::nullopt;
-  const fs::path generator = fs::path(src) / "tools/make_test_model.py";
-  if (!fs::exists(generator) || !fs::exists(fs::path(tok) / "vocab.json")) return std::nullopt;
-  const fs::path target = fs::path(bin) / "test-models/qwen3-asr-0.6b-4bit";
-  if (fs::exists(target / "vocab.json")) return target;
-  // Generate beside the target and rename into place, so tests running in
-  // parallel never see a half-written directory.
-  fs::create_directories(target.parent_path());
-  const fs::path scratch = target.string() + ".tmp-" + std::to_string(getpid());
-  const std::string cmd = "/usr/bin/python3 '" + generator.string() + "' '" + scratch.string() +
-                          "' --size small --bits 4 --seed 1 --tokenizer-dir '" + tok + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "test model generation failed: " << cmd;
+  try {
+    return brintle::testsupport::programTestModelDir();
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
     return std::nullopt;
   }
-  std::error_code ec;
-  fs::rename(scratch, target, ec);
-  if (ec) fs::remove_all(scratch, ec);  // another test generated it first
-  if (fs::exists(target / "vocab.json")) return target;
-  ADD_FAILURE() << "test model not found after generation: " << target;
-  return std::nullopt;
 }
 
 std::string pcmLine(const char* type, const std::vector<int16_t>& samples) {

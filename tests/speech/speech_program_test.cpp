@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "platform/audio_file.h"
-#include "pulse/program_child.h"
+#include "support/program_child.h"
 #include "pulse/pulse_server.h"
 #include "support/librivox.h"
 
@@ -161,7 +161,7 @@ TEST(SpeechListen, SigtermAborts) {
   PulseServer server(micServer);
   ProgramChild child(*bin, {"listen"});
   ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
-  child.sendSignal(SIGTERM);
+  child.signal(SIGTERM);
   ASSERT_EQ(child.wait(seconds(5)), 0) << child.err();
   EXPECT_EQ(types(child.events()), (std::vector<std::string>{"start", "end"})) << child.rawOut();
 }

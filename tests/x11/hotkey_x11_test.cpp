@@ -2,7 +2,7 @@
 // (XTEST), exactly as a user's keyboard reaches the X server.
 #include <gtest/gtest.h>
 
-#include "pulse/program_child.h"
+#include "support/program_child.h"
 #include "x11/xvfb_server.h"
 
 namespace brintle::testing {

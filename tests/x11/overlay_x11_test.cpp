@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pulse/program_child.h"
+#include "support/program_child.h"
 #include "x11/xvfb_server.h"
 
 namespace brintle::testing {

@@ -13,7 +13,7 @@
 #include <clocale>
 #include <mutex>
 
-#include "pulse/program_child.h"
+#include "support/program_child.h"
 #include "x11/xvfb_server.h"
 
 

@@ -1,7 +1,9 @@
 // ProgramChild: one of the programs as a child process driven like the host:
-// arguments in, standard-input lines, JSON lines collected from standard
-// output (by a reader thread), standard error kept as text. Killed at
-// destruction if still running.
+// arguments (and extra environment entries) in, standard-input lines,
+// signals, JSON lines collected from standard output by a reader thread
+// (other lines, such as load progress, kept apart), standard error kept as
+// text. Killed at destruction if still running. The one way tests start a
+// program.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -23,7 +26,8 @@ namespace brintle::testing {
 
 class ProgramChild {
  public:
-  ProgramChild(const std::string& binary, const std::vector<std::string>& args) {
+  ProgramChild(const std::string& binary, const std::vector<std::string>& args,
+               const std::vector<std::string>& extraEnv = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
     pid_ = fork();
@@ -31,6 +35,7 @@ class ProgramChild {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
+      for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
       std::vector<std::string> all{binary};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
@@ -56,17 +61,33 @@ class ProgramChild {
   }
 
   pid_t pid() const { return pid_; }
-  bool write(const std::string& text) { return ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()); }
-  // Sends a signal to the child (SIGTERM, SIGINT as the host would).
-  void sendSignal(int signo) { kill(pid_, signo); }
+  // Blocks until the child has taken all of it; false when it cannot (the
+  // child closed its input or ended).
+  bool write(const std::string& text) {
+    size_t off = 0;
+    while (off < text.size()) {
+      const ssize_t n = ::write(stdin_, text.data() + off, text.size() - off);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      off += static_cast<size_t>(n);
+    }
+    return true;
+  }
   void closeInput() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;
   }
+  void signal(int signo) { kill(pid_, signo); }
 
+  // JSON objects and arrays of standard output, in order.
   std::vector<nlohmann::json> events() {
     std::lock_guard g(m_);
     return events_;
+  }
+  // The other lines of standard output.
+  std::vector<std::string> plainLines() {
+    std::lock_guard g(m_);
+    return plainLines_;
   }
   std::string err() {
     std::lock_guard g(m_);
@@ -77,7 +98,8 @@ class ProgramChild {
     return out_;
   }
 
-  bool waitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& pred, std::chrono::seconds limit) {
+  bool waitFor(const std::function<bool(const std::vector<nlohmann::json>&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (pred(events())) return true;
@@ -85,17 +107,22 @@ class ProgramChild {
     }
     return pred(events());
   }
-  bool waitForType(const std::string& type, std::chrono::seconds limit) {
+  // Waits until `count` events of the type have arrived.
+  bool waitForType(const std::string& type, size_t count,
+                   std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     return waitFor(
         [&](const auto& ev) {
-          for (const auto& e : ev)
-            if (e.is_object() && e.value("type", "") == type) return true;
-          return false;
+          size_t n = 0;
+          for (const auto& e : ev) n += e.is_object() && e.value("type", "") == type;
+          return n >= count;
         },
         limit);
   }
+  bool waitForType(const std::string& type, std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+    return waitForType(type, 1, limit);
+  }
   // Exit status (128+n for a signal), or -1 on time-out.
-  int wait(std::chrono::seconds limit) {
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(120)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int st = 0;
@@ -139,7 +166,11 @@ class ProgramChild {
           const std::string line = partial.substr(0, nl);
           partial.erase(0, nl + 1);
           auto j = nlohmann::json::parse(line, nullptr, false);
-          if (!j.is_discarded()) events_.push_back(j);  // progress lines are not JSON
+          if (!j.is_discarded() && (j.is_object() || j.is_array())) {
+            events_.push_back(j);
+          } else {
+            plainLines_.push_back(line);  // progress lines
+          }
         }
       }
     }
@@ -150,6 +181,7 @@ class ProgramChild {
   std::optional<int> status_;
   std::mutex m_;
   std::vector<nlohmann::json> events_;
+  std::vector<std::string> plainLines_;
   std::string out_, err_;
   std::thread reader_;
 };

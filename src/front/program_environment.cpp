@@ -1,0 +1,48 @@
+// The machine's ProgramEnvironment and the session platform taken from one.
+#include "front/program_environment.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "audio/device_selection.h"
+#include "runtime/signal_watcher.h"
+
+namespace brintle::front {
+
+session::SessionPlatform ProgramEnvironment::sessionPlatform() const {
+  session::SessionPlatform p;
+  p.audio = audio;
+  p.now = now;
+  p.engineWaitTimeout = engineWaitTimeout;
+  return p;
+}
+
+void exitProcessNow(int status) {
+  std::lock_guard<std::mutex> guard(runtime::outputLock());
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+ProgramEnvironment systemEnvironment(ModelLoader loader) {
+  ProgramEnvironment env;
+  env.audio = platform::systemAudioServices();
+  env.computeDevice = platform::systemComputeDevice();
+  env.loadModel = std::move(loader);
+  env.listDevices = [](platform::AudioHardware& hw) { return audio::listAliveInputDevices(hw); };
+  env.openInput = [] { return LineReader::fromFd(STDIN_FILENO); };
+  env.exitProcess = [](int status) { exitProcessNow(status); };
+  env.installTerminationHandlers = [](std::function<void(int)> action) {
+    runtime::installTerminationHandlers(std::move(action));
+  };
+  env.writeRaw = [](const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  };
+  return env;
+}
+
+}  // namespace brintle::front
