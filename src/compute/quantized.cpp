@@ -2,10 +2,9 @@
 //
 // Few rows (token generation): the packed weights are streamed once and every
 // value is unpacked straight into the dot products (qgemv kernel), split over
-// output rows across the pool. Many rows (prefill): each task dequantizes a
-// block of weight rows to float32 in a thread-local buffer and runs a
-// single-threaded sgemm on it, so the float copy of the matrix never exists
-// as a whole and stays in cache.
+// output rows across the pool. Many rows (prefill): the packed GEMM
+// (packed_gemm.h) dequantizes each panel of weight rows once into its packed
+// layout, so the float copy of the matrix never exists as a whole.
 #include <algorithm>
 #include <cblas.h>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "compute/internal.h"
 #include "compute/kernels/dispatch.h"
 #include "compute/ops.h"
+#include "compute/packed_gemm.h"
 
 namespace brintle::compute {
 namespace {
@@ -127,22 +127,9 @@ void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
     });
     return;
   }
-  // Many rows: dequantize a block of weight rows, multiply, next block.
-  // Blocks big enough that sgemm's packing of x is amortised, small enough
-  // for two or more per thread.
-  const int64_t block = std::clamp<int64_t>((N / (int64_t{computeThreads()} * 2)) / 16 * 16, 32, 256);
-  int64_t blocks = (N + block - 1) / block;
-  parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
-    thread_local std::vector<float> buf;
-    buf.resize(static_cast<size_t>(block * Kd));
-    for (int64_t b = b0; b < b1; ++b) {
-      int64_t n0 = b * block, n1 = std::min(N, n0 + block);
-      k.qdequant(v, n0, n1, buf.data(), Kd);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(n1 - n0),
-                  static_cast<int>(Kd), 1.0f, x, static_cast<int>(Kd), buf.data(), static_cast<int>(Kd), 0.0f,
-                  y + n0, static_cast<int>(N));
-    }
-  });
+  // Many rows: weight rows are dequantized straight into packed GEMM panels,
+  // each once per call.
+  packedGemm(M, N, Kd, x, Kd, QuantPanels(v), y, N, 0.f);
 }
 
 }  // namespace
