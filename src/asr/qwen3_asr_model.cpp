@@ -141,11 +141,9 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   model->tokenizer_ = std::move(tokenizer);
   timer.lap("tokenizer");
 
-  qwen3asr::WeightLoader::loadWeights(model->audioEncoder_, dir.string());
-  timer.lap("encoder weights");
   model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
-  qwen3asr::WeightLoader::loadTextDecoderWeights(*model->textDecoder_, dir.string());
-  timer.lap("decoder weights");
+  qwen3asr::WeightLoader::loadModelWeights(model->audioEncoder_, *model->textDecoder_, dir.string());
+  timer.lap("weights");
   timer.flush();
   // Dense weights are converted to the compute type as they are installed, so
   // nothing is left to convert here.

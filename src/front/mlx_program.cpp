@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "asr/recognizer.h"
 #include "audio/device_selection.h"
 #include "front/model_args.h"
 #include "front/serve_runner.h"
@@ -93,7 +94,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
   }
 
   if (!session->start(a.localeTag, a.deviceUID, /*emitEndOnStartFailure=*/false, {}, nullptr)) {
-    decodeQueue->sync([&] { session::releaseRecognizer(*model); });
+    decodeQueue->sync([&] { asr::releaseRecognizer(*model); });
     return 1;
   }
 
