@@ -27,11 +27,31 @@ void DensePanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
   else g.packCols(b_ + n0, ldb_, nr, K_, out);
 }
 
-void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
+void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
   thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(NR * q_.K));
-  kernels::active().qdequant(q_, n0, n0 + nr, r, q_.K);
-  g.packRows(r, q_.K, nr, q_.K, out);
+  float* r = threadBuffer(rows, static_cast<size_t>(NR * K_));
+  const auto& k = kernels::active();
+  for (int j = 0; j < nr; ++j) {
+    const uint16_t* src = b_ + (n0 + j) * ldb_;
+    if (bf16_) k.bf16ToF32(src, r + j * K_, K_);
+    else k.f16ToF32(src, r + j * K_, K_);
+  }
+  g.packRows(r, K_, nr, K_, out);
+}
+
+void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
+  const int64_t K = parts_.front().K;
+  thread_local std::vector<float> rows;
+  float* r = threadBuffer(rows, static_cast<size_t>(NR * K));
+  const auto& k = kernels::active();
+  size_t part = 0;
+  for (int64_t n = n0, end = n0 + nr; n < end;) {
+    while (starts_[part + 1] <= n) ++part;
+    const int64_t runEnd = std::min(end, starts_[part + 1]);
+    k.qdequant(parts_[part], n - starts_[part], runEnd - starts_[part], r + (n - n0) * K, K);
+    n = runEnd;
+  }
+  g.packRows(r, K, nr, K, out);
 }
 
 void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,

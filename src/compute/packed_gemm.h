@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "compute/gemm.h"
 #include "compute/kernels/dispatch.h"
@@ -38,15 +39,36 @@ class DensePanels : public PanelSource {
   int64_t K_;
 };
 
-// A packed affine-quantized matrix [N, K] (B^T): the panel's rows are
-// dequantized into a small per-thread buffer and transposed into the panel.
-class QuantPanels : public PanelSource {
+// A float16 or bfloat16 matrix [N, K] (B^T, rows ldb apart) kept in its
+// stored form: the panel's rows are widened to float32 in a small per-thread
+// buffer and transposed into the panel.
+class Half16Panels : public PanelSource {
  public:
-  explicit QuantPanels(const kernels::QuantView& q) : q_(q) {}
+  Half16Panels(const uint16_t* b, int64_t ldb, bool bfloat16, int64_t K) : b_(b), ldb_(ldb), bf16_(bfloat16), K_(K) {}
   void pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const override;
 
  private:
-  kernels::QuantView q_;
+  const uint16_t* b_;
+  int64_t ldb_;
+  bool bf16_;
+  int64_t K_;
+};
+
+// Packed affine-quantized matrices [N_i, K] stacked by rows into one B^T
+// (one part for a single matrix): the panel's rows are dequantized into a
+// small per-thread buffer and transposed into the panel. Panels may straddle
+// parts.
+class QuantPanels : public PanelSource {
+ public:
+  explicit QuantPanels(const kernels::QuantView& q, int64_t rows) : parts_{q}, starts_{0, rows} {}
+  // parts[i] supplies rows [starts[i], starts[i + 1]); all parts share K.
+  QuantPanels(std::vector<kernels::QuantView> parts, std::vector<int64_t> starts)
+      : parts_(std::move(parts)), starts_(std::move(starts)) {}
+  void pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const override;
+
+ private:
+  std::vector<kernels::QuantView> parts_;
+  std::vector<int64_t> starts_;  // parts_.size() + 1 entries
 };
 
 // Row-major A (lda) and C (ldc). beta 0 overwrites C (its old values are not
