@@ -111,7 +111,7 @@ TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
     v.scaleStride = q.scales.strides()[0];
     for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
       std::vector<float> c(static_cast<size_t>(M * N), 99.f);
-      packedGemm(M, N, K, a.data(), K, QuantPanels(v), c.data(), N, 0.f, nullptr, &kernels::gemmAvailable(t));
+      packedGemm(M, N, K, a.data(), K, QuantPanels(v, N), c.data(), N, 0.f, nullptr, &kernels::gemmAvailable(t));
       EXPECT_LT(testing::maxAbs(c, naive(a, bt, c, 0.f, M, N, K)), 1e-4) << bits << " bits";
     }
   }
