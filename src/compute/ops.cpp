@@ -331,7 +331,7 @@ Tensor matmul(const Tensor& a0, const Tensor& b0) {
     Tensor y = Tensor::empty(DType::Float32, outShape);
     int64_t rows = Kd ? a.numel() / Kd : (M * (shapeNumel(a.shape()) == 0 ? 0 : 1));
     if (Kd == 0) rows = y.numel() / std::max<int64_t>(N, 1);
-    sgemm(rows, N, Kd, a.data<float>(), Kd, b.data<float>(), ldb, transB, y.data<float>(), N);
+    sgemm(rows, N, Kd, a.data<float>(), Kd, false, b.data<float>(), ldb, transB, y.data<float>(), N);
     return y;
   }
   // Batched: leading axes must match.
@@ -349,10 +349,10 @@ Tensor matmul(const Tensor& a0, const Tensor& b0) {
   float* py = y.data<float>();
   if (batch >= computeThreads()) {
     parallelFor(batch, 1, [&](int64_t s, int64_t e) {
-      for (int64_t i = s; i < e; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, pb + i * Kd * N, N, false, py + i * M * N, N);
+      for (int64_t i = s; i < e; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, false, pb + i * Kd * N, N, false, py + i * M * N, N);
     });
   } else {
-    for (int64_t i = 0; i < batch; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, pb + i * Kd * N, N, false, py + i * M * N, N);
+    for (int64_t i = 0; i < batch; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, false, pb + i * Kd * N, N, false, py + i * M * N, N);
   }
   return y;
 }
@@ -491,7 +491,7 @@ Tensor conv3x3s2Impl(const Tensor& x0, const Tensor& w0, const Tensor* bias, boo
         patch(b, i, j, buf.data() + (p - p0) * KK);
         std::memcpy(py + p * Co, bvec.data(), static_cast<size_t>(Co) * 4);
       }
-      sgemm(p1 - p0, Co, KK, buf.data(), KK, pw, KK, true, py + p0 * Co, Co, 1.0f);
+      sgemm(p1 - p0, Co, KK, buf.data(), KK, false, pw, KK, true, py + p0 * Co, Co, 1.0f);
       if (withGelu) K().gelu(py + p0 * Co, py + p0 * Co, (p1 - p0) * Co);
     }
   });
