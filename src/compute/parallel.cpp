@@ -29,22 +29,24 @@ namespace brintle::compute {
 namespace {
 
 thread_local bool tlsInRegion = false;
-// Waiting threads poll with `pause` only (no sched_yield: a yielding poller
-// stays runnable and shows as system time) for a short window, then sleep.
-// A worker polls for kWorkerPollWindow after its last job, long enough to
-// bridge the serial steps between the parallel kernels of a decode step; the
-// submitter polls for the last chunks up to kSubmitterPollWindow, then sleeps
-// until the chunk that completes the job wakes it. With two CPUs or fewer no
-// thread polls at all: a polling thread would take the only other core from
-// the thread doing the work.
+// Waiting threads poll for a short window, then sleep. A worker with nothing
+// queued polls with `pause` only (a yielding poller stays runnable and shows
+// as system time) for kWorkerPollWindow after its last job, long enough to
+// bridge the serial steps between the parallel kernels of a decode step. The
+// submitter, whose job is still running on other threads, polls for the last
+// chunks up to kSubmitterPollWindow and gives its core away every few polls
+// (on a machine with more runnable threads than cores a chunk holder may be
+// waiting for exactly that core), then sleeps until the chunk that completes
+// the job wakes it. With two CPUs or fewer no thread polls at all: a polling
+// thread would take the only other core from the thread doing the work.
 constexpr auto kWorkerPollWindow = std::chrono::microseconds(60);
 constexpr auto kSubmitterPollWindow = std::chrono::microseconds(200);
 constexpr int kPollsPerClockRead = 32;
 
 // Polls `done` with pause until it returns true or `window` has passed;
-// returns its last result.
+// returns its last result. `yield`: give the core away between rounds.
 template <class Done>
-bool pollFor(std::chrono::microseconds window, Done&& done) {
+bool pollFor(std::chrono::microseconds window, bool yield, Done&& done) {
   if (window.count() <= 0) return done();
   const auto until = std::chrono::steady_clock::now() + window;
   for (;;) {
@@ -53,6 +55,7 @@ bool pollFor(std::chrono::microseconds window, Done&& done) {
       BRINTLE_PAUSE();
     }
     if (std::chrono::steady_clock::now() >= until) return done();
+    if (yield) std::this_thread::yield();
   }
 }
 
@@ -101,7 +104,7 @@ class ThreadPool {
     // Wait for chunks, not for workers: a worker that wakes late finds
     // nothing left to claim in this generation and leaves the job alone.
     auto allDone = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
-    if (pollFor(submitterWindow_, allDone)) return;
+    if (pollFor(submitterWindow_, true, allDone)) return;
     // seq_cst with the worker's increment and flag check: either the worker
     // that completes the job sees this thread waiting, or this thread sees
     // the job complete before it sleeps.
@@ -146,7 +149,7 @@ class ThreadPool {
     for (;;) {
       uint64_t v = 0;
       auto posted = [&] { return ((v = state_.load(std::memory_order_acquire)) >> 32) != seenGen; };
-      if (!pollFor(workerWindow_, posted)) {
+      if (!pollFor(workerWindow_, false, posted)) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while (((v = state_.load(std::memory_order_seq_cst)) >> 32) == seenGen) state_.wait(v, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
