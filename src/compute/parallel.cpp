@@ -29,19 +29,38 @@ namespace brintle::compute {
 namespace {
 
 thread_local bool tlsInRegion = false;
-// Waiting threads poll for a short window, then sleep. A worker with nothing
-// queued polls with `pause` only (a yielding poller stays runnable and shows
-// as system time) for kWorkerPollWindow after its last job, long enough to
-// bridge the serial steps between the parallel kernels of a decode step. The
-// submitter, whose job is still running on other threads, polls for the last
-// chunks up to kSubmitterPollWindow and gives its core away every few polls
-// (on a machine with more runnable threads than cores a chunk holder may be
-// waiting for exactly that core), then sleeps until the chunk that completes
-// the job wakes it. With two CPUs or fewer no thread polls at all: a polling
-// thread would take the only other core from the thread doing the work.
-constexpr auto kWorkerPollWindow = std::chrono::microseconds(60);
+// Waiting threads poll for a short while, then sleep on a futex. A worker
+// polls for kWorkerPollRounds rounds of `pause` after its last job, giving
+// the core away between rounds, which bridges the serial steps between the
+// parallel kernels of a decode step; then it sleeps, so an idle pool uses no
+// CPU. The submitter, whose job still runs on other threads, polls for the
+// last chunks up to kSubmitterPollWindow, also yielding between rounds (on a
+// machine with more runnable threads than cores a chunk holder may be waiting
+// for exactly that core), then sleeps until the thread that completes the
+// last chunk wakes it. With two CPUs or fewer nothing polls: a polling thread
+// would take the only other core from the thread doing the work.
+constexpr int kWorkerPollRounds = 128;  // ~0.1-0.2 ms on an idle machine
 constexpr auto kSubmitterPollWindow = std::chrono::microseconds(200);
 constexpr int kPollsPerClockRead = 32;
+
+// Polls `done` for `rounds` rounds of kPollsPerClockRead pauses, giving the
+// core away between rounds; returns its last result. Counted in rounds, not
+// time: on a machine with more runnable threads than cores each yield may
+// hand the core away for a whole time slice, and a poller that stays runnable
+// gets the next job at once where a sleeping one waits for a wake-up and a
+// free core (a decode step took ~1.5x longer under load with a 60 us
+// time-bounded window).
+template <class Done>
+bool pollRounds(int rounds, Done&& done) {
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if (done()) return true;
+      BRINTLE_PAUSE();
+    }
+    std::this_thread::yield();
+  }
+  return done();
+}
 
 // Polls `done` with pause until it returns true or `window` has passed;
 // returns its last result. `yield`: give the core away between rounds.
@@ -63,7 +82,7 @@ class ThreadPool {
  public:
   explicit ThreadPool(int threads, bool poll)
       : threads_(std::max(1, threads)),
-        workerWindow_(poll ? kWorkerPollWindow : std::chrono::microseconds(0)),
+        workerRounds_(poll ? kWorkerPollRounds : 0),
         submitterWindow_(poll ? kSubmitterPollWindow : std::chrono::microseconds(0)) {
     openblas_set_num_threads(1);
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
@@ -149,7 +168,7 @@ class ThreadPool {
     for (;;) {
       uint64_t v = 0;
       auto posted = [&] { return ((v = state_.load(std::memory_order_acquire)) >> 32) != seenGen; };
-      if (!pollFor(workerWindow_, false, posted)) {
+      if (!pollRounds(workerRounds_, posted)) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while (((v = state_.load(std::memory_order_seq_cst)) >> 32) == seenGen) state_.wait(v, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -161,7 +180,8 @@ class ThreadPool {
   }
 
   const int threads_;
-  const std::chrono::microseconds workerWindow_, submitterWindow_;
+  const int workerRounds_;
+  const std::chrono::microseconds submitterWindow_;
   std::vector<std::thread> workers_;
   std::mutex submit_;
   Job job_;
