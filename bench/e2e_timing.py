@@ -3,6 +3,7 @@
 (random weights, real tokenizer). Run by hand, not a test:
 
   bench/e2e_timing.py --build-dir build [--skip-serve] [--skip-transcribe]
+  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30]
 
 Measures
   recognizer  one pass over 13.5 s of speech through Qwen3ASRModel (the
@@ -209,17 +210,85 @@ def serve(build, model):
     print("  shutdown exit status %d" % s.p.wait(timeout=60))
 
 
+def serve_goals(build, model, sessions, cap):
+    """The issue's serve figures: time to "ready", stop -> final of a 10 s
+    real-time session with generation capped at `cap` tokens
+    (BRINTLE_GENERATION_CAP), and peak RSS over `sessions` sessions."""
+    binary = os.path.join(build, "brintle-speech-mlx")
+    env = dict(os.environ, BRINTLE_GENERATION_CAP=str(cap))
+    t0 = time.monotonic()
+    p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, bufsize=0, env=env)
+    s = Serve.__new__(Serve)
+    s.p = p
+    s.until("ready")
+    ready = time.monotonic() - t0
+    rss_ready = s.hwm_mb()
+    import selectors
+    sel = selectors.DefaultSelector()
+    sel.register(p.stdout, selectors.EVENT_READ)
+    buf = b""
+    events = []
+
+    def poll(timeout):
+        nonlocal buf
+        for _ in sel.select(timeout):
+            chunk = os.read(p.stdout.fileno(), 65536)
+            now = time.monotonic()
+            buf += chunk
+            while b"\n" in buf:
+                line, buf = buf.split(b"\n", 1)
+                try:
+                    events.append((now, json.loads(line)))
+                except ValueError:
+                    pass
+
+    pcm = C.speech_pcm(10.0)
+    finals = []
+    for run in range(sessions):
+        events.clear()
+        s.send({"type": "start_pcm", "locale": "en-US"})
+        t_start = time.monotonic()
+        for i in range(0, pcm.size, 1600):
+            if run == 0:  # the first session at real-time pace
+                target = t_start + i / 16000.0
+                while time.monotonic() < target:
+                    poll(max(0.0, target - time.monotonic()))
+            s.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
+        t_stop = time.monotonic()
+        s.send({"type": "stop"})
+        while not any(e.get("type") == "end" for _, e in events):
+            poll(1.0)
+        final = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is True]
+        finals.append((final[0] - t_stop) if final else float("nan"))
+    print("\n== serve goals (generation cap %d): ready %.3f s, RSS at ready %.0f MB" % (cap, ready, rss_ready))
+    print("  real-time 10 s session: final %.3f s after stop" % finals[0])
+    if sessions > 1:
+        rest = sorted(finals[1:])
+        print("  %d more sessions pushed at once: stop -> final median %.3f s" % (len(rest), rest[len(rest) // 2]))
+    print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, s.hwm_mb()))
+    s.send({"type": "shutdown"})
+    p.wait(timeout=60)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build-dir", required=True)
     ap.add_argument("--skip-serve", action="store_true")
     ap.add_argument("--skip-transcribe", action="store_true")
     ap.add_argument("--skip-recognizer", action="store_true")
+    ap.add_argument("--serve-goals", type=int, default=0, metavar="SESSIONS",
+                    help="only the serve goal figures over SESSIONS sessions (generation capped)")
+    ap.add_argument("--cap", type=int, default=30, help="generation cap for --serve-goals")
     a = ap.parse_args()
     build = os.path.abspath(a.build_dir)
     os.environ.setdefault("BRINTLE_BINARY_DIR", build)
     model = C.model_dir()
     header()
+    if a.serve_goals:
+        serve_goals(build, model, a.serve_goals, a.cap)
+        header()
+        return
     with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:
         if not a.skip_recognizer:
             recognizer(build, model, work)

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <system_error>
 
+#include "asr/diagnostic_settings.h"
 #include "asr/language.h"
 #include "asr/memory_budget.h"
 #include "asr/prompt.h"
@@ -136,12 +137,16 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   if (!isReadableFile(vocab)) {
     throw AudioModelError::modelLoadFailed(modelId, "Missing vocab.json at " + dir.string());
   }
+  diagnostics::PhaseTimer timer("load");
   auto tokenizer = std::make_unique<Qwen3Tokenizer>();
   tokenizer->load(vocab);
   model->tokenizer_ = std::move(tokenizer);
+  timer.lap("tokenizer");
 
   model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
   qwen3asr::WeightLoader::loadModelWeights(model->audioEncoder_, *model->textDecoder_, dir.string());
+  timer.lap("weights");
+  timer.flush();
   // Dense weights are converted to the compute type as they are installed, so
   // nothing is left to convert here.
 
@@ -195,18 +200,23 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> aud
     samples = resampled;
   }
 
+  diagnostics::PhaseTimer timer("pass");
+  timer.note("audio", 1000.0 * static_cast<double>(samples.size()) / inputSampleRate, "ms");
   Tensor features = featureExtractor_.extractFeatures(samples);
+  timer.lap("features");
   if (checkCancellation) checkCancellation();
   if (features.ndim() < 2 || features.dim(-1) == 0) return {};
 
   Tensor encoded = audioEncoder_(features.expandDims(0));
+  timer.lap("encoder");
   if (encoded.ndim() < 1 || encoded.dim(0) == 0) return {};
   const std::optional<uint64_t> blockId = audioEncoder_.lastLeadingBlockCacheId();
   Tensor audioEmbeddings = encoded.expandDims(0);
 
   try {
     SegmentTranscription result = generateTextSegment(audioEmbeddings, options, prefixTokens, blockId,
-                                                      checkCancellation);
+                                                      checkCancellation, &timer);
+    timer.flush();
     compute::synchronize();
     return result;
   } catch (...) {
@@ -236,8 +246,14 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
                                                         const Qwen3DecodingOptions& options,
                                                         const std::vector<int32_t>& prefixTokens,
                                                         std::optional<uint64_t> blockId,
-                                                        const runtime::CancellationCheck& checkCancellation) {
+                                                        const runtime::CancellationCheck& checkCancellation,
+                                                        diagnostics::PhaseTimer* timer) {
   auto& decoder = *textDecoder_;
+  diagnostics::PhaseTimer ownTimer("pass", timer == nullptr && diagnostics::phaseTimesEnabled());
+  if (!timer) timer = &ownTimer;
+  // Benchmark-only cap on top of the options' own limit.
+  int64_t maxTokens = options.maxTokens;
+  if (auto cap = diagnostics::generationCap()) maxTokens = std::min(maxTokens, *cap);
   const PromptTokenIds prompt = buildPromptTokenIds(options.language, options.context, tokenizer_.get(), prefixTokens);
   if (checkCancellation) checkCancellation();
 
@@ -256,8 +272,10 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
     Tensor input = compute::concatenate({embedIds(prompt.prefix), audioEmbeddings, suffixEmbeddings}, 1);
     stats_.lastPrefillPositions = input.dim(1);
     Tensor hidden = decoder.callWithKVCache(std::nullopt, input, std::nullopt, caches);
-    generated = generateSlow(lastPositionLogits(hidden), makeStep(caches), options.maxTokens, options,
-                             checkCancellation);
+    Tensor first = lastPositionLogits(hidden);
+    timer->lap("prefill");
+    timer->note("prefill positions", static_cast<double>(stats_.lastPrefillPositions), "");
+    generated = generateSlow(first, makeStep(caches), maxTokens, options, checkCancellation);
   } else {
     const int64_t B = leadingBlockPositions();
     const bool audioCacheValidForBlock =
@@ -293,7 +311,10 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
     if (blockId.has_value() && A >= B && !audioCacheValidForBlock) {
       audioSnapshot = snapshotCaches(caches, B + static_cast<int64_t>(prompt.prefix.size()));
     }
-    generated = generateGreedy(lastPositionLogits(hidden), makeStep(caches), options.maxTokens, checkCancellation);
+    Tensor first = lastPositionLogits(hidden);
+    timer->lap("prefill");
+    timer->note("prefill positions", static_cast<double>(stats_.lastPrefillPositions), "");
+    generated = generateGreedy(first, makeStep(caches), maxTokens, checkCancellation);
     if (audioSnapshot) {
       ++stats_.audioBlockCaptures;
       cachedAudioPrefixIds_ = prompt.prefix;
@@ -302,6 +323,10 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
     }
   }
 
+  // The first token comes from the prefill's logits; every further one is a step.
+  const double generateMs = timer->lap("generate");
+  timer->note("tokens", static_cast<double>(generated.size()), "");
+  if (generated.size() > 1) timer->note("per step", generateMs / static_cast<double>(generated.size() - 1), "ms");
   while (!generated.empty() &&
          (generated.back() == Qwen3ASRTokens::eosTokenId || generated.back() == Qwen3ASRTokens::padTokenId)) {
     generated.pop_back();
@@ -311,6 +336,8 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
   result.tokens.insert(result.tokens.end(), generated.begin(), generated.end());
   const bool expectHeader = !resolveLanguage(options.language).has_value();
   result.text = decodeTokenBatch({result.tokens}, tokenizer_.get(), expectHeader).front();
+  timer->lap("detokenise");
+  ownTimer.flush();
   return result;
 }
 

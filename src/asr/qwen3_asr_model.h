@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "asr/diagnostic_settings.h"
 #include "asr/generation.h"
 #include "asr/recognizer.h"
 #include "asr/tokenizer.h"
@@ -145,7 +146,8 @@ class Qwen3ASRModel : public SpeechRecognizer {
                                            const Qwen3DecodingOptions& options,
                                            const std::vector<int32_t>& prefixTokens,
                                            std::optional<uint64_t> blockId,
-                                           const runtime::CancellationCheck& checkCancellation);
+                                           const runtime::CancellationCheck& checkCancellation,
+                                           diagnostics::PhaseTimer* timer = nullptr);
   compute::Tensor embedIds(const std::vector<int32_t>& ids) const;
   compute::Tensor lastPositionLogits(const compute::Tensor& hidden) const;
   DecodeStep makeStep(const qwen3asr::KVCacheList& caches) const;

@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <sstream>
@@ -57,12 +58,27 @@ std::string readWholeFile(const fs::path& path) {
     int err = errno != 0 ? errno : ENOENT;
     throw fs::filesystem_error("cannot read file", path, std::error_code(err, std::generic_category()));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
+  std::string text;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size > 0) {
+    text.resize(static_cast<size_t>(size));
+    in.read(text.data(), size);
+    text.resize(static_cast<size_t>(in.gcount()));
+  }
+  // Whatever follows the size seen above (a growing file, a special file
+  // without a size) is read too.
+  if (in.good() || in.eof()) {
+    in.clear();
+    std::ostringstream rest;
+    rest << in.rdbuf();
+    text += std::move(rest).str();
+  }
   if (in.bad()) {
     throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
   }
-  return std::move(buffer).str();
+  return text;
 }
 
 std::string describeId(const std::string& token) {
@@ -118,6 +134,132 @@ bool parseAddedTokenKey(const std::string& key, int64_t& id) {
   id = value;
   return true;
 }
+
+int64_t checkedTokenId(int64_t v, const std::string& token) {
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+    throw TokenizerError::invalidFormat("token id " + std::to_string(v) + " of " + describeId(token) +
+                                        " does not fit in 32 bits");
+  }
+  return v;
+}
+
+// Fast reader of the common form of "vocab.json": one flat object of string
+// keys and integer values of at most 18 digits, valid UTF-8. Returns false as
+// soon as the text is anything else (syntax errors, other value types, big
+// numbers, unpaired surrogates); the general JSON reader then decides what the
+// text is, so both readers accept and reject exactly the same documents.
+class FlatVocabularyReader {
+ public:
+  explicit FlatVocabularyReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool read(std::vector<std::pair<std::string, int64_t>>& out) {
+    skipSpace();
+    if (!take('{')) return false;
+    skipSpace();
+    if (take('}')) return atEnd();
+    for (;;) {
+      std::string key;
+      if (!string(key)) return false;
+      skipSpace();
+      if (!take(':')) return false;
+      skipSpace();
+      int64_t value = 0;
+      if (!integer(value)) return false;
+      out.emplace_back(std::move(key), value);
+      skipSpace();
+      if (take('}')) return atEnd();
+      if (!take(',')) return false;
+      skipSpace();
+    }
+  }
+
+ private:
+  bool atEnd() {
+    skipSpace();
+    return p_ == end_;
+  }
+  void skipSpace() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+  bool take(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool hex4(uint32_t& v) {
+    if (end_ - p_ < 4) return false;
+    v = 0;
+    for (int i = 0; i < 4; ++i) {
+      char c = *p_++;
+      uint32_t d;
+      if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
+      else return false;
+      v = v << 4 | d;
+    }
+    return true;
+  }
+  bool string(std::string& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    // Plain run first: most keys have no escapes.
+    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    out.assign(start, p_);
+    for (;;) {
+      if (p_ >= end_) return false;
+      char c = *p_++;
+      if (c == '"') return true;
+      if (static_cast<unsigned char>(c) < 0x20) return false;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (p_ >= end_) return false;
+      char e = *p_++;
+      switch (e) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          uint32_t cp;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            uint32_t low;
+            if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          out += runtime::encodeUtf8(static_cast<char32_t>(cp));
+          break;
+        }
+        default: return false;
+      }
+    }
+  }
+  bool integer(int64_t& v) {
+    bool negative = take('-');
+    const char* digits = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    const ptrdiff_t n = p_ - digits;
+    if (n == 0 || n > 18 || (n > 1 && *digits == '0')) return false;
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
+    int64_t m = 0;
+    for (const char* d = digits; d < p_; ++d) m = m * 10 + (*d - '0');
+    v = negative ? -m : m;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+};
 
 // SAX reader of "vocab.json": collects the members of a top-level object
 // whose values are integers; anything else makes the shape invalid (parsing
@@ -200,34 +342,48 @@ std::optional<uint8_t> unicodeToByte(char32_t codePoint) {
 void Qwen3Tokenizer::load(const fs::path& vocabFile) {
   // One streaming pass over the vocabulary: a syntax error anywhere is
   // reported as such; the shape is judged only for a well-formed document.
-  std::vector<std::pair<std::string, json>> entries;
-  bool shapeOk = true;
-  {
-    std::string text = readWholeFile(vocabFile);
-    VocabularyReader reader(entries);
-    json::sax_parse(text, &reader);
-    shapeOk = reader.shapeOk();
-  }
-  if (!shapeOk) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
-  idToToken_.reserve(idToToken_.size() + entries.size());
-  tokenToId_.reserve(tokenToId_.size() + entries.size());
-  for (auto& [token, value] : entries) {
-    int64_t id = checkedTokenId(value, token);
-    idToToken_[id] = token;
-    tokenToId_[std::move(token)] = id;
-  }
-  entries = {};
-
+  // The merges file is read on a second thread while the vocabulary is
+  // parsed (the two fill separate tables). Its errors are reported after the
+  // vocabulary's and the added tokens' own, as in a sequential load; the
+  // future's destructor waits for the thread on every path.
   fs::path dir = vocabFile.parent_path();
   if (dir.empty()) dir = ".";
   std::error_code ec;
+  const fs::path merges = dir / "merges.txt";
+  std::future<void> mergesLoaded;
+  if (fs::exists(merges, ec)) mergesLoaded = std::async(std::launch::async, [this, merges] { loadMerges(merges); });
+
+  std::vector<std::pair<std::string, int64_t>> entries;
+  {
+    std::string text = readWholeFile(vocabFile);
+    entries.reserve(text.size() / 16);
+    bool fast = runtime::isValidUtf8(text) && FlatVocabularyReader(text).read(entries);
+    if (fast) {
+      for (auto& [token, id] : entries) checkedTokenId(id, token);
+    } else {
+      entries.clear();
+      std::vector<std::pair<std::string, json>> general;
+      VocabularyReader reader(general);
+      json::sax_parse(text, &reader);
+      if (!reader.shapeOk()) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+      for (auto& [token, value] : general) {
+        int64_t id = checkedTokenId(value, token);
+        entries.emplace_back(std::move(token), id);
+      }
+    }
+  }
+  size_t bytes = 0;
+  for (const auto& e : entries) bytes += e.first.size();
+  tokens_.reserve(entries.size(), bytes);
+  for (const auto& [token, id] : entries) setToken(id, token);
+  entries = {};
+
   fs::path config = dir / "tokenizer_config.json";
   if (fs::exists(config, ec)) loadAddedTokens(config);
-  fs::path merges = dir / "merges.txt";
-  if (fs::exists(merges, ec)) loadMerges(merges);
+  if (mergesLoaded.valid()) mergesLoaded.get();
 
-  runtime::writeStderrLine("", "Loaded tokenizer with " + std::to_string(idToToken_.size()) + " tokens, " +
-                  std::to_string(bpeMerges_.size()) + " merges");
+  runtime::writeStderrLine("", "Loaded tokenizer with " + std::to_string(vocabularySize()) + " tokens, " +
+                  std::to_string(mergeCount()) + " merges");
 }
 
 void Qwen3Tokenizer::loadAddedTokens(const fs::path& file) {
@@ -246,8 +402,7 @@ void Qwen3Tokenizer::loadAddedTokens(const fs::path& file) {
     auto content = entry.find("content");
     if (content == entry.end() || !content->is_string()) continue;
     const std::string& text = content->get_ref<const std::string&>();
-    idToToken_[id] = text;
-    tokenToId_[text] = id;
+    setToken(id, text);
     ++count;
   }
   runtime::writeStderrLine("", "Loaded " + std::to_string(count) + " added tokens from tokenizer_config.json");
@@ -262,7 +417,8 @@ void Qwen3Tokenizer::loadMerges(const fs::path& file) {
   // Pieces end at every newline character: LF, VT, FF, CR, NEL, LS, PS.
   int64_t lineNumber = 0;
   size_t start = 0;
-  std::string key;
+  mergeRanks_.reserve(text.size() / 8, text.size());
+  mergeEntries_.reserve(text.size() / 8);
   auto handlePiece = [&](std::string_view piece) {
     int64_t rank = lineNumber++;
     if (piece.empty() || piece.front() == '#') return;
@@ -272,11 +428,7 @@ void Qwen3Tokenizer::loadMerges(const fs::path& file) {
     std::string_view left = piece.substr(0, space);
     std::string_view right = piece.substr(space + 1);
     if (left.empty() || right.empty()) return;
-    bpeMerges_.emplace_back(std::string(left), std::string(right));
-    key.assign(left);
-    key.push_back(' ');
-    key.append(right);
-    bpeMergeRanks_[key] = rank;
+    mergeEntries_.push_back(mergeRanks_.assign(piece, rank));
   };
   size_t i = 0;
   const size_t n = text.size();
@@ -336,9 +488,9 @@ std::vector<std::string> Qwen3Tokenizer::bpe(const std::string& piece) const {
       key.assign(symbols[i]);
       key.push_back(' ');
       key.append(symbols[i + 1]);
-      auto it = bpeMergeRanks_.find(std::string_view(key));
-      if (it != bpeMergeRanks_.end() && (bestIndex == symbols.size() || it->second < bestRank)) {
-        bestRank = it->second;
+      const int64_t* rank = mergeRanks_.find(key);
+      if (rank && (bestIndex == symbols.size() || *rank < bestRank)) {
+        bestRank = *rank;
         bestIndex = i;
       }
     }
@@ -364,17 +516,15 @@ std::vector<std::string> Qwen3Tokenizer::bpe(const std::string& piece) const {
 
 std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {
   std::vector<int64_t> ids;
-  if (bpeMerges_.empty()) {
+  if (mergeEntries_.empty()) {
     for (std::string_view cluster : runtime::graphemeClusterViews(text)) {
-      auto it = tokenToId_.find(cluster);
-      if (it != tokenToId_.end()) ids.push_back(it->second);
+      if (const int64_t* id = tokens_.find(cluster)) ids.push_back(*id);
     }
     return ids;
   }
   for (const std::string& piece : preTokenize(text)) {
     for (const std::string& symbol : bpe(piece)) {
-      auto it = tokenToId_.find(std::string_view(symbol));
-      if (it != tokenToId_.end()) ids.push_back(it->second);
+      if (const int64_t* id = tokens_.find(symbol)) ids.push_back(*id);
     }
   }
   return ids;
@@ -383,13 +533,12 @@ std::vector<int64_t> Qwen3Tokenizer::encode(std::string_view text) const {
 std::string Qwen3Tokenizer::decode(const std::vector<int64_t>& tokens) const {
   std::string bytes;
   for (int64_t id : tokens) {
-    auto it = idToToken_.find(id);
-    if (it == idToToken_.end()) continue;
-    const std::string& token = it->second;
-    std::string_view tv(token);
+    std::optional<uint32_t> entry = tokenEntry(id);
+    if (!entry) continue;
+    std::string_view tv = tokens_.key(*entry);
     if (tv.size() >= 2 && tv.starts_with("<|") && tv.ends_with("|>")) continue;
     if (tv.starts_with("<") && tv.ends_with(">") && tv.find('|') == std::string_view::npos) {
-      bytes += token;
+      bytes += tv;
       continue;
     }
     for (std::string_view cluster : runtime::graphemeClusterViews(tv)) {
@@ -408,15 +557,14 @@ std::string Qwen3Tokenizer::decode(const std::vector<int64_t>& tokens) const {
 }
 
 std::optional<int64_t> Qwen3Tokenizer::getTokenId(std::string_view token) const {
-  auto it = tokenToId_.find(token);
-  if (it == tokenToId_.end()) return std::nullopt;
-  return it->second;
+  if (const int64_t* id = tokens_.find(token)) return *id;
+  return std::nullopt;
 }
 
 std::optional<std::string> Qwen3Tokenizer::getToken(int64_t id) const {
-  auto it = idToToken_.find(id);
-  if (it == idToToken_.end()) return std::nullopt;
-  return it->second;
+  std::optional<uint32_t> entry = tokenEntry(id);
+  if (!entry) return std::nullopt;
+  return std::string(tokens_.key(*entry));
 }
 
 std::optional<int64_t> Qwen3Tokenizer::mergeRank(std::string_view left, std::string_view right) const {
@@ -425,9 +573,106 @@ std::optional<int64_t> Qwen3Tokenizer::mergeRank(std::string_view left, std::str
   key.append(left);
   key.push_back(' ');
   key.append(right);
-  auto it = bpeMergeRanks_.find(std::string_view(key));
-  if (it == bpeMergeRanks_.end()) return std::nullopt;
+  if (const int64_t* rank = mergeRanks_.find(key)) return *rank;
+  return std::nullopt;
+}
+
+std::pair<std::string_view, std::string_view> Qwen3Tokenizer::merge(size_t i) const {
+  std::string_view key = mergeRanks_.key(mergeEntries_.at(i));
+  size_t space = key.find(' ');
+  return {key.substr(0, space), key.substr(space + 1)};
+}
+
+namespace {
+// Ids below this are indexed by a flat array (the vocabulary's ids are dense
+// from 0); others by a map.
+constexpr int64_t kDenseIds = int64_t{1} << 22;
+
+uint32_t hashOf(std::string_view s) {
+  const uint64_t h = std::hash<std::string_view>{}(s);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+}  // namespace
+
+void Qwen3Tokenizer::setToken(int64_t id, std::string_view token) {
+  const uint32_t entry = tokens_.assign(token, id);
+  if (id >= 0 && id < kDenseIds) {
+    if (static_cast<size_t>(id) >= denseIds_.size()) {
+      denseIds_.resize(std::max<size_t>(static_cast<size_t>(id) + 1, denseIds_.size() * 2), 0);
+    }
+    uint32_t& slot = denseIds_[static_cast<size_t>(id)];
+    if (slot == 0) ++idCount_;
+    slot = entry + 1;
+  } else {
+    if (sparseIds_.insert_or_assign(id, entry).second) ++idCount_;
+  }
+}
+
+std::optional<uint32_t> Qwen3Tokenizer::tokenEntry(int64_t id) const {
+  if (id >= 0 && id < kDenseIds) {
+    if (static_cast<size_t>(id) < denseIds_.size() && denseIds_[static_cast<size_t>(id)] != 0)
+      return denseIds_[static_cast<size_t>(id)] - 1;
+    return std::nullopt;
+  }
+  auto it = sparseIds_.find(id);
+  if (it == sparseIds_.end()) return std::nullopt;
   return it->second;
+}
+
+void Qwen3Tokenizer::StringTable::reserve(size_t entries, size_t bytes) {
+  arena_.reserve(arena_.size() + bytes);
+  offsets_.reserve(offsets_.size() + entries);
+  values_.reserve(values_.size() + entries);
+  size_t want = 16;
+  while (want < (values_.size() + entries) * 2) want *= 2;
+  if (want > slots_.size()) {
+    slots_.assign(want, 0);
+    const uint64_t mask = want - 1;
+    for (uint32_t e = 0; e < values_.size(); ++e) {
+      const uint32_t h = hashOf(key(e));
+      for (uint64_t i = h & mask;; i = (i + 1) & mask)
+        if (slots_[i] == 0) {
+          slots_[i] = uint64_t{h} << 32 | (e + 1);
+          break;
+        }
+    }
+  }
+}
+
+void Qwen3Tokenizer::StringTable::grow() { reserve(std::max<size_t>(values_.size(), 8), 0); }
+
+uint32_t Qwen3Tokenizer::StringTable::assign(std::string_view s, int64_t value) {
+  if ((values_.size() + 1) * 2 > slots_.size()) grow();
+  const uint32_t h = hashOf(s);
+  const uint64_t mask = slots_.size() - 1;
+  for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) {
+      const uint32_t e = static_cast<uint32_t>(values_.size());
+      arena_.append(s);
+      offsets_.push_back(static_cast<uint32_t>(arena_.size()));
+      values_.push_back(value);
+      slots_[i] = uint64_t{h} << 32 | (e + 1);
+      return e;
+    }
+    const uint32_t e = static_cast<uint32_t>(slot) - 1;
+    if (static_cast<uint32_t>(slot >> 32) == h && key(e) == s) {
+      values_[e] = value;
+      return e;
+    }
+  }
+}
+
+const int64_t* Qwen3Tokenizer::StringTable::find(std::string_view s) const {
+  if (slots_.empty()) return nullptr;
+  const uint32_t h = hashOf(s);
+  const uint64_t mask = slots_.size() - 1;
+  for (uint64_t i = h & mask;; i = (i + 1) & mask) {
+    const uint64_t slot = slots_[i];
+    if (slot == 0) return nullptr;
+    const uint32_t e = static_cast<uint32_t>(slot) - 1;
+    if (static_cast<uint32_t>(slot >> 32) == h && key(e) == s) return &values_[e];
+  }
 }
 
 }  // namespace brintle::asr

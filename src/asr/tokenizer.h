@@ -79,9 +79,10 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   std::optional<int64_t> getTokenId(std::string_view token) const;
   std::optional<std::string> getToken(int64_t id) const;
 
-  size_t vocabularySize() const { return idToToken_.size(); }
-  size_t mergeCount() const { return bpeMerges_.size(); }
-  const std::vector<std::pair<std::string, std::string>>& merges() const { return bpeMerges_; }
+  size_t vocabularySize() const { return idCount_; }
+  size_t mergeCount() const { return mergeEntries_.size(); }
+  // Merge i (0-based, in file order, duplicates included): (left, right).
+  std::pair<std::string_view, std::string_view> merge(size_t i) const;
   // Rank of the merge (left, right), or no value.
   std::optional<int64_t> mergeRank(std::string_view left, std::string_view right) const;
 
@@ -90,21 +91,42 @@ class Qwen3Tokenizer : public TokenizerProtocol {
   int64_t bosTokenId = 151644;
 
  private:
-  struct StringHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using StringMap = std::unordered_map<std::string, int64_t, StringHash, std::equal_to<>>;
+  // Strings kept in one arena with an open-addressing index (string -> value).
+  // About 150 000 tokens and as many merges load in a few milliseconds this
+  // way; node-based maps spent most of the load allocating and missing cache.
+  class StringTable {
+   public:
+    void reserve(size_t entries, size_t bytes);
+    // Sets the value of s, replacing an earlier one; returns s's entry index.
+    uint32_t assign(std::string_view s, int64_t value);
+    const int64_t* find(std::string_view s) const;
+    std::string_view key(uint32_t entry) const {
+      return std::string_view(arena_).substr(offsets_[entry], offsets_[entry + 1] - offsets_[entry]);
+    }
+    size_t size() const { return values_.size(); }
 
+   private:
+    void grow();
+    std::string arena_;
+    std::vector<uint32_t> offsets_{0};
+    std::vector<int64_t> values_;
+    std::vector<uint64_t> slots_;  // hash << 32 | (entry + 1); 0 is empty
+  };
+
+  void setToken(int64_t id, std::string_view token);
+  // Entry of the token table holding id's token, or no value.
+  std::optional<uint32_t> tokenEntry(int64_t id) const;
   void loadAddedTokens(const std::filesystem::path& file);
   void loadMerges(const std::filesystem::path& file);
   std::vector<std::string> preTokenize(std::string_view text) const;
   std::vector<std::string> bpe(const std::string& piece) const;
 
-  std::unordered_map<int64_t, std::string> idToToken_;
-  StringMap tokenToId_;
-  std::vector<std::pair<std::string, std::string>> bpeMerges_;
-  StringMap bpeMergeRanks_;  // key: left + " " + right
+  StringTable tokens_;                             // token -> id
+  std::vector<uint32_t> denseIds_;                 // id -> token entry + 1 for 0 <= id < kDenseIds
+  std::unordered_map<int64_t, uint32_t> sparseIds_;  // other ids -> token entry
+  size_t idCount_ = 0;
+  StringTable mergeRanks_;                         // "left right" -> rank
+  std::vector<uint32_t> mergeEntries_;             // entry of each merge line, file order
 };
 
 }  // namespace brintle::asr

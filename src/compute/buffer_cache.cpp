@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "compute/buffer_cache.h"
 
 #include <unistd.h>
@@ -28,9 +29,16 @@ uint64_t physicalMemory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
+constexpr uint64_t kDefaultLimit = uint64_t{256} << 20;
+
 class BufferCache {
  public:
-  BufferCache() : limit_(physicalMemory()) {}
+  // The default limit is sized to the working set of one recognition pass
+  // (a few hundred blocks of at most a few MB), not to the machine: freed
+  // blocks beyond it go back to the allocator instead of staying resident.
+  // Holders may lower it further (setCacheLimit); the recognizer's lease
+  // ceilings never raise it.
+  BufferCache() : limit_(std::min<uint64_t>(physicalMemory(), kDefaultLimit)) {}
   ~BufferCache() {
     for (auto& [size, p] : free_) std::free(p);
   }

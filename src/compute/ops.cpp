@@ -10,6 +10,7 @@
 
 #include "compute/gemm.h"
 #include "compute/internal.h"
+#include "compute/packed_gemm.h"
 #include "compute/kernels/dispatch.h"
 
 namespace brintle::compute {
@@ -358,32 +359,11 @@ Tensor matmul(const Tensor& a0, const Tensor& b0) {
   return y;
 }
 
-Tensor linear(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
-  if (w0.ndim() != 2) fail("linear: weight must be [N, K], got " + shapeString(w0.shape()));
-  Tensor x = asF32(x0);
-  const int64_t N = w0.dim(0), Kd = w0.dim(1);
-  if (x.ndim() < 1 || x.dim(-1) != Kd) fail("linear: input " + shapeString(x0.shape()) + " does not match weight " + shapeString(w0.shape()));
-  Tensor w = asF32(w0);
-  Shape outShape = x.shape();
-  outShape.back() = N;
-  Tensor y = Tensor::empty(DType::Float32, outShape);
-  int64_t M = Kd ? x.numel() / Kd : y.numel() / std::max<int64_t>(N, 1);
-  float* py = y.data<float>();
-  if (bias) {
-    Tensor b = asF32(*bias);
-    if (b.numel() != N) fail("linear: bias " + shapeString(bias->shape()) + " does not match " + std::to_string(N) + " outputs");
-    const float* pb = b.data<float>();
-    for (int64_t r = 0; r < M; ++r) std::memcpy(py + r * N, pb, static_cast<size_t>(N) * 4);
-    sgemm(M, N, Kd, x.data<float>(), Kd, false, w.data<float>(), Kd, true, py, N, 1.0f);
-  } else {
-    sgemm(M, N, Kd, x.data<float>(), Kd, false, w.data<float>(), Kd, true, py, N, 0.0f);
-  }
-  return y;
-}
-
 namespace {
 
-// linear() with the bias, GELU and residual applied per finished tile.
+// x [.., K] times w [N, K]^T through the packed GEMM, with the bias, GELU and
+// residual applied per finished block. Float16/bfloat16 weights are read in
+// their stored form and widened inside the packed panels (no float32 copy).
 Tensor linearFused(const Tensor& x0, const Tensor& w0, const Tensor* bias, bool withGelu, const Tensor* residual,
                    const char* what) {
   if (w0.ndim() != 2) fail(std::string(what) + ": weight must be [N, K], got " + shapeString(w0.shape()));
@@ -391,7 +371,6 @@ Tensor linearFused(const Tensor& x0, const Tensor& w0, const Tensor* bias, bool 
   const int64_t N = w0.dim(0), Kd = w0.dim(1);
   if (x.ndim() < 1 || x.dim(-1) != Kd)
     fail(std::string(what) + ": input " + shapeString(x0.shape()) + " does not match weight " + shapeString(w0.shape()));
-  Tensor w = asF32(w0);
   Shape outShape = x.shape();
   outShape.back() = N;
   Tensor y = Tensor::empty(DType::Float32, outShape);
@@ -418,11 +397,24 @@ Tensor linearFused(const Tensor& x0, const Tensor& w0, const Tensor* bias, bool 
       if (pr) k.add(row, pr + i * N + n0, row, n1 - n0);
     }
   };
-  sgemm(M, N, Kd, x.data<float>(), Kd, false, w.data<float>(), Kd, true, py, N, 0.0f, epi);
+  const bool half = w0.dtype() == DType::BFloat16 || w0.dtype() == DType::Float16;
+  if (half) {
+    Tensor w = w0.strides()[1] == 1 || Kd <= 1 ? w0 : w0.contiguous();
+    const int64_t ldw = N > 1 ? w.strides()[0] : Kd;
+    Half16Panels panels(static_cast<const uint16_t*>(w.raw()), ldw, w.dtype() == DType::BFloat16, Kd);
+    packedGemm(M, N, Kd, x.data<float>(), Kd, panels, py, N, 0.0f, &epi);
+  } else {
+    Tensor w = asF32(w0);
+    packedGemm(M, N, Kd, x.data<float>(), Kd, DensePanels(w.data<float>(), Kd, true, Kd), py, N, 0.0f, &epi);
+  }
   return y;
 }
 
 }  // namespace
+
+Tensor linear(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
+  return linearFused(x0, w0, bias, false, nullptr, "linear");
+}
 
 Tensor linearGelu(const Tensor& x, const Tensor& w, const Tensor* bias) {
   return linearFused(x, w, bias, true, nullptr, "linearGelu");

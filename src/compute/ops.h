@@ -17,6 +17,8 @@
 #include <optional>
 #include <vector>
 
+#include <span>
+
 #include "compute/tensor.h"
 
 namespace brintle::compute {
@@ -38,6 +40,12 @@ struct QuantizedMatrix {
 Tensor linear(const Tensor& x, const Tensor& w, const Tensor* bias = nullptr);
 // y = x Q^T (+ bias) with Q quantized [N, K]. Single rows and many rows.
 Tensor quantizedLinear(const Tensor& x, const QuantizedMatrix& q, const Tensor* bias = nullptr);
+// y = x [Q_0; Q_1; ...]^T: the products of matrices that read the same input,
+// as one product (one pass over x, one parallel dispatch) with the outputs
+// side by side, without copying the matrices into one. The matrices must be
+// stackable: same bits, group size and number of inputs.
+bool quantizedStackable(std::span<const QuantizedMatrix* const> parts);
+Tensor quantizedLinearStacked(const Tensor& x, std::span<const QuantizedMatrix* const> parts);
 // Rows `ids` of Q dequantized: ids of any shape -> ids.shape + [K].
 Tensor quantizedGather(const QuantizedMatrix& q, const Tensor& ids);
 // Whole matrix dequantized to float32 [N, K] (tests, reference).

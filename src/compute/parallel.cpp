@@ -1,14 +1,15 @@
-// One worker pool for every parallel kernel. Workers poll briefly after a job
-// (token generation issues hundreds of short parallel kernels per token),
-// yielding the core between polls, and then sleep on a futex-backed atomic
-// wait. OpenBLAS is switched to one thread
-// here: dense products are split across this pool instead, so the two never
-// compete for cores.
+// One worker pool for every parallel kernel. Workers poll for a short window
+// after a job (token generation issues a hundred short parallel kernels per
+// token, tens of microseconds apart) and then sleep on a futex-backed atomic
+// wait; an idle pool uses no CPU. OpenBLAS is switched to one thread here:
+// dense products are split across this pool instead, so the two never compete
+// for cores.
 #include <cblas.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <atomic>
 #include <mutex>
@@ -28,19 +29,61 @@ namespace brintle::compute {
 namespace {
 
 thread_local bool tlsInRegion = false;
-// Waiting threads poll with `pause` and give the core away every few polls
-// (sched_yield returns at once on an idle machine). On a machine with more
-// runnable threads than cores, pure spinning starved the threads that held
-// the remaining chunks: a decode step took ~1.7x longer with 20000 pure
-// spins than with yielding ones. After kWorkerSpins polls (~0.1-0.2 ms idle)
-// a worker sleeps on the futex.
-constexpr int kWorkerSpins = 4000;
-constexpr int kWorkerYieldEvery = 16;
-constexpr int kSubmitterYieldEvery = 64;
+// Waiting threads poll for a short while, then sleep on a futex. A worker
+// polls for kWorkerPollRounds rounds of `pause` after its last job, giving
+// the core away between rounds, which bridges the serial steps between the
+// parallel kernels of a decode step; then it sleeps, so an idle pool uses no
+// CPU. The submitter, whose job still runs on other threads, polls for the
+// last chunks up to kSubmitterPollWindow, also yielding between rounds (on a
+// machine with more runnable threads than cores a chunk holder may be waiting
+// for exactly that core), then sleeps until the thread that completes the
+// last chunk wakes it. With two CPUs or fewer nothing polls: a polling thread
+// would take the only other core from the thread doing the work.
+constexpr int kWorkerPollRounds = 128;  // ~0.1-0.2 ms on an idle machine
+constexpr auto kSubmitterPollWindow = std::chrono::microseconds(200);
+constexpr int kPollsPerClockRead = 32;
+
+// Polls `done` for `rounds` rounds of kPollsPerClockRead pauses, giving the
+// core away between rounds; returns its last result. Counted in rounds, not
+// time: on a machine with more runnable threads than cores each yield may
+// hand the core away for a whole time slice, and a poller that stays runnable
+// gets the next job at once where a sleeping one waits for a wake-up and a
+// free core (a decode step took ~1.5x longer under load with a 60 us
+// time-bounded window).
+template <class Done>
+bool pollRounds(int rounds, Done&& done) {
+  for (int r = 0; r < rounds; ++r) {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if (done()) return true;
+      BRINTLE_PAUSE();
+    }
+    std::this_thread::yield();
+  }
+  return done();
+}
+
+// Polls `done` with pause until it returns true or `window` has passed;
+// returns its last result. `yield`: give the core away between rounds.
+template <class Done>
+bool pollFor(std::chrono::microseconds window, bool yield, Done&& done) {
+  if (window.count() <= 0) return done();
+  const auto until = std::chrono::steady_clock::now() + window;
+  for (;;) {
+    for (int i = 0; i < kPollsPerClockRead; ++i) {
+      if (done()) return true;
+      BRINTLE_PAUSE();
+    }
+    if (std::chrono::steady_clock::now() >= until) return done();
+    if (yield) std::this_thread::yield();
+  }
+}
 
 class ThreadPool {
  public:
-  explicit ThreadPool(int threads) : threads_(std::max(1, threads)) {
+  explicit ThreadPool(int threads, bool poll)
+      : threads_(std::max(1, threads)),
+        workerRounds_(poll ? kWorkerPollRounds : 0),
+        submitterWindow_(poll ? kSubmitterPollWindow : std::chrono::microseconds(0)) {
     openblas_set_num_threads(1);
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
   }
@@ -79,11 +122,15 @@ class ThreadPool {
     tlsInRegion = false;
     // Wait for chunks, not for workers: a worker that wakes late finds
     // nothing left to claim in this generation and leaves the job alone.
-    int spins = 0;
-    while (completed_.load(std::memory_order_acquire) < chunks) {
-      BRINTLE_PAUSE();
-      if (++spins % kSubmitterYieldEvery == 0) std::this_thread::yield();
-    }
+    auto allDone = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
+    if (pollFor(submitterWindow_, true, allDone)) return;
+    // seq_cst with the worker's increment and flag check: either the worker
+    // that completes the job sees this thread waiting, or this thread sees
+    // the job complete before it sleeps.
+    submitterWaiting_.store(true, std::memory_order_seq_cst);
+    for (int64_t done; (done = completed_.load(std::memory_order_seq_cst)) < chunks;)
+      completed_.wait(done, std::memory_order_seq_cst);
+    submitterWaiting_.store(false, std::memory_order_relaxed);
   }
 
  private:
@@ -107,7 +154,8 @@ class ThreadPool {
       int64_t b = job_.n * c / job_.chunks;
       int64_t e = job_.n * (c + 1) / job_.chunks;
       if (b < e) job_.fn(job_.ctx, b, e);
-      completed_.fetch_add(1, std::memory_order_acq_rel);
+      completed_.fetch_add(1, std::memory_order_seq_cst);
+      if (submitterWaiting_.load(std::memory_order_seq_cst)) completed_.notify_all();
       v = state_.load(std::memory_order_acquire);
     }
   }
@@ -118,18 +166,12 @@ class ThreadPool {
     // this thread gets here, so never start from the current value.
     uint64_t seenGen = 0;
     for (;;) {
-      uint64_t v;
-      int spins = 0;
-      while (((v = state_.load(std::memory_order_acquire)) >> 32) == seenGen) {
-        if (++spins < kWorkerSpins) {
-          BRINTLE_PAUSE();
-          if (spins % kWorkerYieldEvery == 0) std::this_thread::yield();
-        } else {
-          sleepers_.fetch_add(1, std::memory_order_seq_cst);
-          state_.wait(v, std::memory_order_seq_cst);
-          sleepers_.fetch_sub(1, std::memory_order_seq_cst);
-          spins = 0;
-        }
+      uint64_t v = 0;
+      auto posted = [&] { return ((v = state_.load(std::memory_order_acquire)) >> 32) != seenGen; };
+      if (!pollRounds(workerRounds_, posted)) {
+        sleepers_.fetch_add(1, std::memory_order_seq_cst);
+        while (((v = state_.load(std::memory_order_seq_cst)) >> 32) == seenGen) state_.wait(v, std::memory_order_seq_cst);
+        sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       }
       if (stop_.load()) return;
       seenGen = v >> 32;
@@ -138,6 +180,8 @@ class ThreadPool {
   }
 
   const int threads_;
+  const int workerRounds_;
+  const std::chrono::microseconds submitterWindow_;
   std::vector<std::thread> workers_;
   std::mutex submit_;
   Job job_;
@@ -145,6 +189,7 @@ class ThreadPool {
   std::atomic<uint64_t> state_{0};
   std::atomic<int64_t> completed_{0};
   std::atomic<int> sleepers_{0};
+  std::atomic<bool> submitterWaiting_{false};
   std::atomic<bool> stop_{false};
 };
 
@@ -164,8 +209,19 @@ int poolSize() {
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
+int onlineCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 ThreadPool& pool() {
-  static ThreadPool* p = new ThreadPool(poolSize());
+  static ThreadPool* p = [] {
+    const int n = poolSize();
+    // Polling only pays when the process has more than two CPUs to itself.
+    return new ThreadPool(n, n > 2 && onlineCpus() > 2);
+  }();
   return *p;
 }
 

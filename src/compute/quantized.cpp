@@ -2,10 +2,9 @@
 //
 // Few rows (token generation): the packed weights are streamed once and every
 // value is unpacked straight into the dot products (qgemv kernel), split over
-// output rows across the pool. Many rows (prefill): each task dequantizes a
-// block of weight rows to float32 in a thread-local buffer and runs a
-// single-threaded sgemm on it, so the float copy of the matrix never exists
-// as a whole and stays in cache.
+// output rows across the pool. Many rows (prefill): the packed GEMM
+// (packed_gemm.h) dequantizes each panel of weight rows once into its packed
+// layout, so the float copy of the matrix never exists as a whole.
 #include <algorithm>
 #include <cblas.h>
 #include <cmath>
@@ -15,6 +14,7 @@
 #include "compute/internal.h"
 #include "compute/kernels/dispatch.h"
 #include "compute/ops.h"
+#include "compute/packed_gemm.h"
 
 namespace brintle::compute {
 namespace {
@@ -85,16 +85,33 @@ PreparedQuant prepare(const QuantizedMatrix& q, const char* what) {
 // Below this many rows the packed-weight kernel beats dequantize + sgemm.
 constexpr int64_t kGemvMaxRows = 12;
 
-void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
+// y [M, sum N_i] = x [M, K] times the parts stacked by rows (transposed).
+// Parts share bits, group size and K (checked by the callers).
+void qmatmulRows(const std::vector<PreparedQuant>& parts, const float* x, int64_t M, float* y) {
   const auto& k = kernels::active();
-  const QuantView& v = p.view;
-  const int64_t N = p.N, Kd = v.K;
+  const QuantView& v = parts.front().view;
+  const int64_t Kd = v.K;
   const int64_t groups = Kd / v.groupSize;
+  std::vector<int64_t> starts{0};
+  for (const auto& p : parts) starts.push_back(starts.back() + p.N);
+  const int64_t N = starts.back();
+  // Calls fn(part, local n0, local n1, column offset) for the parts' pieces of [n0, n1).
+  auto forParts = [&](int64_t n0, int64_t n1, auto&& fn) {
+    for (size_t i = 0; i < parts.size() && n0 < n1; ++i) {
+      if (starts[i + 1] <= n0) continue;
+      const int64_t e = std::min(n1, starts[i + 1]);
+      fn(parts[i].view, n0 - starts[i], e - starts[i], starts[i]);
+      n0 = e;
+    }
+  };
   if (M <= kGemvMaxRows) {
     // ~32 KiB of packed weights per chunk at least.
     int64_t rowBytes = Kd * v.bits / 8;
     int64_t grain = std::max<int64_t>(8, (int64_t{1} << 15) / std::max<int64_t>(1, rowBytes));
-    if (k.qxSupported && k.qxSupported(v)) {
+    bool qx = k.qxSupported != nullptr;
+    for (const auto& p : parts) qx = qx && k.qxSupported(p.view);
+    if (qx) {
+      // The prepared rows depend on bits, group size and K only: shared by all parts.
       const size_t rowScratch = (k.qxBytes(v) + 63) / 64 * 64;
       std::vector<uint8_t> scratch(rowScratch * static_cast<size_t>(M) + 64);
       uint8_t* base = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(scratch.data()) + 63) / 64 * 64);
@@ -104,10 +121,12 @@ void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
         rows[m] = base + m * rowScratch;
       }
       parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
-        for (int64_t m = 0; m < M; m += 4) {
-          int mt = static_cast<int>(std::min<int64_t>(4, M - m));
-          k.qxGemv(v, rows.data() + m, mt, n0, n1, y + m * N, N);
-        }
+        forParts(n0, n1, [&](const QuantView& pv, int64_t a, int64_t b, int64_t col) {
+          for (int64_t m = 0; m < M; m += 4) {
+            int mt = static_cast<int>(std::min<int64_t>(4, M - m));
+            k.qxGemv(pv, rows.data() + m, mt, a, b, y + m * N + col, N);
+          }
+        });
       });
       return;
     }
@@ -120,36 +139,28 @@ void qmatmulRows(const PreparedQuant& p, const float* x, int64_t M, float* y) {
         xsums[m * groups + g] = s;
       }
     parallelFor(N, grain, [&](int64_t n0, int64_t n1) {
-      for (int64_t m = 0; m < M; m += 4) {
-        int mt = static_cast<int>(std::min<int64_t>(4, M - m));
-        k.qgemv(v, x + m * Kd, Kd, mt, xsums.data() + m * groups, n0, n1, y + m * N, N);
-      }
+      forParts(n0, n1, [&](const QuantView& pv, int64_t a, int64_t b, int64_t col) {
+        for (int64_t m = 0; m < M; m += 4) {
+          int mt = static_cast<int>(std::min<int64_t>(4, M - m));
+          k.qgemv(pv, x + m * Kd, Kd, mt, xsums.data() + m * groups, a, b, y + m * N + col, N);
+        }
+      });
     });
     return;
   }
-  // Many rows: dequantize a block of weight rows, multiply, next block.
-  // Blocks big enough that sgemm's packing of x is amortised, small enough
-  // for two or more per thread.
-  const int64_t block = std::clamp<int64_t>((N / (int64_t{computeThreads()} * 2)) / 16 * 16, 32, 256);
-  int64_t blocks = (N + block - 1) / block;
-  parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
-    thread_local std::vector<float> buf;
-    buf.resize(static_cast<size_t>(block * Kd));
-    for (int64_t b = b0; b < b1; ++b) {
-      int64_t n0 = b * block, n1 = std::min(N, n0 + block);
-      k.qdequant(v, n0, n1, buf.data(), Kd);
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(M), static_cast<int>(n1 - n0),
-                  static_cast<int>(Kd), 1.0f, x, static_cast<int>(Kd), buf.data(), static_cast<int>(Kd), 0.0f,
-                  y + n0, static_cast<int>(N));
-    }
-  });
+  // Many rows: weight rows are dequantized straight into packed GEMM panels,
+  // each once per call.
+  std::vector<QuantView> views;
+  for (const auto& p : parts) views.push_back(p.view);
+  packedGemm(M, N, Kd, x, Kd, QuantPanels(std::move(views), starts), y, N, 0.f);
 }
 
 }  // namespace
 
 Tensor quantizedLinear(const Tensor& x0, const QuantizedMatrix& q, const Tensor* bias) {
-  PreparedQuant p = prepare(q, "quantizedLinear");
-  const int64_t Kd = p.view.K, N = p.N;
+  std::vector<PreparedQuant> parts;
+  parts.push_back(prepare(q, "quantizedLinear"));
+  const int64_t Kd = parts.front().view.K, N = parts.front().N;
   if (x0.ndim() < 1 || x0.dim(-1) != Kd)
     fail("quantizedLinear: input " + shapeString(x0.shape()) + " does not match " + std::to_string(Kd) + " inputs");
   Tensor x = asF32(x0);
@@ -158,7 +169,7 @@ Tensor quantizedLinear(const Tensor& x0, const QuantizedMatrix& q, const Tensor*
   Tensor y = Tensor::empty(DType::Float32, outShape);
   int64_t M = Kd ? x.numel() / Kd : 0;
   if (M == 0 || N == 0) return y;
-  qmatmulRows(p, x.data<float>(), M, y.data<float>());
+  qmatmulRows(parts, x.data<float>(), M, y.data<float>());
   if (bias) {
     Tensor b = asF32(*bias);
     if (b.numel() != N) fail("quantizedLinear: bias does not match " + std::to_string(N) + " outputs");
@@ -167,6 +178,39 @@ Tensor quantizedLinear(const Tensor& x0, const QuantizedMatrix& q, const Tensor*
     const auto& k = kernels::active();
     for (int64_t r = 0; r < M; ++r) k.add(py + r * N, pb, py + r * N, N);
   }
+  return y;
+}
+
+bool quantizedStackable(std::span<const QuantizedMatrix* const> parts) {
+  if (parts.empty()) return false;
+  const QuantizedMatrix& f = *parts.front();
+  for (const QuantizedMatrix* p : parts) {
+    if (!p->weight.defined() || !p->scales.defined() || p->bits != f.bits || p->groupSize != f.groupSize ||
+        p->scales.ndim() != 2 || !f.scales.defined() || f.scales.ndim() != 2 || p->cols() != f.cols())
+      return false;
+  }
+  return true;
+}
+
+Tensor quantizedLinearStacked(const Tensor& x0, std::span<const QuantizedMatrix* const> matrices) {
+  if (!quantizedStackable(matrices))
+    fail("quantizedLinearStacked: matrices differ in bits, group size or inputs");
+  std::vector<PreparedQuant> parts;
+  int64_t N = 0;
+  for (const QuantizedMatrix* q : matrices) {
+    parts.push_back(prepare(*q, "quantizedLinearStacked"));
+    N += parts.back().N;
+  }
+  const int64_t Kd = parts.front().view.K;
+  if (x0.ndim() < 1 || x0.dim(-1) != Kd)
+    fail("quantizedLinearStacked: input " + shapeString(x0.shape()) + " does not match " + std::to_string(Kd) + " inputs");
+  Tensor x = asF32(x0);
+  Shape outShape = x.shape();
+  outShape.back() = N;
+  Tensor y = Tensor::empty(DType::Float32, outShape);
+  int64_t M = Kd ? x.numel() / Kd : 0;
+  if (M == 0 || N == 0) return y;
+  qmatmulRows(parts, x.data<float>(), M, y.data<float>());
   return y;
 }
 

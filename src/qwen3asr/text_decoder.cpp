@@ -146,9 +146,10 @@ QuantizedTextAttention::QuantizedTextAttention(const TextDecoderConfig& c)
 QKV QuantizedTextAttention::projectQKV(const Tensor& x, int64_t offset) const {
   const int64_t b = x.dim(0), l = x.dim(1);
   Tensor qp, kp, vp;
-  if (fusedQKV.weight.defined()) {
+  if (stackedQKV) {
     const int64_t nq = numHeads * headDim, nk = numKVHeads * headDim;
-    Tensor all = compute::quantizedLinear(x, fusedQKV);
+    const compute::QuantizedMatrix* parts[] = {&qProj.matrix, &kProj.matrix, &vProj.matrix};
+    Tensor all = compute::quantizedLinearStacked(x, parts);
     qp = all.slice(2, 0, nq);
     kp = all.slice(2, nq, nq + nk);
     vp = all.slice(2, nq + nk, nq + 2 * nk);
@@ -210,59 +211,32 @@ QuantizedTextDecoderLayer::QuantizedTextDecoderLayer(const TextDecoderConfig& c)
       postAttentionLayerNorm(c.hiddenSize, c.rmsNormEps) {}
 
 Tensor QuantizedTextDecoderLayer::postAttnMLP(const Tensor& h, const Tensor& a) const {
-  if (fusedGateUp.weight.defined())
-    return fusedResidualGatedMLP(h, a, postAttentionLayerNorm, fusedGateUp, mlp.downProj);
+  if (stackedGateUp)
+    return fusedResidualStackedGatedMLP(h, a, postAttentionLayerNorm, mlp.gateProj, mlp.upProj, mlp.downProj);
   return fusedResidualGatedMLP(h, a, postAttentionLayerNorm, mlp.gateProj, mlp.upProj, mlp.downProj);
 }
 
 namespace {
 
-// Stacks the rows of `parts` into one packed matrix and points every part at
-// its rows of it. Parts must share width, bits, group size and dtypes.
-bool stackRows(std::vector<QuantizedLinear*> parts, compute::QuantizedMatrix& fused) {
-  const auto& first = parts.front()->matrix;
-  for (auto* p : parts) {
-    const auto& m = p->matrix;
-    if (p->hasBias || !m.weight.defined() || !m.scales.defined() || !m.biases.defined() || m.bits != first.bits ||
-        m.groupSize != first.groupSize || m.weight.dim(1) != first.weight.dim(1) ||
-        m.scales.dim(1) != first.scales.dim(1) || m.scales.dtype() != first.scales.dtype() ||
-        m.biases.dtype() != first.biases.dtype())
-      return false;
+bool stackable(std::initializer_list<const QuantizedLinear*> parts) {
+  std::vector<const compute::QuantizedMatrix*> m;
+  for (const QuantizedLinear* p : parts) {
+    if (p->hasBias) return false;
+    m.push_back(&p->matrix);
   }
-  std::vector<Tensor> w, s, b;
-  for (auto* p : parts) {
-    w.push_back(p->matrix.weight);
-    s.push_back(p->matrix.scales);
-    b.push_back(p->matrix.biases);
-  }
-  fused.bits = first.bits;
-  fused.groupSize = first.groupSize;
-  fused.weight = compute::concatenate(w, 0);
-  fused.scales = compute::concatenate(s, 0);
-  fused.biases = compute::concatenate(b, 0);
-  int64_t row = 0;
-  for (auto* p : parts) {
-    const int64_t n = p->matrix.weight.dim(0);
-    p->matrix.weight = fused.weight.slice(0, row, row + n);
-    p->matrix.scales = fused.scales.slice(0, row, row + n);
-    p->matrix.biases = fused.biases.slice(0, row, row + n);
-    row += n;
-  }
-  return true;
+  return compute::quantizedStackable(m);
 }
 
 }  // namespace
 
 void QuantizedTextDecoderLayer::prepareFusedProjections() {
-  if (!selfAttn.fusedQKV.weight.defined() &&
-      !stackRows({&selfAttn.qProj, &selfAttn.kProj, &selfAttn.vProj}, selfAttn.fusedQKV))
-    selfAttn.fusedQKV = {};
-  if (!fusedGateUp.weight.defined() && !stackRows({&mlp.gateProj, &mlp.upProj}, fusedGateUp)) fusedGateUp = {};
+  selfAttn.stackedQKV = stackable({&selfAttn.qProj, &selfAttn.kProj, &selfAttn.vProj});
+  stackedGateUp = stackable({&mlp.gateProj, &mlp.upProj});
 }
 
 void QuantizedTextDecoderLayer::dropFusedProjections() {
-  selfAttn.fusedQKV = {};
-  fusedGateUp = {};
+  selfAttn.stackedQKV = false;
+  stackedGateUp = false;
 }
 
 std::pair<Tensor, KVPair> QuantizedTextDecoderLayer::operator()(const Tensor& x,

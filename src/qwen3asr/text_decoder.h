@@ -117,9 +117,9 @@ class QuantizedTextAttention {
   float ropeTheta = 1e6f;
   QuantizedLinear qProj, kProj, vProj, oProj;
   RMSNorm qNorm, kNorm;
-  // q, k and v rows stacked in one packed matrix (one product instead of three);
-  // qProj/kProj/vProj then hold row views of it. Empty until prepared.
-  compute::QuantizedMatrix fusedQKV;
+  // q, k and v computed as one stacked product (one pass over the input, one
+  // parallel dispatch) when their matrices allow it; set when prepared.
+  bool stackedQKV = false;
 };
 
 class QuantizedTextDecoderLayer {
@@ -136,8 +136,8 @@ class QuantizedTextDecoderLayer {
   Tensor postAttnMLP(const Tensor& h, const Tensor& a) const;
   void visit(const std::string& prefix, const ParameterVisitor& v);
 
-  // Stacks q/k/v and gate/up into single packed matrices (see fusedQKV); the
-  // per-projection parameters become row views of them. Idempotent.
+  // Computes q/k/v and gate/up as stacked products from now on (see
+  // stackedQKV) where their matrices allow it; nothing is copied. Idempotent.
   void prepareFusedProjections();
   void dropFusedProjections();
 
@@ -145,7 +145,7 @@ class QuantizedTextDecoderLayer {
   QuantizedTextMLP mlp;
   RMSNorm inputLayerNorm;
   RMSNorm postAttentionLayerNorm;
-  compute::QuantizedMatrix fusedGateUp;  // gate rows, then up rows; empty until prepared
+  bool stackedGateUp = false;  // gate and up as one stacked product; set when prepared
 };
 
 namespace sdpa {
@@ -182,8 +182,8 @@ class QuantizedTextModel {
   void visitParameters(const ParameterVisitor& v);
   size_t parameterMemoryBytes();
   void clearParameters();
-  // Called after the weights are installed: stacks each layer's projections
-  // that read the same input into one packed matrix.
+  // Called after the weights are installed: each layer's projections that
+  // read the same input run as one stacked product.
   void prepareFusedProjections();
 
   PreQuantizedEmbedding embedTokens;

@@ -56,6 +56,10 @@ bool endsWith(const std::string& s, const std::string& tail) {
 // is). Convolution kernels, the only 4-D parameters, are permuted from the
 // [out, in, rows, cols] layout first when `transposeConv`.
 //
+// Dense matrices (2-D ".weight") keep their stored float type as well: the
+// float products read float16/bfloat16 matrices directly, so no float32 copy
+// of a checkpoint matrix exists after loading.
+//
 // Quantization scales and biases (".scales", ".biases") keep their stored
 // float type (bfloat16 in the checkpoints): the quantized kernels read
 // float32, float16 and bfloat16 directly, so keeping them is exact and halves
@@ -74,7 +78,11 @@ void installWalked(const std::function<void(const ParameterVisitor&)>& walk, con
     if (transposeConv && slot.ndim() == 4) {
       CommonWeightLoader::installTensor(slot, name, loaded->transpose({0, 2, 3, 1}).contiguous());
     } else {
-      CommonWeightLoader::installTensor(slot, name, *loaded, isScale || isBias);
+      // Dense matrices keep their stored 16-bit form (the products widen
+      // them inside their packed panels); vectors and convolutions are made
+      // float32.
+      const bool denseMatrix = loaded->ndim() == 2 && endsWith(name, ".weight");
+      CommonWeightLoader::installTensor(slot, name, *loaded, isScale || isBias || denseMatrix);
     }
   });
   for (auto& [stem, pair] : scalePairs) {

@@ -69,7 +69,7 @@ TEST_F(RealTokenizerTest, LoadSummaryLines) {
   EXPECT_NE(loadLog_->find(" added tokens from tokenizer_config.json\n"), std::string::npos) << *loadLog_;
   EXPECT_GT(tokenizer_->mergeCount(), 150000u);
   // The header line "#version: ..." is line 0, so the first merge has rank 1.
-  const auto& first = tokenizer_->merges().front();
+  const auto first = tokenizer_->merge(0);
   EXPECT_EQ(tokenizer_->mergeRank(first.first, first.second), 1);
 }
 
@@ -163,6 +163,24 @@ TEST_F(TokenizerFilesTest, WithoutMergesEncodesSingleCharacters) {
   EXPECT_EQ(t.bosTokenId, 151644);
 }
 
+TEST_F(TokenizerFilesTest, EscapesAndRepeatedKeysAndIds) {
+  // Escapes, a surrogate pair, whitespace between members; a repeated key
+  // keeps its last id, every id keeps the last token given to it.
+  writeFile(vocab(), " {\"a\\u0120b\" : 1,\n\"a\": 2, \"a\": 3,\t\"c\": 3, \"\\ud83d\\ude00\": 4,"
+                     " \"q\\\"\\\\/\\/\\n\": 70000000, \"neg\": -7} \n");
+  Qwen3Tokenizer t;
+  EXPECT_EQ(loadCapturing(t), "Loaded tokenizer with 6 tokens, 0 merges\n");
+  EXPECT_EQ(t.getTokenId("a\xC4\xA0" "b"), 1);
+  EXPECT_EQ(t.getTokenId("a"), 3);
+  EXPECT_EQ(t.getToken(2), "a");
+  EXPECT_EQ(t.getToken(3), "c");
+  EXPECT_EQ(t.getTokenId("\xF0\x9F\x98\x80"), 4);
+  EXPECT_EQ(t.getToken(70000000), "q\"\\//\n");
+  EXPECT_EQ(t.getToken(-7), "neg");
+  EXPECT_FALSE(t.getToken(5).has_value());
+  EXPECT_FALSE(t.getTokenId("b").has_value());
+}
+
 TEST_F(TokenizerFilesTest, MergeRanksAreLineNumbers) {
   writeVocab({{"l", 0}, {"o", 1}, {"w", 2}, {"lo", 3}, {"low", 4}, {"ow", 5}, {"\xC4\xA0", 6},
               {"\xC4\xA0l", 7}});
@@ -183,6 +201,8 @@ TEST_F(TokenizerFilesTest, MergeRanksAreLineNumbers) {
   EXPECT_EQ(t.mergeRank("lo", "w"), 4);
   // CR and LF are separate breaks, so "o w" is piece 6, after the empty piece 5.
   EXPECT_EQ(t.mergeRank("o", "w"), 6);
+  ASSERT_EQ(t.mergeCount(), 3u);
+  EXPECT_EQ(t.merge(2), (std::pair<std::string_view, std::string_view>{"o", "w"}));
   EXPECT_EQ(t.encode("low"), (std::vector<int64_t>{4}));
   // "Ġ l" has no merge: the leading space stays its own symbol.
   EXPECT_EQ(t.encode(" low"), (std::vector<int64_t>{6, 4}));

@@ -200,3 +200,34 @@ TEST(Quantized, RejectsInconsistentMatrices) {
 
 }  // namespace
 }  // namespace brintle::compute
+
+namespace brintle::compute {
+namespace {
+
+TEST(Quantized, StackedProductEqualsTheProductsSideBySide) {
+  // Part sizes off the 16-column panels, so panels straddle parts; mixed scale types.
+  QuantizedMatrix a = quantize(testing::randomTensor({37, 128}, 21), 4);
+  QuantizedMatrix b = quantize(testing::randomTensor({20, 128}, 22), 4);
+  QuantizedMatrix c = quantize(testing::randomTensor({9, 128}, 23), 4);
+  b.scales = b.scales.astype(DType::BFloat16);
+  b.biases = b.biases.astype(DType::BFloat16);
+  const QuantizedMatrix* parts[] = {&a, &b, &c};
+  ASSERT_TRUE(quantizedStackable(parts));
+  for (int64_t rows : {1, 3, 12, 13, 40}) {
+    Tensor x = testing::randomTensor({rows, 128}, 24);
+    Tensor want = concatenate({quantizedLinear(x, a), quantizedLinear(x, b), quantizedLinear(x, c)}, 1);
+    Tensor got = quantizedLinearStacked(x, parts);
+    ASSERT_EQ(got.shape(), want.shape());
+    EXPECT_LT(maxAbsDiff(got, want), 1e-5f) << rows << " rows";
+  }
+  QuantizedMatrix d = quantize(testing::randomTensor({16, 128}, 25), 8);
+  QuantizedMatrix e = quantize(testing::randomTensor({16, 192}, 26), 4);
+  const QuantizedMatrix* otherBits[] = {&a, &d};
+  const QuantizedMatrix* otherWidth[] = {&a, &e};
+  EXPECT_FALSE(quantizedStackable(otherBits));
+  EXPECT_FALSE(quantizedStackable(otherWidth));
+  EXPECT_THROW(quantizedLinearStacked(testing::randomTensor({1, 128}, 1), otherBits), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace brintle::compute

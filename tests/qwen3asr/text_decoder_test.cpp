@@ -159,8 +159,8 @@ TEST_F(DecoderTest, StackedProjectionsGiveTheSameResults) {
   Tensor stepBefore = model.callWithKVCache(ids({7}), std::nullopt, std::nullopt, caches);
   const size_t bytes = model.parameterMemoryBytes();
   model.prepareFusedProjections();
-  ASSERT_TRUE(model.layers[0].selfAttn.fusedQKV.weight.defined());
-  ASSERT_TRUE(model.layers[1].fusedGateUp.weight.defined());
+  ASSERT_TRUE(model.layers[0].selfAttn.stackedQKV);
+  ASSERT_TRUE(model.layers[1].stackedGateUp);
   EXPECT_EQ(model.parameterMemoryBytes(), bytes);
   auto [after, p1] = model(ids(prompt), std::nullopt);
   EXPECT_LT(maxDiff(after, before), kTol);

@@ -105,9 +105,11 @@ TEST_F(LoaderTest, LoadsBothNetworksFromShardsWithProgressLines) {
     EXPECT_EQ(compute::maxAbsDiff(enc(mel), srcEnc(mel)), 0.0f);
     Tensor ids = Tensor::fromInts({1, 2, 3, 40}, {1, 4});
     EXPECT_EQ(compute::maxAbsDiff(dec(ids, std::nullopt).first, srcDec(ids, std::nullopt).first), 0.0f);
-    // Dense tensors are float32 now; packed words stay uint32.
-    EXPECT_EQ(enc.layers[0].fc1.weight.dtype(), DType::Float32);
-    EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.weight.dtype(), DType::UInt32);
+    // Dense matrices stay in their stored 16-bit form; vectors and convolutions become float32.
+    EXPECT_EQ(enc.layers[0].fc1.weight.dtype(), DType::BFloat16);
+    EXPECT_EQ(enc.layers[0].fc1.bias.dtype(), DType::Float32);
+    EXPECT_EQ(enc.conv2d2.weight.dtype(), DType::Float32);
+    EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.weight.dtype(), DType::UInt32);  // packed words
     // Quantization scales and biases keep their stored bfloat16 form.
     EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.scales.dtype(), DType::BFloat16);
     EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.biases.dtype(), DType::BFloat16);

@@ -1,0 +1,140 @@
+// AVX2/FMA GEMM tile: 6 rows x 16 columns held in twelve ymm accumulators;
+// per depth step two panel loads, six broadcasts and twelve FMAs.
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "compute/kernels/gemm_kernels.h"
+
+namespace brintle::compute::kernels {
+namespace {
+
+constexpr int MR = kGemmMR, NR = kGemmNR;
+
+inline void fullTile(int64_t kc, const float* a, const float* b, __m256 acc[MR][2]) {
+  __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
+         c40 = c00, c41 = c00, c50 = c00, c51 = c00;
+  for (int64_t k = 0; k < kc; ++k) {
+    const __m256 b0 = _mm256_loadu_ps(b), b1 = _mm256_loadu_ps(b + 8);
+    __m256 x = _mm256_broadcast_ss(a);
+    c00 = _mm256_fmadd_ps(x, b0, c00);
+    c01 = _mm256_fmadd_ps(x, b1, c01);
+    x = _mm256_broadcast_ss(a + 1);
+    c10 = _mm256_fmadd_ps(x, b0, c10);
+    c11 = _mm256_fmadd_ps(x, b1, c11);
+    x = _mm256_broadcast_ss(a + 2);
+    c20 = _mm256_fmadd_ps(x, b0, c20);
+    c21 = _mm256_fmadd_ps(x, b1, c21);
+    x = _mm256_broadcast_ss(a + 3);
+    c30 = _mm256_fmadd_ps(x, b0, c30);
+    c31 = _mm256_fmadd_ps(x, b1, c31);
+    x = _mm256_broadcast_ss(a + 4);
+    c40 = _mm256_fmadd_ps(x, b0, c40);
+    c41 = _mm256_fmadd_ps(x, b1, c41);
+    x = _mm256_broadcast_ss(a + 5);
+    c50 = _mm256_fmadd_ps(x, b0, c50);
+    c51 = _mm256_fmadd_ps(x, b1, c51);
+    a += MR;
+    b += NR;
+  }
+  acc[0][0] = c00, acc[0][1] = c01, acc[1][0] = c10, acc[1][1] = c11, acc[2][0] = c20, acc[2][1] = c21;
+  acc[3][0] = c30, acc[3][1] = c31, acc[4][0] = c40, acc[4][1] = c41, acc[5][0] = c50, acc[5][1] = c51;
+}
+
+void tileAvx2(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
+  __m256 acc[MR][2];
+  fullTile(kc, a, b, acc);
+  if (nr == NR) {
+    for (int i = 0; i < mr; ++i) {
+      float* ci = c + i * ldc;
+      if (accumulate) {
+        acc[i][0] = _mm256_add_ps(acc[i][0], _mm256_loadu_ps(ci));
+        acc[i][1] = _mm256_add_ps(acc[i][1], _mm256_loadu_ps(ci + 8));
+      }
+      _mm256_storeu_ps(ci, acc[i][0]);
+      _mm256_storeu_ps(ci + 8, acc[i][1]);
+    }
+    return;
+  }
+  alignas(32) float t[NR];
+  for (int i = 0; i < mr; ++i) {
+    _mm256_store_ps(t, acc[i][0]);
+    _mm256_store_ps(t + 8, acc[i][1]);
+    float* ci = c + i * ldc;
+    for (int j = 0; j < nr; ++j) ci[j] = (accumulate ? ci[j] : 0.f) + t[j];
+  }
+}
+
+void packAAvx2(const float* src, int64_t lda, int mr, int64_t kc, float* out) {
+  if (mr < MR) {
+    for (int64_t k = 0; k < kc; ++k)
+      for (int i = 0; i < MR; ++i) out[k * MR + i] = i < mr ? src[i * lda + k] : 0.f;
+    return;
+  }
+  int64_t k = 0;
+  // Eight depths at a time: six row loads, scattered as 8 x 6.
+  for (; k + 8 <= kc; k += 8) {
+    alignas(32) float rows[MR][8];
+    for (int i = 0; i < MR; ++i) _mm256_store_ps(rows[i], _mm256_loadu_ps(src + i * lda + k));
+    for (int kk = 0; kk < 8; ++kk)
+      for (int i = 0; i < MR; ++i) out[(k + kk) * MR + i] = rows[i][kk];
+  }
+  for (; k < kc; ++k)
+    for (int i = 0; i < MR; ++i) out[k * MR + i] = src[i * lda + k];
+}
+
+// 8 x 8 transpose of rows r[0..7] (8 floats each).
+inline void transpose8(__m256 r[8]) {
+  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+void packRowsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
+  int64_t k = 0;
+  if (nr == NR) {
+    for (; k + 8 <= kc; k += 8) {
+      for (int half = 0; half < 2; ++half) {
+        __m256 r[8];
+        for (int j = 0; j < 8; ++j) r[j] = _mm256_loadu_ps(src + (half * 8 + j) * ld + k);
+        transpose8(r);
+        for (int kk = 0; kk < 8; ++kk) _mm256_storeu_ps(out + (k + kk) * NR + half * 8, r[kk]);
+      }
+    }
+  }
+  for (; k < kc; ++k)
+    for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[j * ld + k] : 0.f;
+}
+
+void packColsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
+  if (nr == NR) {
+    for (int64_t k = 0; k < kc; ++k) {
+      _mm256_storeu_ps(out + k * NR, _mm256_loadu_ps(src + k * ld));
+      _mm256_storeu_ps(out + k * NR + 8, _mm256_loadu_ps(src + k * ld + 8));
+    }
+    return;
+  }
+  for (int64_t k = 0; k < kc; ++k)
+    for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
+}
+
+const GemmKernels kAvx2{"avx2", tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2};
+
+}  // namespace
+
+const GemmKernels* gemmAvx2() { return &kAvx2; }
+
+}  // namespace brintle::compute::kernels

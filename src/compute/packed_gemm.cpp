@@ -1,0 +1,129 @@
+#include "compute/packed_gemm.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "compute/internal.h"
+#include "compute/ops.h"
+
+namespace brintle::compute {
+namespace {
+
+constexpr int MR = kernels::kGemmMR, NR = kernels::kGemmNR;
+// Depth block: a panel slice of KC x NR floats (16 KiB) stays in the
+// first-level cache while all row strips pass over it.
+constexpr int64_t KC = 256;
+
+// Grows a per-thread buffer (never shrinks; pool threads live for the process).
+float* threadBuffer(std::vector<float>& v, size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+}  // namespace
+
+void DensePanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
+  if (transB_) g.packRows(b_ + n0 * ldb_, ldb_, nr, K_, out);
+  else g.packCols(b_ + n0, ldb_, nr, K_, out);
+}
+
+void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
+  thread_local std::vector<float> rows;
+  float* r = threadBuffer(rows, static_cast<size_t>(NR * K_));
+  const auto& k = kernels::active();
+  for (int j = 0; j < nr; ++j) {
+    const uint16_t* src = b_ + (n0 + j) * ldb_;
+    if (bf16_) k.bf16ToF32(src, r + j * K_, K_);
+    else k.f16ToF32(src, r + j * K_, K_);
+  }
+  g.packRows(r, K_, nr, K_, out);
+}
+
+void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
+  const int64_t K = parts_.front().K;
+  thread_local std::vector<float> rows;
+  float* r = threadBuffer(rows, static_cast<size_t>(NR * K));
+  const auto& k = kernels::active();
+  size_t part = 0;
+  for (int64_t n = n0, end = n0 + nr; n < end;) {
+    while (starts_[part + 1] <= n) ++part;
+    const int64_t runEnd = std::min(end, starts_[part + 1]);
+    k.qdequant(parts_[part], n - starts_[part], runEnd - starts_[part], r + (n - n0) * K, K);
+    n = runEnd;
+  }
+  g.packRows(r, K, nr, K, out);
+}
+
+void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
+                int64_t ldc, float beta, const GemmEpilogue* epilogue, const kernels::GemmKernels* table) {
+  if (M <= 0 || N <= 0) return;
+  const kernels::GemmKernels& g = table ? *table : kernels::gemmActive();
+  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
+  };
+  if (K <= 0) {
+    for (int64_t i = 0; i < M; ++i)
+      for (int64_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.f ? 0.f : c[i * ldc + j] * beta;
+    finish(0, M, 0, N);
+    return;
+  }
+  const int64_t strips = (M + MR - 1) / MR;
+  const int64_t kBlocks = (K + KC - 1) / KC;
+  const int64_t panels = (N + NR - 1) / NR;
+
+  // A packed as [depth block][strip][depth][MR]: block kb starts at
+  // kb * KC * strips * MR, strip s of it s * kc * MR further.
+  thread_local std::vector<float> packedA;
+  float* ap = threadBuffer(packedA, static_cast<size_t>(strips * MR * K));
+  auto stripA = [&](int64_t kb, int64_t s) {
+    const int64_t kc = std::min(KC, K - kb * KC);
+    return ap + kb * KC * strips * MR + s * kc * MR;
+  };
+  parallelFor(strips * kBlocks, 8, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t kb = t / strips, s = t % strips;
+      const int64_t m0 = s * MR, k0 = kb * KC;
+      g.packA(a + m0 * lda + k0, lda, static_cast<int>(std::min<int64_t>(MR, M - m0)), std::min(KC, K - k0),
+              stripA(kb, s));
+    }
+  });
+
+  // Row ranges per panel: enough tasks for every thread when panels are few.
+  const int threads = inParallelRegion() ? 1 : computeThreads();
+  int64_t rowChunks = 1;
+  if (panels < int64_t{threads} * 3) rowChunks = std::min<int64_t>(strips, (int64_t{threads} * 3 + panels - 1) / panels);
+  const bool scaleFirst = beta != 0.f && beta != 1.f;
+
+  parallelFor(panels * rowChunks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<float> panelBuf;
+    float* panel = threadBuffer(panelBuf, static_cast<size_t>(K * NR));
+    int64_t packedPanel = -1;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t p = t / rowChunks, rc = t % rowChunks;
+      const int64_t n0 = p * NR;
+      const int nr = static_cast<int>(std::min<int64_t>(NR, N - n0));
+      if (p != packedPanel) {
+        b.pack(g, n0, nr, panel);
+        packedPanel = p;
+      }
+      const int64_t s0 = strips * rc / rowChunks, s1 = strips * (rc + 1) / rowChunks;
+      if (s0 >= s1) continue;
+      const int64_t m0 = s0 * MR, m1 = std::min(M, s1 * MR);
+      if (scaleFirst)
+        for (int64_t i = m0; i < m1; ++i)
+          for (int j = 0; j < nr; ++j) c[i * ldc + n0 + j] *= beta;
+      for (int64_t kb = 0; kb < kBlocks; ++kb) {
+        const int64_t k0 = kb * KC, kc = std::min(KC, K - k0);
+        const bool accumulate = kb > 0 || beta != 0.f;
+        for (int64_t s = s0; s < s1; ++s) {
+          const int64_t r0 = s * MR;
+          g.tile(kc, stripA(kb, s), panel + k0 * NR, c + r0 * ldc + n0, ldc,
+                 static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
+        }
+      }
+      finish(m0, m1, n0, n0 + nr);
+    }
+  });
+}
+
+}  // namespace brintle::compute
