@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "audio/device_selection.h"
 #include "front/model_args.h"
@@ -59,6 +60,18 @@ void listenControlReader(std::weak_ptr<QwenStreamingSession> weak, std::shared_p
   }
 }
 
+// The long-running commands take over SIGTERM and SIGINT before anything
+// else. Until the command's own action is in place (the session's stop, the
+// runner's shutdown) nothing runs that needs ending in order: a request ends
+// the process at once with status 0 (a model being loaded is dropped with it).
+void takeOverTerminationSignals(const ProgramEnvironment& env) {
+  if (!env.installTerminationHandlers) return;
+  std::function<void(int)> exitProcess = env.exitProcess;
+  env.installTerminationHandlers([exitProcess](int) {
+    if (exitProcess) exitProcess(0);
+  });
+}
+
 bool hasModelDir(const ModelArgs& a) {
   if (a.modelDirPath && !a.modelDirPath->empty()) return true;
   runtime::emitJson({{"type", "error"}, {"code", "missing_model_dir"}});
@@ -66,6 +79,7 @@ bool hasModelDir(const ModelArgs& a) {
 }
 
 int runListen(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  takeOverTerminationSignals(env);
   const ModelArgs a = parseModelArgs(args);
   if (!hasModelDir(a)) return 2;
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
@@ -104,6 +118,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
 }
 
 int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  takeOverTerminationSignals(env);
   const ModelArgs a = parseModelArgs(args);
   if (!hasModelDir(a)) return 2;
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
@@ -145,9 +160,16 @@ session::SessionPlatform ProgramEnvironment::sessionPlatform() const {
 }
 
 void exitProcessNow(int status) {
-  std::lock_guard<std::mutex> guard(runtime::outputLock());
+  // A writer blocked on a full pipe (a host that stopped reading) holds the
+  // output lock, and stdio's own lock, for ever: after a short wait the
+  // process ends without flushing. Every line is flushed as it is written,
+  // so only such a blocked line is lost. Standard error is unbuffered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (!runtime::outputLock().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) std::_Exit(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(status);
 }
 

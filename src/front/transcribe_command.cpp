@@ -55,7 +55,7 @@ void writeTiming(const std::string& file, double audioSeconds, double wallSecond
   char buf[256];
   std::snprintf(buf, sizeof buf, "audio=%.2fs wall=%.3fs rtf=%.3f", audioSeconds, wallSeconds,
                 audioSeconds > 0 ? wallSeconds / audioSeconds : 0.0);
-  runtime::writeStderrLine("[brintle-speech-mlx] transcribe file=\"" + file + "\" ", buf);
+  runtime::writeDiagnosticLine("transcribe file=\"" + file + "\" " + buf);
 }
 
 }  // namespace
