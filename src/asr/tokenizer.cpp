@@ -16,6 +16,7 @@
 
 #include "runtime/unicode.h"
 #include "runtime/diagnostics.h"
+#include "runtime/regular_file.h"
 
 namespace brintle::asr {
 namespace fs = std::filesystem;
@@ -44,23 +45,14 @@ const ByteTables& byteTables() {
   return tables;
 }
 
-// Whole file as bytes; failures are filesystem errors naming the file.
+// Whole file as bytes (regular files only); failures are filesystem errors
+// naming the file.
 std::string readWholeFile(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::is_a_directory));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : ENOENT;
-    throw fs::filesystem_error("cannot read file", path, std::error_code(err, std::generic_category()));
-  }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-  }
-  return std::move(buffer).str();
+  return runtime::readRegularFile(path);
 }
 
 std::string describeId(const std::string& token) {

@@ -91,7 +91,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
     return 1;
   }
 
-  const std::filesystem::path modelDir(*a.modelDirPath);
+  const std::filesystem::path modelDir = modelDirectoryLocation(*a.modelDirPath);
   auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
   std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
   if (!model) return 1;
@@ -123,7 +123,7 @@ int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env
   if (!hasModelDir(a)) return 2;
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
 
-  const std::filesystem::path modelDir(*a.modelDirPath);
+  const std::filesystem::path modelDir = modelDirectoryLocation(*a.modelDirPath);
   auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
   std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
   if (!model) return 1;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "front/line_reader.h"
@@ -49,6 +51,16 @@ TEST(ParseModelArgs, Table) {
     EXPECT_EQ(a.localeTag, c.locale) << c.name;
     EXPECT_EQ(a.deviceUID, c.device) << c.name;
   }
+}
+
+TEST(ModelDirectoryLocation, AbsoluteWithoutTrailingSeparator) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/m/x", "/m/x"},         {"/m/x/", "/m/x"},         {"/m/x//", "/m/x"},   {"/m/x/.", "/m/x"},
+      {"/", "/"},               {"x", cwd + "/x"},         {"x/", cwd + "/x"},   {".", cwd},
+      {"./a/../b", cwd + "/./a/../b"},  // nothing is resolved but the ends
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(modelDirectoryLocation(given).string(), expected) << given;
 }
 
 TEST(ProbePayload, ReportsDeviceAndKernels) {
@@ -204,6 +216,52 @@ TEST_F(HotwordsTest, Table) {
   std::filesystem::remove(dir / "hotwords.txt");
   EXPECT_EQ(readHotwords(dir), std::nullopt);
   EXPECT_EQ(readHotwords(dir / "missing-dir"), std::nullopt);
+}
+
+TEST_F(HotwordsTest, OnlyARegularFileAndOnlyItsFirstBytes) {
+  // A FIFO (no writer: opening it for reading would block), a device without
+  // an end, a directory: no hotwords, at once.
+  ASSERT_EQ(::mkfifo((dir / "hotwords.txt").c_str(), 0600), 0);
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  std::filesystem::remove(dir / "hotwords.txt");
+  std::filesystem::create_symlink("/dev/zero", dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  std::filesystem::remove(dir / "hotwords.txt");
+  std::filesystem::create_directory(dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  std::filesystem::remove(dir / "hotwords.txt");
+
+  // A link to a regular file is read.
+  std::ofstream(dir / "real.txt") << "linked\n";
+  std::filesystem::create_symlink(dir / "real.txt", dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::optional<std::string>("linked"));
+  std::filesystem::remove(dir / "hotwords.txt");
+
+  // Past the limit: the lines within it are kept, the one it cuts and the
+  // rest are dropped, and a diagnostic line says so.
+  std::string word(99, 'w');
+  std::string text;
+  while (text.size() + 100 <= kMaxHotwordsBytes) text += word + "\n";
+  const size_t kept = text.size() / 100;
+  text += std::string(300, 'x') + "\nlast\n";
+  writeFile(text);
+  ::testing::internal::CaptureStderr();
+  std::optional<std::string> got = readHotwords(dir);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kept * 99 + (kept - 1) * 2);
+  EXPECT_EQ(got->find('x'), std::string::npos);
+  EXPECT_NE(err.find("hotwords.txt is longer than 65536 bytes"), std::string::npos) << err;
+
+  // Exactly at the limit: all of it, no diagnostic.
+  text.resize(kMaxHotwordsBytes);
+  text.back() = '\n';
+  writeFile(text);
+  ::testing::internal::CaptureStderr();
+  got = readHotwords(dir);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find('x'), std::string::npos);
 }
 
 TEST(LineReader, SplitsLinesAndKeepsEverythingElse) {
