@@ -9,10 +9,8 @@
 #include "generated_model.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include "compute/safetensors.h"
 #include "qwen3asr/audio_encoder.h"
 #include "qwen3asr/text_decoder.h"
 #include "qwen3asr/weight_loader.h"
@@ -22,16 +20,13 @@ using namespace brintle::qwen3asr;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 std::string modelDir() { return bench::generatedModelDir("small", 4); }
 
 void MmapOnly(benchmark::State& state) {
   const std::string dir = modelDir();
   for (auto _ : state) {
     size_t tensors = 0;
-    for (const auto& entry : fs::directory_iterator(dir))
-      if (entry.path().extension() == ".safetensors") tensors += compute::loadSafetensors(entry.path()).size();
+    for (const auto& shard : Checkpoint::open(dir, false).shards) tensors += shard.tensors.size();
     benchmark::DoNotOptimize(tensors);
   }
 }
@@ -41,8 +36,7 @@ void Install(benchmark::State& state) {
   for (auto _ : state) {
     Qwen3AudioEncoder encoder(audioConfig(ASRModelSize::small));
     QuantizedTextModel decoder(textConfig(ASRModelSize::small, 4));
-    WeightLoader::loadWeights(encoder, dir);
-    WeightLoader::loadTextDecoderWeights(decoder, dir);
+    WeightLoader::loadModelWeights(encoder, decoder, dir);
     benchmark::DoNotOptimize(&decoder);
   }
 }

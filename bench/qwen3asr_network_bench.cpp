@@ -46,8 +46,7 @@ Loaded& model(bool large) {
     const std::string dir = modelDir(large ? "large" : "small", bits);
     m.encoder = std::make_unique<Qwen3AudioEncoder>(audioConfig(size));
     m.decoder = std::make_unique<QuantizedTextModel>(textConfig(size, bits));
-    WeightLoader::loadWeights(*m.encoder, dir);
-    WeightLoader::loadTextDecoderWeights(*m.decoder, dir);
+    WeightLoader::loadModelWeights(*m.encoder, *m.decoder, dir);
   }
   return m;
 }

@@ -138,9 +138,8 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   tokenizer->load(vocab);
   model->tokenizer_ = std::move(tokenizer);
 
-  qwen3asr::WeightLoader::loadWeights(model->audioEncoder_, dir.string());
   model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
-  qwen3asr::WeightLoader::loadTextDecoderWeights(*model->textDecoder_, dir.string());
+  qwen3asr::WeightLoader::loadModelWeights(model->audioEncoder_, *model->textDecoder_, dir.string());
   // Dense weights are converted to the compute type as they are installed, so
   // nothing is left to convert here.
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -44,23 +45,44 @@ const Tensor* find(const WeightMap& weights, const std::string& key) {
   return it == weights.end() ? nullptr : &it->second;
 }
 
-void take(Tensor& slot, const std::string& key, const WeightMap& weights) {
-  if (const Tensor* t = find(weights, key)) CommonWeightLoader::installTensor(slot, key, *t);
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Quantization scales and biases keep their stored float type (bfloat16 in
-// the checkpoints): the quantized kernels read float32, float16 and bfloat16
-// directly, so keeping them is exact and halves their share of the bytes
-// streamed per generated token. Only when the two differ in type are both
-// made float32 (the kernels need one type for the pair).
-void takeScalePair(Tensor& scales, Tensor& biases, const std::string& prefix, const WeightMap& weights) {
-  if (const Tensor* t = find(weights, prefix + ".scales"))
-    CommonWeightLoader::installTensor(scales, prefix + ".scales", *t, true);
-  if (const Tensor* t = find(weights, prefix + ".biases"))
-    CommonWeightLoader::installTensor(biases, prefix + ".biases", *t, true);
-  if (scales.defined() && biases.defined() && scales.dtype() != biases.dtype()) {
-    if (scales.dtype() != DType::Float32) scales = scales.astype(DType::Float32);
-    if (biases.dtype() != DType::Float32) biases = biases.astype(DType::Float32);
+// Installs, from `weights`, every parameter a module's walk names (keys the
+// walk does not name are never read; a parameter without a key is left as it
+// is). Convolution kernels, the only 4-D parameters, are permuted from the
+// [out, in, rows, cols] layout first when `transposeConv`.
+//
+// Quantization scales and biases (".scales", ".biases") keep their stored
+// float type (bfloat16 in the checkpoints): the quantized kernels read
+// float32, float16 and bfloat16 directly, so keeping them is exact and halves
+// their share of the bytes streamed per generated token. Only when the two of
+// one matrix differ in type are both made float32 (the kernels need one type
+// for the pair).
+void installWalked(const std::function<void(const ParameterVisitor&)>& walk, const WeightMap& weights,
+                   bool transposeConv = false) {
+  std::map<std::string, std::pair<Tensor*, Tensor*>> scalePairs;
+  walk([&](const std::string& name, Tensor& slot) {
+    const bool isScale = endsWith(name, ".scales"), isBias = endsWith(name, ".biases");
+    if (isScale) scalePairs[name.substr(0, name.size() - 7)].first = &slot;
+    if (isBias) scalePairs[name.substr(0, name.size() - 7)].second = &slot;
+    const Tensor* loaded = find(weights, name);
+    if (!loaded) return;
+    if (transposeConv && slot.ndim() == 4) {
+      CommonWeightLoader::installTensor(slot, name, loaded->transpose({0, 2, 3, 1}).contiguous());
+    } else {
+      CommonWeightLoader::installTensor(slot, name, *loaded, isScale || isBias);
+    }
+  });
+  for (auto& [stem, pair] : scalePairs) {
+    if (!pair.first || !pair.second) continue;
+    Tensor& scales = *pair.first;
+    Tensor& biases = *pair.second;
+    if (scales.defined() && biases.defined() && scales.dtype() != biases.dtype()) {
+      if (scales.dtype() != DType::Float32) scales = scales.astype(DType::Float32);
+      if (biases.dtype() != DType::Float32) biases = biases.astype(DType::Float32);
+    }
   }
 }
 
@@ -106,29 +128,24 @@ void installTensor(Tensor& slot, const std::string& key, const Tensor& loaded, b
 }
 
 void applyLinearWeights(Linear& layer, const std::string& prefix, const WeightMap& weights) {
-  take(layer.weight, prefix + ".weight", weights);
-  if (layer.hasBias) take(layer.bias, prefix + ".bias", weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 void applyLayerNormWeights(LayerNorm& layer, const std::string& prefix, const WeightMap& weights) {
-  take(layer.weight, prefix + ".weight", weights);
-  take(layer.bias, prefix + ".bias", weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 void applyRMSNormWeights(RMSNorm& layer, const std::string& prefix, const WeightMap& weights) {
-  take(layer.weight, prefix + ".weight", weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 void applyQuantizedLinearWeights(QuantizedLinear& layer, const std::string& prefix, const WeightMap& weights) {
-  take(layer.matrix.weight, prefix + ".weight", weights);
-  takeScalePair(layer.matrix.scales, layer.matrix.biases, prefix, weights);
-  if (layer.hasBias) take(layer.bias, prefix + ".bias", weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 void applyQuantizedEmbeddingWeights(PreQuantizedEmbedding& layer, const std::string& prefix,
                                     const WeightMap& weights) {
-  take(layer.table.weight, prefix + ".weight", weights);
-  takeScalePair(layer.table.scales, layer.table.biases, prefix, weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 }  // namespace CommonWeightLoader
@@ -165,105 +182,99 @@ WeightMap stripPrefix(const WeightMap& weights, const std::string& prefix, bool 
 }
 
 void applyConv2dWeights(Conv2d& conv, const std::string& prefix, const WeightMap& weights, bool transposePyTorch) {
-  if (const Tensor* w = find(weights, prefix + ".weight")) {
-    Tensor t = transposePyTorch ? w->transpose({0, 2, 3, 1}).contiguous() : *w;
-    installTensor(conv.weight, prefix + ".weight", t);
-  }
-  take(conv.bias, prefix + ".bias", weights);
+  installWalked([&](const ParameterVisitor& v) { conv.visit(prefix, v); }, weights, transposePyTorch);
 }
 
 void applyEncoderLayerWeights(AudioEncoderLayer& layer, const std::string& prefix, const WeightMap& weights) {
-  applyLinearWeights(layer.selfAttn.qProj, prefix + ".self_attn.q_proj", weights);
-  applyLinearWeights(layer.selfAttn.kProj, prefix + ".self_attn.k_proj", weights);
-  applyLinearWeights(layer.selfAttn.vProj, prefix + ".self_attn.v_proj", weights);
-  applyLinearWeights(layer.selfAttn.outProj, prefix + ".self_attn.out_proj", weights);
-  applyLayerNormWeights(layer.selfAttnLayerNorm, prefix + ".self_attn_layer_norm", weights);
-  applyLayerNormWeights(layer.finalLayerNorm, prefix + ".final_layer_norm", weights);
-  applyLinearWeights(layer.fc1, prefix + ".fc1", weights);
-  applyLinearWeights(layer.fc2, prefix + ".fc2", weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 void applyAudioEncoderComponents(Qwen3AudioEncoder& encoder, const WeightMap& weights, bool transposeConv2dPyTorch) {
-  applyConv2dWeights(encoder.conv2d1, "conv2d1", weights, transposeConv2dPyTorch);
-  applyConv2dWeights(encoder.conv2d2, "conv2d2", weights, transposeConv2dPyTorch);
-  applyConv2dWeights(encoder.conv2d3, "conv2d3", weights, transposeConv2dPyTorch);
-  applyLinearWeights(encoder.convOut, "conv_out", weights);
-  applyLayerNormWeights(encoder.lnPost, "ln_post", weights);
-  applyLinearWeights(encoder.proj1, "proj1", weights);
-  applyLinearWeights(encoder.proj2, "proj2", weights);
-  for (size_t i = 0; i < encoder.layers.size(); ++i)
-    applyEncoderLayerWeights(encoder.layers[i], "layers." + std::to_string(i), weights);
+  installWalked([&](const ParameterVisitor& v) { encoder.visitParameters(v); }, weights, transposeConv2dPyTorch);
   encoder.resetDerivedWeights();
 }
 
 void applyQuantizedDecoderLayerWeights(QuantizedTextDecoderLayer& layer, const std::string& prefix,
                                        const WeightMap& weights) {
-  applyQuantizedLinearWeights(layer.selfAttn.qProj, prefix + ".self_attn.q_proj", weights);
-  applyQuantizedLinearWeights(layer.selfAttn.kProj, prefix + ".self_attn.k_proj", weights);
-  applyQuantizedLinearWeights(layer.selfAttn.vProj, prefix + ".self_attn.v_proj", weights);
-  applyQuantizedLinearWeights(layer.selfAttn.oProj, prefix + ".self_attn.o_proj", weights);
-  applyRMSNormWeights(layer.selfAttn.qNorm, prefix + ".self_attn.q_norm", weights);
-  applyRMSNormWeights(layer.selfAttn.kNorm, prefix + ".self_attn.k_norm", weights);
-  applyRMSNormWeights(layer.inputLayerNorm, prefix + ".input_layernorm", weights);
-  applyRMSNormWeights(layer.postAttentionLayerNorm, prefix + ".post_attention_layernorm", weights);
-  applyQuantizedLinearWeights(layer.mlp.gateProj, prefix + ".mlp.gate_proj", weights);
-  applyQuantizedLinearWeights(layer.mlp.upProj, prefix + ".mlp.up_proj", weights);
-  applyQuantizedLinearWeights(layer.mlp.downProj, prefix + ".mlp.down_proj", weights);
+  installWalked([&](const ParameterVisitor& v) { layer.visit(prefix, v); }, weights);
 }
 
 void applyQuantizedTextDecoderComponents(QuantizedTextModel& model, const WeightMap& weights) {
   for (auto& l : model.layers) l.dropFusedProjections();  // stale once new weights arrive
-  applyQuantizedEmbeddingWeights(model.embedTokens, "embed_tokens", weights);
-  applyRMSNormWeights(model.norm, "norm", weights);
-  for (size_t i = 0; i < model.layers.size(); ++i)
-    applyQuantizedDecoderLayerWeights(model.layers[i], "layers." + std::to_string(i), weights);
+  installWalked([&](const ParameterVisitor& v) { model.visitParameters(v); }, weights);
 }
 
-void loadWeights(Qwen3AudioEncoder& encoder, const std::string& directory) {
-  const auto files = safetensorFiles(directory);
-  progressLine("Found " + std::to_string(files.size()) + " safetensor files");
-  const std::string prefix = "audio_tower.";
+namespace {
+
+// Applies each shard's keys under `prefix` in file order, then names the first
+// parameter no shard supplied. Returns the number of keys that carried the prefix.
+template <class Apply>
+size_t applyShards(const Checkpoint& checkpoint, const std::string& prefix, std::set<std::string>& supplied,
+                   const Apply& apply) {
   size_t total = 0;
-  std::set<std::string> supplied;
-  for (const auto& file : files) {
-    progressLine("Loading: " + fs::path(file).filename().string());
-    WeightMap weights = stripPrefix(compute::loadSafetensors(file), prefix, false);
+  for (const auto& shard : checkpoint.shards) {
+    WeightMap weights = stripPrefix(shard.tensors, prefix, false);
     if (weights.empty()) continue;
     try {
-      applyAudioEncoderComponents(encoder, weights, false);
+      apply(weights);
     } catch (const WeightLoadingError& e) {
       rethrowWithPrefix(e, prefix);
     }
     total += weights.size();
     for (const auto& kv : weights) supplied.insert(kv.first);
   }
+  return total;
+}
+
+}  // namespace
+
+void loadWeights(Qwen3AudioEncoder& encoder, const Checkpoint& checkpoint) {
+  const std::string prefix = "audio_tower.";
+  std::set<std::string> supplied;
+  const size_t total = applyShards(checkpoint, prefix, supplied,
+                                   [&](const WeightMap& w) { applyAudioEncoderComponents(encoder, w, false); });
   progressLine("Applied weights to audio encoder (" + std::to_string(encoder.layers.size()) + " layers, " +
                std::to_string(total) + " tensors)");
   requireComplete(encoder, supplied, prefix);
 }
 
-void loadTextDecoderWeights(QuantizedTextModel& model, const std::string& directory) {
-  const auto files = safetensorFiles(directory);
+void loadTextDecoderWeights(QuantizedTextModel& model, const Checkpoint& checkpoint) {
   const std::string prefix = "model.";
-  size_t total = 0;
   std::set<std::string> supplied;
-  for (const auto& file : files) {
-    WeightMap weights = stripPrefix(compute::loadSafetensors(file), prefix, false);
-    if (weights.empty()) continue;
-    try {
-      applyQuantizedTextDecoderComponents(model, weights);
-    } catch (const WeightLoadingError& e) {
-      rethrowWithPrefix(e, prefix);
-    }
-    total += weights.size();
-    for (const auto& kv : weights) supplied.insert(kv.first);
-  }
+  const size_t total = applyShards(checkpoint, prefix, supplied,
+                                   [&](const WeightMap& w) { applyQuantizedTextDecoderComponents(model, w); });
   progressLine("Applied weights to text decoder (" + std::to_string(model.layers.size()) + " layers, " +
                std::to_string(total) + " tensors)");
   requireComplete(model, supplied, prefix);
   model.prepareFusedProjections();
 }
 
+void loadWeights(Qwen3AudioEncoder& encoder, const std::string& directory) {
+  loadWeights(encoder, Checkpoint::open(directory, true));
+}
+
+void loadTextDecoderWeights(QuantizedTextModel& model, const std::string& directory) {
+  loadTextDecoderWeights(model, Checkpoint::open(directory, false));
+}
+
+void loadModelWeights(Qwen3AudioEncoder& encoder, QuantizedTextModel& model, const std::string& directory) {
+  const Checkpoint checkpoint = Checkpoint::open(directory, true);
+  loadWeights(encoder, checkpoint);
+  loadTextDecoderWeights(model, checkpoint);
+}
+
 }  // namespace WeightLoader
+
+Checkpoint Checkpoint::open(const std::string& directory, bool announce) {
+  const auto files = WeightLoader::safetensorFiles(directory);
+  if (announce) progressLine("Found " + std::to_string(files.size()) + " safetensor files");
+  Checkpoint checkpoint;
+  for (const auto& file : files) {
+    const std::string name = fs::path(file).filename().string();
+    if (announce) progressLine("Loading: " + name);
+    checkpoint.shards.push_back({name, compute::loadSafetensors(file)});
+  }
+  return checkpoint;
+}
 
 }  // namespace brintle::qwen3asr

@@ -2,8 +2,13 @@
 // the checkpoint keys ("audio_tower." for the encoder, "model." for the
 // decoder) to the layers of the two networks and installs the tensors.
 //
-// Files are read one at a time in file-name order (mmapped), so a tensor
-// present in two files ends with the value of the later one. Dense bfloat16 /
+// Every file is mapped once (`Checkpoint::open`) and applied to both networks.
+// The key of each parameter is the name the network's parameter walk
+// (`visitParameters`, the layers' `visit`) gives it: that walk is the one list
+// of checkpoint names, the apply steps below install whatever it names.
+//
+// Files are applied in file-name order, so a tensor present in two files ends
+// with the value of the later one. Dense bfloat16 /
 // float16 tensors are converted once to float32 as they are installed; packed
 // uint32 words stay packed and are used straight from the mapping.
 //
@@ -46,10 +51,32 @@ class WeightLoadingError : public std::runtime_error {
 
 using WeightMap = std::map<std::string, Tensor>;
 
+// The tensors of a model directory's safetensors files, each file mapped once
+// (tensors are views of the mappings), in file-name order.
+struct Checkpoint {
+  struct Shard {
+    std::string fileName;
+    WeightMap tensors;
+  };
+  std::vector<Shard> shards;
+
+  // Maps every "*.safetensors" file of `directory` (see safetensorFiles).
+  // With `announce`, prints "Found <n> safetensor files" and one
+  // "Loading: <file name>" line per file. Throws noWeightsFound, the
+  // file-system error of the listing, or the reader's error for a bad file.
+  static Checkpoint open(const std::string& directory, bool announce);
+};
+
 namespace WeightLoader {
+
+// Both networks from one mapping of the directory: the encoder's progress
+// lines, then each network's summary line.
+void loadModelWeights(Qwen3AudioEncoder& encoder, QuantizedTextModel& model, const std::string& directory);
 
 void loadWeights(Qwen3AudioEncoder& encoder, const std::string& directory);
 void loadTextDecoderWeights(QuantizedTextModel& model, const std::string& directory);
+void loadWeights(Qwen3AudioEncoder& encoder, const Checkpoint& checkpoint);
+void loadTextDecoderWeights(QuantizedTextModel& model, const Checkpoint& checkpoint);
 
 // Full paths of the directory's "*.safetensors" entries (exact extension, no
 // recursion), sorted by file name. Throws noWeightsFound when there is none and

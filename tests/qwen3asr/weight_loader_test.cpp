@@ -72,38 +72,47 @@ class LoaderTest : public ::testing::Test {
   TempDir dir;
 };
 
+// Both entry forms: one network at a time (each maps the directory), and
+// both networks from one mapping of it; same lines, same tensors.
 TEST_F(LoaderTest, LoadsBothNetworksFromShardsWithProgressLines) {
   writeShards(dir, checkpoint(srcEnc, srcDec), 3);
   saveSafetensors((dir / "zz-other.safetensors").string(), {{"lm_head.weight", Tensor::zeros(DType::Float32, {2, 2})}});
-  Qwen3AudioEncoder enc(testing::tinyAudioConfig());
-  QuantizedTextModel dec(testing::tinyTextConfig(8));
-  ::testing::internal::CaptureStdout();
-  WeightLoader::loadWeights(enc, dir.str());
-  WeightLoader::loadTextDecoderWeights(dec, dir.str());
-  const auto out = lines(::testing::internal::GetCapturedStdout());
-  size_t encTensors = 0, decTensors = 0;
-  srcEnc.visitParameters([&](const std::string&, Tensor&) { ++encTensors; });
-  srcDec.visitParameters([&](const std::string&, Tensor&) { ++decTensors; });
-  const std::vector<std::string> want{
-      "Found 4 safetensor files", "Loading: part-0.safetensors", "Loading: part-1.safetensors",
-      "Loading: part-2.safetensors", "Loading: zz-other.safetensors",
-      "Applied weights to audio encoder (2 layers, " + std::to_string(encTensors) + " tensors)",
-      "Applied weights to text decoder (2 layers, " + std::to_string(decTensors) + " tensors)"};
-  EXPECT_EQ(out, want);
+  for (const bool together : {false, true}) {
+    SCOPED_TRACE(together ? "loadModelWeights" : "loadWeights + loadTextDecoderWeights");
+    Qwen3AudioEncoder enc(testing::tinyAudioConfig());
+    QuantizedTextModel dec(testing::tinyTextConfig(8));
+    ::testing::internal::CaptureStdout();
+    if (together) {
+      WeightLoader::loadModelWeights(enc, dec, dir.str());
+    } else {
+      WeightLoader::loadWeights(enc, dir.str());
+      WeightLoader::loadTextDecoderWeights(dec, dir.str());
+    }
+    const auto out = lines(::testing::internal::GetCapturedStdout());
+    size_t encTensors = 0, decTensors = 0;
+    srcEnc.visitParameters([&](const std::string&, Tensor&) { ++encTensors; });
+    srcDec.visitParameters([&](const std::string&, Tensor&) { ++decTensors; });
+    const std::vector<std::string> want{
+        "Found 4 safetensor files", "Loading: part-0.safetensors", "Loading: part-1.safetensors",
+        "Loading: part-2.safetensors", "Loading: zz-other.safetensors",
+        "Applied weights to audio encoder (2 layers, " + std::to_string(encTensors) + " tensors)",
+        "Applied weights to text decoder (2 layers, " + std::to_string(decTensors) + " tensors)"};
+    EXPECT_EQ(out, want);
 
-  // Same outputs as the networks the files were written from.
-  std::mt19937 rng(4);
-  Tensor mel = testing::randomMel(rng, 230);
-  EXPECT_EQ(compute::maxAbsDiff(enc(mel), srcEnc(mel)), 0.0f);
-  Tensor ids = Tensor::fromInts({1, 2, 3, 40}, {1, 4});
-  EXPECT_EQ(compute::maxAbsDiff(dec(ids, std::nullopt).first, srcDec(ids, std::nullopt).first), 0.0f);
-  // Dense tensors are float32 now; packed words stay uint32.
-  EXPECT_EQ(enc.layers[0].fc1.weight.dtype(), DType::Float32);
-  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.weight.dtype(), DType::UInt32);
-  // Quantization scales and biases keep their stored bfloat16 form.
-  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.scales.dtype(), DType::BFloat16);
-  EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.biases.dtype(), DType::BFloat16);
-  EXPECT_EQ(dec.embedTokens.table.scales.dtype(), DType::BFloat16);
+    // Same outputs as the networks the files were written from.
+    std::mt19937 rng(4);
+    Tensor mel = testing::randomMel(rng, 230);
+    EXPECT_EQ(compute::maxAbsDiff(enc(mel), srcEnc(mel)), 0.0f);
+    Tensor ids = Tensor::fromInts({1, 2, 3, 40}, {1, 4});
+    EXPECT_EQ(compute::maxAbsDiff(dec(ids, std::nullopt).first, srcDec(ids, std::nullopt).first), 0.0f);
+    // Dense tensors are float32 now; packed words stay uint32.
+    EXPECT_EQ(enc.layers[0].fc1.weight.dtype(), DType::Float32);
+    EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.weight.dtype(), DType::UInt32);
+    // Quantization scales and biases keep their stored bfloat16 form.
+    EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.scales.dtype(), DType::BFloat16);
+    EXPECT_EQ(dec.layers[0].mlp.upProj.matrix.biases.dtype(), DType::BFloat16);
+    EXPECT_EQ(dec.embedTokens.table.scales.dtype(), DType::BFloat16);
+  }
 }
 
 TEST_F(LoaderTest, LaterFileWinsAndCountsIncludeEveryPrefixedKey) {
