@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/json_input.h"
+#include "runtime/regular_file.h"
 
 namespace brintle::compute {
 namespace {
@@ -173,8 +174,9 @@ std::map<std::string, Tensor> install(std::shared_ptr<void> owner, const unsigne
 }  // namespace
 
 std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  // Only a regular file: a FIFO or a device under this name would block the
+  // open or the mapping, or never end.
+  int fd = runtime::openRegularFile(path);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;
