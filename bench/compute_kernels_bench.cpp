@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "compute/internal.h"
+#include "compute/parallel.h"
 #include "compute/ops.h"
 
 namespace bc = brintle::compute;

@@ -51,4 +51,9 @@ class SpeechRecognizer {
   virtual void unload() = 0;
 };
 
+// Unloads the recognizer, waits for outstanding compute work and clears the
+// compute buffer cache, so the memory goes back to the system. Run it on the
+// queue the recognizer runs on.
+void releaseRecognizer(SpeechRecognizer& recognizer);
+
 }  // namespace brintle::asr

@@ -6,15 +6,14 @@
 
 #include <algorithm>
 
-#include "compute/internal.h"
-#include "compute/ops.h"
+#include "compute/parallel.h"
 
 namespace brintle::compute {
 
 namespace {
 
-void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
-               bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue) {
+void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, bool transA, const float* b,
+               int64_t ldb, bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue) {
   if (M <= 0 || N <= 0) return;
   auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
@@ -26,10 +25,11 @@ void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, con
     return;
   }
   auto part = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    const float* ap = transA ? a + m0 : a + m0 * lda;
     const float* bp = transB ? b + n0 * ldb : b + n0;
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, transB ? CblasTrans : CblasNoTrans, static_cast<int>(m1 - m0),
-                static_cast<int>(n1 - n0), static_cast<int>(K), 1.0f, a + m0 * lda, static_cast<int>(lda), bp,
-                static_cast<int>(ldb), beta, c + m0 * ldc + n0, static_cast<int>(ldc));
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans,
+                static_cast<int>(m1 - m0), static_cast<int>(n1 - n0), static_cast<int>(K), 1.0f, ap,
+                static_cast<int>(lda), bp, static_cast<int>(ldb), beta, c + m0 * ldc + n0, static_cast<int>(ldc));
     finish(m0, m1, n0, n1);
   };
   double flops = 2.0 * static_cast<double>(M) * static_cast<double>(N) * static_cast<double>(K);
@@ -71,14 +71,14 @@ void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, con
 
 }  // namespace
 
-void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
-           bool transB, float* c, int64_t ldc, float beta) {
-  gemmTiles(M, N, K, a, lda, b, ldb, transB, c, ldc, beta, nullptr);
+void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, bool transA, const float* b,
+           int64_t ldb, bool transB, float* c, int64_t ldc, float beta) {
+  gemmTiles(M, N, K, a, lda, transA, b, ldb, transB, c, ldc, beta, nullptr);
 }
 
-void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const float* b, int64_t ldb,
-           bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue& epilogue) {
-  gemmTiles(M, N, K, a, lda, b, ldb, transB, c, ldc, beta, &epilogue);
+void sgemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, bool transA, const float* b,
+           int64_t ldb, bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue& epilogue) {
+  gemmTiles(M, N, K, a, lda, transA, b, ldb, transB, c, ldc, beta, &epilogue);
 }
 
 }  // namespace brintle::compute

@@ -330,7 +330,7 @@ Tensor matmul(const Tensor& a0, const Tensor& b0) {
     Tensor y = Tensor::empty(DType::Float32, outShape);
     int64_t rows = Kd ? a.numel() / Kd : (M * (shapeNumel(a.shape()) == 0 ? 0 : 1));
     if (Kd == 0) rows = y.numel() / std::max<int64_t>(N, 1);
-    sgemm(rows, N, Kd, a.data<float>(), Kd, b.data<float>(), ldb, transB, y.data<float>(), N);
+    sgemm(rows, N, Kd, a.data<float>(), Kd, false, b.data<float>(), ldb, transB, y.data<float>(), N);
     return y;
   }
   // Batched: leading axes must match.
@@ -348,10 +348,10 @@ Tensor matmul(const Tensor& a0, const Tensor& b0) {
   float* py = y.data<float>();
   if (batch >= computeThreads()) {
     parallelFor(batch, 1, [&](int64_t s, int64_t e) {
-      for (int64_t i = s; i < e; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, pb + i * Kd * N, N, false, py + i * M * N, N);
+      for (int64_t i = s; i < e; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, false, pb + i * Kd * N, N, false, py + i * M * N, N);
     });
   } else {
-    for (int64_t i = 0; i < batch; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, pb + i * Kd * N, N, false, py + i * M * N, N);
+    for (int64_t i = 0; i < batch; ++i) sgemm(M, N, Kd, pa + i * M * Kd, Kd, false, pb + i * Kd * N, N, false, py + i * M * N, N);
   }
   return y;
 }
@@ -372,9 +372,9 @@ Tensor linear(const Tensor& x0, const Tensor& w0, const Tensor* bias) {
     if (b.numel() != N) fail("linear: bias " + shapeString(bias->shape()) + " does not match " + std::to_string(N) + " outputs");
     const float* pb = b.data<float>();
     for (int64_t r = 0; r < M; ++r) std::memcpy(py + r * N, pb, static_cast<size_t>(N) * 4);
-    sgemm(M, N, Kd, x.data<float>(), Kd, w.data<float>(), Kd, true, py, N, 1.0f);
+    sgemm(M, N, Kd, x.data<float>(), Kd, false, w.data<float>(), Kd, true, py, N, 1.0f);
   } else {
-    sgemm(M, N, Kd, x.data<float>(), Kd, w.data<float>(), Kd, true, py, N, 0.0f);
+    sgemm(M, N, Kd, x.data<float>(), Kd, false, w.data<float>(), Kd, true, py, N, 0.0f);
   }
   return y;
 }
@@ -416,7 +416,7 @@ Tensor linearFused(const Tensor& x0, const Tensor& w0, const Tensor* bias, bool 
       if (pr) k.add(row, pr + i * N + n0, row, n1 - n0);
     }
   };
-  sgemm(M, N, Kd, x.data<float>(), Kd, w.data<float>(), Kd, true, py, N, 0.0f, epi);
+  sgemm(M, N, Kd, x.data<float>(), Kd, false, w.data<float>(), Kd, true, py, N, 0.0f, epi);
   return y;
 }
 
@@ -499,7 +499,7 @@ Tensor conv3x3s2Impl(const Tensor& x0, const Tensor& w0, const Tensor* bias, boo
         patch(b, i, j, buf.data() + (p - p0) * KK);
         std::memcpy(py + p * Co, bvec.data(), static_cast<size_t>(Co) * 4);
       }
-      sgemm(p1 - p0, Co, KK, buf.data(), KK, pw, KK, true, py + p0 * Co, Co, 1.0f);
+      sgemm(p1 - p0, Co, KK, buf.data(), KK, false, pw, KK, true, py + p0 * Co, Co, 1.0f);
       if (withGelu) K().gelu(py + p0 * Co, py + p0 * Co, (p1 - p0) * Co);
     }
   });

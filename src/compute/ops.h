@@ -103,9 +103,4 @@ Tensor pad(const Tensor& x, const std::vector<std::pair<int64_t, int64_t>>& pads
 Tensor argmax(const Tensor& x);  // over the last axis -> int32, last axis dropped
 float maxAbsDiff(const Tensor& a, const Tensor& b);
 
-// Number of worker threads used by parallel kernels: the CPU's logical cores,
-// or BRINTLE_THREADS when that is set. OpenBLAS runs single-threaded inside
-// this pool.
-int computeThreads();
-
 }  // namespace brintle::compute

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "asr/recognizer.h"
 #include "audio/device_selection.h"
 #include "front/model_args.h"
 #include "front/serve_runner.h"
@@ -107,7 +108,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
   }
 
   if (!session->start(a.localeTag, a.deviceUID, /*emitEndOnStartFailure=*/false, {}, nullptr)) {
-    decodeQueue->sync([&] { session::releaseRecognizer(*model); });
+    decodeQueue->sync([&] { asr::releaseRecognizer(*model); });
     return 1;
   }
 

@@ -1,5 +1,7 @@
 #include "front/serve_runner.h"
 
+#include "asr/recognizer.h"
+#include "audio/capture_converter.h"
 #include "runtime/json_input.h"
 #include "runtime/json_output.h"
 #include "runtime/unicode.h"
@@ -73,7 +75,7 @@ bool QwenServeRunner::handleLine(std::string_view rawLine) {
   if (*type == "prefill_reset") {
     prefilledPcm_.clear();
   } else if (*type == "prefill_pcm") {
-    if (auto data = textMember(*command, "data")) appendPrefill(QwenStreamingSession::decodePcm16Base64(*data));
+    if (auto data = textMember(*command, "data")) appendPrefill(audio::decodePcm16Base64(*data));
   } else if (*type == "start") {
     return startCaptureSession(textMember(*command, "locale"), textMember(*command, "device"));
   } else if (*type == "start_pcm") {
@@ -82,10 +84,7 @@ bool QwenServeRunner::handleLine(std::string_view rawLine) {
     std::shared_ptr<QwenStreamingSession> active = activeSession();
     auto data = textMember(*command, "data");
     if (data && active) {
-      std::vector<float> samples = QwenStreamingSession::decodePcm16Base64(*data);
-      if (!samples.empty()) {
-        if (auto engine = active->decodeEngine()) (void)engine->enqueue(samples);
-      }
+      active->enqueuePcm(audio::decodePcm16Base64(*data));
     }
   } else if (*type == "stop" || *type == "abort") {
     const bool abort = *type == "abort";
@@ -192,7 +191,7 @@ void QwenServeRunner::shutdown() {
   }
   decodeQueue_->sync([this] {
     try {
-      session::releaseRecognizer(*model_);
+      asr::releaseRecognizer(*model_);
     } catch (...) {
     }
   });

@@ -7,8 +7,8 @@
 
 #include "asr/language.h"
 #include "audio/resampler.h"
-#include "front/file_transcription.h"
 #include "front/model_args.h"
+#include "session/file_transcription.h"
 #include "runtime/diagnostics.h"
 #include "runtime/serial_queue.h"
 
@@ -111,7 +111,7 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
     std::string failure;
     decodeQueue.sync([&] {
       try {
-        text = transcribeSamples(*model, samples, options);
+        text = session::transcribeSamples(*model, samples, options);
       } catch (const std::exception& e) {
         failure = e.what();
       }

@@ -5,7 +5,6 @@
 
 #include "platform/pulse/pulse_audio_hardware.h"
 #include "platform/pulse/pulse_capture_session.h"
-#include "platform/sample_rate_converter.h"
 
 namespace brintle::platform {
 
@@ -32,9 +31,6 @@ AudioServices systemAudioServices() {
   AudioServices services;
   services.hardware = std::make_shared<pulse::PulseAudioHardware>();
   services.makeCaptureSession = [] { return std::make_unique<pulse::PulseCaptureSession>(); };
-  services.makeConverter = [](const StreamDescription& input, double targetRate) {
-    return makeStreamConverter(input, targetRate);
-  };
   return services;
 }
 

@@ -1,6 +1,6 @@
 // Platform audio services: input-device enumeration and properties, the lid
-// state, microphone authorization, capture sessions and streaming format
-// converters. The Linux implementation (PulseAudio, libsoxr) lives in
+// state, microphone authorization and capture sessions. The Linux
+// implementation (PulseAudio) lives in
 // platform/pulse/; tests substitute fakes. Nothing above the platform layer
 // includes a header of those libraries.
 //
@@ -126,27 +126,14 @@ class CaptureSession {
   virtual void teardown() = 0;
 };
 
-// A streaming converter from one input format to 32-bit float mono at a
-// target rate. It keeps its filter state between buffers (so seams do not
-// click) and never signals end of stream by itself.
-class AudioConverter {
- public:
-  virtual ~AudioConverter() = default;
-  // Converts one buffer into at most `capacityFrames` output frames; absent
-  // on a conversion error.
-  virtual std::optional<std::vector<float>> convert(const SampleBuffer& buffer, int64_t capacityFrames) = 0;
-};
-
 // Everything a capture needs from the platform, bundled so sessions and
 // commands can be given fakes.
 struct AudioServices {
   std::shared_ptr<AudioHardware> hardware;
   std::function<std::unique_ptr<CaptureSession>()> makeCaptureSession;
-  // nullptr when no converter can be made for the input format.
-  std::function<std::unique_ptr<AudioConverter>(const StreamDescription& input, double targetRate)> makeConverter;
 };
 
-// The services of this machine (PulseAudio + libsoxr on Linux).
+// The services of this machine (PulseAudio on Linux).
 AudioServices systemAudioServices();
 
 }  // namespace brintle::platform

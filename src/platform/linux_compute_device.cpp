@@ -1,12 +1,13 @@
 // The CPU as the recognizer's compute device. A device exists when the CPU
-// has the instruction set the kernels need (x86-64 with AVX2 and FMA, or any
-// 64-bit Arm CPU), and its kernel set is built in under the same condition.
+// has the instruction set the kernels need (x86-64 with AVX2, FMA and F16C, or
+// any 64-bit Arm CPU), and its kernel set is built in under the same condition.
 // The name is the CPU model from /proc/cpuinfo and the hardware thread count.
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/compute_device.h"
+#include "runtime/cpu_features.h"
 
 namespace brintle::platform {
 
@@ -14,8 +15,7 @@ namespace {
 
 bool cpuHasKernelInstructionSet() {
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return runtime::cpuFeatures().avx2;
 #elif defined(__aarch64__)
   return true;
 #else

@@ -5,16 +5,12 @@
 // is compensated), keeps its filter state from one `process` call to the
 // next, and `drain` flushes what the filter still holds at the end of the
 // input. One object is used by one thread at a time.
-//
-// makeStreamConverter builds the capture layer's AudioConverter: any
-// supported PCM layout in, 32-bit float mono at a target rate out.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <vector>
 
-#include "platform/audio_services.h"
 
 namespace brintle::platform {
 
@@ -54,16 +50,5 @@ class SampleRateConverter {
   unsigned channels_;
   bool drained_ = false;
 };
-
-// True when makeStreamConverter can read this layout: 16-, 24- or 32-bit
-// signed integers, 32- or 64-bit floats, either byte order, interleaved or
-// one buffer per channel, at a positive rate with at least one channel.
-bool isConvertibleFormat(const StreamDescription& format);
-
-// A converter from `input` to 32-bit float mono at `targetRate`: samples are
-// read as float, channels are averaged to mono, then resampled with state kept
-// across buffers (the stream is never ended, so seams do not click).
-// nullptr when the format is not convertible.
-std::unique_ptr<AudioConverter> makeStreamConverter(const StreamDescription& input, double targetRate);
 
 }  // namespace brintle::platform

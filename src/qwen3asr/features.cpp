@@ -1,20 +1,17 @@
 #include "qwen3asr/features.h"
 
-#include <cblas.h>
-
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 #include "audio/resampler.h"
+#include "compute/gemm.h"
+#include "compute/kernels/dispatch.h"
 #include "compute/ops.h"
-#include "qwen3asr/features_kernels.h"
+#include "compute/parallel.h"
 
 namespace brintle::qwen3asr {
 namespace {
@@ -35,107 +32,6 @@ constexpr int kLowBins = kBins / 2 + 1;       // bins 0 .. 100
 }
 
 // ---------------------------------------------------------------------------
-// Workers
-
-// A few persistent threads for the frame batches. Creating threads per call
-// costs more than the whole computation, so they are made once and sleep
-// between calls. One call at a time uses them; a call that finds them busy
-// (another thread extracting at the same moment) runs on its own thread.
-// The caller works through the pieces too and waits only for pieces a worker
-// has actually taken, so workers that wake late cost nothing.
-class BatchWorkers {
- public:
-  static BatchWorkers& instance() {
-    static BatchWorkers* w = new BatchWorkers();  // never destroyed
-    return *w;
-  }
-
-  int threads() const { return static_cast<int>(workers_.size()) + 1; }
-
-  // Runs body(begin, end) over [0, n) in pieces of `piece` items.
-  void run(int64_t n, int64_t piece, const std::function<void(int64_t, int64_t)>& body) {
-    if (n <= 0) return;
-    const int64_t pieces = (n + piece - 1) / piece;
-    std::unique_lock<std::mutex> submit(submit_, std::try_to_lock);
-    if (pieces <= 1 || workers_.empty() || !submit.owns_lock()) {
-      for (int64_t b = 0; b < n; b += piece) body(b, std::min(n, b + piece));
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      body_ = &body;
-      n_ = n;
-      piece_ = piece;
-      pieces_ = pieces;
-      next_ = 0;
-      inFlight_ = 0;
-      ++generation_;
-    }
-    wake_.notify_all();
-    work();
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return next_ >= pieces_ && inFlight_ == 0; });
-    body_ = nullptr;
-    pieces_ = 0;
-    next_ = 0;
-  }
-
- private:
-  BatchWorkers() {
-    const int threads = std::max(1, compute::computeThreads());
-    for (int i = 1; i < threads; ++i) {
-      try {
-        workers_.emplace_back([this] { loop(); });
-      } catch (...) {
-        break;
-      }
-    }
-  }
-
-  // Takes pieces until none is left. A worker that arrives after the call
-  // ended finds next_ >= pieces_ and leaves without touching the job.
-  void work() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (next_ < pieces_) {
-      const int64_t b = next_++ * piece_;
-      ++inFlight_;
-      const auto* body = body_;
-      const int64_t e = std::min(n_, b + piece_);
-      lock.unlock();
-      (*body)(b, e);
-      lock.lock();
-      --inFlight_;
-    }
-    if (inFlight_ == 0) done_.notify_one();
-  }
-
-  void loop() {
-    uint64_t seen = 0;
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return generation_ != seen; });
-        seen = generation_;
-      }
-      work();
-    }
-  }
-
-  std::mutex submit_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::condition_variable done_;
-  const std::function<void(int64_t, int64_t)>* body_ = nullptr;
-  int64_t n_ = 0;
-  int64_t piece_ = 1;
-  int64_t pieces_ = 0;
-  int64_t next_ = 0;
-  int inFlight_ = 0;  // pieces taken and not yet finished
-  uint64_t generation_ = 0;
-  std::vector<std::thread> workers_;
-};
-
-// ---------------------------------------------------------------------------
 // Frames and the power spectrum
 
 // Sample at position p of the signal reflect-padded by 200 on each side;
@@ -146,8 +42,8 @@ inline float paddedAt(const float* x, int64_t n, int64_t p) {
   return x[std::max<int64_t>(0, n - 2 - (p - kPad - n))];
 }
 
-// Per-thread scratch, kept between calls (the workers and the callers are
-// long-lived threads).
+// Per-thread scratch, kept between calls (the pool workers and the callers
+// are long-lived threads).
 struct Scratch {
   // Folded frames, row per frame (see powerOfFrames).
   float evenEven[kBatch * kHalfBins];   // e[n], n = 2, 4, .., 200
@@ -214,9 +110,8 @@ void powerOfFrames(const float* const* frames, int count, const float* dftCos,
   }
   // out^T [101 x count] = (table rows of one parity, columns 0..100)^T * folded^T
   auto product = [&](const float* table, int firstRow, int terms, const float* folded, float* out) {
-    cblas_sgemm(CblasRowMajor, CblasTrans, CblasTrans, kLowBins, count, terms, 1.0f,
-                table + static_cast<size_t>(firstRow) * kBins, 2 * kBins, folded, kHalfBins, 0.0f,
-                out, count);
+    compute::sgemm(kLowBins, count, terms, table + static_cast<size_t>(firstRow) * kBins, 2 * kBins, true,
+                   folded, kHalfBins, true, out, count, 0.0f);
   };
   product(dftCos, 2, kHalfBins, s.evenEven, s.a);
   product(dftCos, 1, kHalfBins, s.evenOdd, s.b);
@@ -349,16 +244,16 @@ void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, i
   // T + 1 frames; frames from `keep` on only take part in the maximum.
   const int64_t frames = n / kHop + 1;
 
-  BatchWorkers& workers = BatchWorkers::instance();
-  const int threads = workers.threads();
-  // Pieces of at most 256 frames, small enough that a 13.5 s segment still
-  // spreads over every thread.
+  const int threads = compute::computeThreads();
+  // Pieces of at most 256 frames (the scratch size), small enough that a
+  // 13.5 s segment still spreads over every thread.
   const int64_t piece =
       std::clamp<int64_t>((frames + threads - 1) / threads, int64_t{16}, int64_t{kBatch});
+  const compute::kernels::Kernels& kernels = compute::kernels::active();
   std::mutex maxLock;
   float maximum = -INFINITY;
 
-  workers.run(frames, piece, [&](int64_t f0, int64_t f1) {
+  auto melOfPiece = [&](int64_t f0, int64_t f1) {
     Scratch& s = threadScratch();
     const int count = static_cast<int>(f1 - f0);
     // Frame j covers samples j * 160 - 200 .. j * 160 + 199; only the first
@@ -398,7 +293,7 @@ void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, i
         for (int j = 0; j < count; ++j) dst[j] += wk * p[j];
       }
     }
-    const float localMax = melkernels::clipLog10Max(s.mel, static_cast<int64_t>(kMels) * count);
+    const float localMax = kernels.clipLog10Max(s.mel, static_cast<int64_t>(kMels) * count);
     {
       std::lock_guard<std::mutex> lock(maxLock);
       maximum = std::max(maximum, localMax);
@@ -410,15 +305,19 @@ void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, i
                   s.mel + static_cast<size_t>(m) * count + kept, out + m * keep + f0);
       }
     }
+  };
+  const int64_t pieces = (frames + piece - 1) / piece;
+  compute::parallelFor(pieces, 1, [&](int64_t p0, int64_t p1) {
+    for (int64_t p = p0; p < p1; ++p) melOfPiece(p * piece, std::min(frames, (p + 1) * piece));
   });
 
   // Clip at max - 8 and rescale, in place.
   const float floor = maximum - 8.0f;
   const int64_t total = keep * kMels;
-  workers.run(total, std::max<int64_t>(int64_t{1} << 16, (total + threads - 1) / threads),
-              [&](int64_t b, int64_t e) {
-                for (int64_t i = b; i < e; ++i) out[i] = std::max(out[i], floor) * 0.25f + 1.0f;
-              });
+  compute::parallelFor(total, std::max<int64_t>(int64_t{1} << 16, (total + threads - 1) / threads),
+                       [&](int64_t b, int64_t e) {
+                         for (int64_t i = b; i < e; ++i) out[i] = std::max(out[i], floor) * 0.25f + 1.0f;
+                       });
 }
 
 MelFeatures WhisperFeatureExtractor::extractFeaturesRaw(std::span<const float> samples) const {

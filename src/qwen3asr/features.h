@@ -7,12 +7,12 @@
 // 1e-10, log10, clip at (max over all T + 1 frames) - 8, (x + 4) / 4, drop
 // the last frame, keep at most 120 000 frames.
 //
-// The DFT is float32 matrix products (OpenBLAS) against the precomputed
+// The DFT is float32 matrix products (compute::sgemm) against the precomputed
 // windowed tables, over batches of at most 256 frames, arranged around the
 // tables' mirror symmetries so that only a quarter of the multiplications of
 // the plain [frames x 400] x [400 x 201] products remain; the mel sums skip
-// the zero weights outside each band. Batches run in parallel on a few
-// persistent worker threads.
+// the zero weights outside each band. Batches run in parallel on the compute
+// layer's worker pool; the log step is the kernel table's clipLog10Max.
 //
 // Thread-safety: after construction an extractor holds only constant tables;
 // every const member may be called from any number of threads at once.

@@ -14,7 +14,7 @@ std::shared_ptr<QwenSegmentedDecodeEngine> QwenSegmentedDecodeEngine::create(Par
 
 QwenSegmentedDecodeEngine::QwenSegmentedDecodeEngine(Parameters parameters) : p_(std::move(parameters)) {}
 
-void QwenSegmentedDecodeEngine::appendLocked(const std::vector<float>& samples) {
+void QwenSegmentedDecodeEngine::appendLocked(std::span<const float> samples) {
   // Drop the consumed front once it dominates, so appends and front removal
   // stay linear overall.
   if (pendingHead_ > 0 && pendingHead_ >= pendingSamples_.size() / 2) {
@@ -24,7 +24,7 @@ void QwenSegmentedDecodeEngine::appendLocked(const std::vector<float>& samples) 
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
 }
 
-void QwenSegmentedDecodeEngine::preload(const std::vector<float>& samples) {
+void QwenSegmentedDecodeEngine::preload(std::span<const float> samples) {
   if (samples.empty()) return;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -34,7 +34,7 @@ void QwenSegmentedDecodeEngine::preload(const std::vector<float>& samples) {
   workSignal_.signal();
 }
 
-bool QwenSegmentedDecodeEngine::enqueue(const std::vector<float>& samples) {
+bool QwenSegmentedDecodeEngine::enqueue(std::span<const float> samples) {
   if (samples.empty()) return false;
   {
     std::lock_guard<std::mutex> g(lock_);

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -67,10 +68,10 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
 
   // Audio collected before the stream started. Ignored when empty or once the
   // producer has finished or the engine was aborted.
-  void preload(const std::vector<float>& samples);
+  void preload(std::span<const float> samples);
   // Live audio. False (samples ignored) when empty, or once the producer has
   // finished or the engine was aborted.
-  bool enqueue(const std::vector<float>& samples);
+  bool enqueue(std::span<const float> samples);
 
   // Flag changes (never cleared). Each sets its flags under the lock, releases
   // it, then wakes the loop. `requestStop(abort = true)` also marks the
@@ -99,7 +100,7 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
   Snapshot takeSnapshot();
   void runPass(bool isFinal, int64_t activeCount);
   void emitResult(const std::string& text, bool isFinal);
-  void appendLocked(const std::vector<float>& samples);
+  void appendLocked(std::span<const float> samples);
   int64_t pendingCountLocked() const { return static_cast<int64_t>(pendingSamples_.size() - pendingHead_); }
 
   const Parameters p_;

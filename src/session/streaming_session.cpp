@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <utility>
 
 #include "asr/language.h"
 #include "audio/device_selection.h"
-#include "compute/buffer_cache.h"
-#include "runtime/base64.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 #include "runtime/unicode.h"
@@ -20,25 +17,7 @@ namespace {
 
 constexpr const char* kDiagnosticPrefix = "[brintle-speech-mlx] ";
 
-bool isFastPathFormat(const platform::StreamDescription& f) {
-  return f.isFloat && !f.isBigEndian && f.bitsPerChannel == 32 && f.channelsPerFrame == 1 &&
-         std::fabs(f.sampleRate - 16000.0) <= 1.0;
-}
-
-std::string formatSignature(const platform::StreamDescription& f) {
-  unsigned flags = (f.isFloat ? 1u : 0u) | (f.isBigEndian ? 2u : 0u) | (f.isSignedInteger ? 4u : 0u) |
-                   (f.isNonInterleaved ? 8u : 0u);
-  return std::to_string(f.sampleRate) + "-" + std::to_string(f.channelsPerFrame) + "-" + std::to_string(flags) +
-         "-" + std::to_string(f.bitsPerChannel);
-}
-
 }  // namespace
-
-void releaseRecognizer(asr::SpeechRecognizer& model) {
-  model.unload();
-  compute::synchronize();
-  compute::clearCache();
-}
 
 std::shared_ptr<QwenStreamingSession> QwenStreamingSession::create(std::shared_ptr<asr::SpeechRecognizer> model,
                                                                    std::optional<std::string> hotwords,
@@ -61,7 +40,8 @@ QwenStreamingSession::QwenStreamingSession(std::shared_ptr<asr::SpeechRecognizer
         if (!platform.now) platform.now = [] { return std::chrono::steady_clock::now(); };
         return std::move(platform);
       }()),
-      captureQueue_(std::make_shared<runtime::SerialQueue>(captureQueueLabel, runtime::QueuePriority::UserInteractive)) {}
+      captureQueue_(std::make_shared<runtime::SerialQueue>(captureQueueLabel, runtime::QueuePriority::UserInteractive)),
+      captureConverter_(platform_.makeConverter) {}
 
 std::shared_ptr<QwenSegmentedDecodeEngine> QwenStreamingSession::decodeEngine() const {
   std::lock_guard<std::mutex> g(lock_);
@@ -129,7 +109,7 @@ void QwenStreamingSession::submitDecodeTask() {
     if (auto engine = self->decodeEngine()) engine->runLoop();
     if (self->unloadOnFinish_) {
       try {
-        releaseRecognizer(*self->model_);
+        asr::releaseRecognizer(*self->model_);
       } catch (const std::exception& e) {
         runtime::writeStderrLine(kDiagnosticPrefix, std::string("model unload failed: ") + e.what());
       }
@@ -320,54 +300,12 @@ void QwenStreamingSession::enqueueCapturedSamples(const std::vector<float>& samp
 }
 
 void QwenStreamingSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buffer) {
-  if (!buffer.dataReady || !buffer.format) return;
-  if (buffer.buffers.empty()) return;
-  const platform::StreamDescription& format = *buffer.format;
-
-  if (isFastPathFormat(format)) {
-    const auto& bytes = buffer.buffers.front();
-    if (bytes.size() < 4) return;
-    std::vector<float> samples(bytes.size() / 4);
-    std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
-    enqueueCapturedSamples(samples);
-    return;
-  }
-
-  if (buffer.frameCount <= 0) return;
-  const std::string signature = formatSignature(format);
-  std::shared_ptr<platform::AudioConverter> converter;
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    if (fallbackConverter_ && fallbackInputSignature_ == signature) converter = fallbackConverter_;
-  }
-  if (!converter) {
-    if (!platform_.audio.makeConverter) return;
-    std::unique_ptr<platform::AudioConverter> made = platform_.audio.makeConverter(format, 16000.0);
-    if (!made) return;
-    converter = std::move(made);
-    std::lock_guard<std::mutex> g(lock_);
-    fallbackConverter_ = converter;
-    fallbackInputSignature_ = signature;
-  }
-  appendAudioBuffer(buffer, *converter, 16000.0);
+  enqueueCapturedSamples(captureConverter_.convert(buffer));
 }
 
-void QwenStreamingSession::appendAudioBuffer(const platform::SampleBuffer& buffer, platform::AudioConverter& converter,
-                                             double targetRate) {
-  const double inputRate = buffer.format ? buffer.format->sampleRate : 0.0;
-  int64_t capacity =
-      static_cast<int64_t>(std::ceil(targetRate / std::max(inputRate, 1.0) * static_cast<double>(buffer.frameCount))) +
-      16;
-  capacity = std::max<int64_t>(capacity, 64);
-  std::optional<std::vector<float>> out;
-  try {
-    out = converter.convert(buffer, capacity);
-  } catch (const std::exception&) {
-    return;
-  }
-  if (!out || out->empty()) return;
-  if (static_cast<int64_t>(out->size()) > capacity) out->resize(static_cast<size_t>(capacity));
-  enqueueCapturedSamples(*out);
+void QwenStreamingSession::enqueuePcm(std::span<const float> samples) {
+  if (samples.empty()) return;
+  if (auto engine = decodeEngine()) (void)engine->enqueue(samples);
 }
 
 void QwenStreamingSession::handleCaptureRuntimeError(const std::string& message) {
@@ -386,23 +324,9 @@ void QwenStreamingSession::teardownCaptureSession() {
     std::lock_guard<std::mutex> g(lock_);
     capture = std::move(captureSession_);
     captureSession_.reset();
-    fallbackConverter_.reset();
-    fallbackInputSignature_.reset();
   }
+  captureConverter_.reset();
   if (capture) capture->teardown();
-}
-
-std::vector<float> QwenStreamingSession::decodePcm16Base64(std::string_view text) {
-  std::optional<std::vector<uint8_t>> bytes = runtime::decodeBase64Lenient(text);
-  if (!bytes || bytes->size() < 2) return {};
-  const size_t count = bytes->size() / 2;
-  std::vector<float> samples(count);
-  const uint8_t* b = bytes->data();
-  for (size_t i = 0; i < count; ++i) {
-    const int16_t v = static_cast<int16_t>(static_cast<uint16_t>(b[2 * i]) | (static_cast<uint16_t>(b[2 * i + 1]) << 8));
-    samples[i] = static_cast<float>(v) * (1.0f / 32768.0f);
-  }
-  return samples;
 }
 
 }  // namespace brintle::session

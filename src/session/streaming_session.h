@@ -1,7 +1,9 @@
 // QwenStreamingSession: one transcription session, from its "start" event to
 // its "end" event. Audio comes either from a microphone that the session opens
 // itself (capture mode, `start`) or from the host through the serve loop (PCM
-// mode, `startPcm`, samples go straight to the engine). The session builds a
+// mode, `startPcm`, samples go straight to the engine through `enqueuePcm`).
+// Captured buffers become 16 kHz mono samples through an
+// audio::CaptureConverter and are metered for "level". The session builds a
 // QwenSegmentedDecodeEngine around the loaded recognizer, runs its loop on the
 // decode queue, writes "start", "level", "end" and start-up errors, and handles
 // stop and abort. When the loop has ended it may unload the model, then tells
@@ -24,10 +26,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <span>
 #include <vector>
 
 #include "asr/recognizer.h"
+#include "audio/capture_converter.h"
 #include "platform/audio_services.h"
 #include "runtime/semaphore.h"
 #include "runtime/serial_queue.h"
@@ -43,15 +46,14 @@ struct SessionPlatform {
                                                        const std::optional<std::string>& deviceUID,
                                                        bool clamshellClosed)>
       resolveCaptureDevice;
+  // Makes the converter for a captured format that is not 16 kHz mono float
+  // (defaults to audio::makeStreamConverter).
+  audio::AudioConverterFactory makeConverter;
   // Clock for "level" metering (defaults to the steady clock).
   std::function<std::chrono::steady_clock::time_point()> now;
   // The engine's idle wake-up interval.
   std::chrono::milliseconds engineWaitTimeout{250};
 };
-
-// Unloads the recognizer, waits for outstanding compute work and clears the
-// compute buffer cache. Run it on the decode queue.
-void releaseRecognizer(asr::SpeechRecognizer& model);
 
 class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSession> {
  public:
@@ -75,8 +77,11 @@ class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSe
   bool start(const std::optional<std::string>& localeTag, const std::optional<std::string>& deviceUID,
              bool emitEndOnStartFailure, const std::vector<float>& initialSamples,
              std::function<void()> onFinish);
-  // PCM mode; samples arrive through the engine's enqueue. Always true.
+  // PCM mode; samples arrive through enqueuePcm. Always true.
   bool startPcm(const std::optional<std::string>& localeTag, std::function<void()> onFinish);
+  // Hands host samples (16 kHz mono) to the engine; nothing is metered.
+  // Ignored when empty, before the engine exists or once the producer has finished.
+  void enqueuePcm(std::span<const float> samples);
   // abort = false: the audio so far gets a final pass; true: ends without a
   // final result. A second stop does nothing; an abort may follow a stop.
   void stop(bool abort);
@@ -87,11 +92,6 @@ class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSe
   void waitUntilDone();
 
   std::shared_ptr<QwenSegmentedDecodeEngine> decodeEngine() const;
-
-  // Base64 of little-endian signed 16-bit samples (characters outside the
-  // alphabet skipped) to samples scaled by 1/32768; empty when the text does
-  // not decode or holds fewer than 2 bytes; an odd last byte is ignored.
-  static std::vector<float> decodePcm16Base64(std::string_view text);
 
  private:
   QwenStreamingSession(std::shared_ptr<asr::SpeechRecognizer> model, std::optional<std::string> hotwords,
@@ -107,8 +107,6 @@ class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSe
 
   // Capture.
   void appendCaptureSampleBuffer(const platform::SampleBuffer& buffer);
-  void appendAudioBuffer(const platform::SampleBuffer& buffer, platform::AudioConverter& converter,
-                         double targetRate);
   void handleCaptureRuntimeError(const std::string& message);
   void teardownCaptureSession();
 
@@ -118,11 +116,10 @@ class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSe
   const bool unloadOnFinish_;
   const SessionPlatform platform_;
   const std::shared_ptr<runtime::SerialQueue> captureQueue_;
+  audio::CaptureConverter captureConverter_;  // used on the capture queue
 
   mutable std::mutex lock_;
   std::shared_ptr<platform::CaptureSession> captureSession_;
-  std::shared_ptr<platform::AudioConverter> fallbackConverter_;
-  std::optional<std::string> fallbackInputSignature_;
   bool pcmMode_ = false;
   bool startEmitted_ = false;
   std::optional<std::chrono::steady_clock::time_point> lastLevelEmit_;  // none: the distant past

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <random>
 #include <thread>
 
-#include "compute/internal.h"
+#include "compute/gemm.h"
+#include "compute/parallel.h"
 #include "compute/kernels/dispatch.h"
 #include "compute/ops.h"
 #include "test_util.h"
@@ -78,6 +80,65 @@ TEST(Kernels, RowAndElementwiseTablesMatchReference) {
       k.bf16ToF32(hr.data(), yk.data(), n);
       same("bf16", 0);
       ref.bf16ToF16(hr.data(), hr.data(), n);
+    }
+  }
+}
+
+// The log step of the log-mel features, every table against the library log
+// on lengths that are not multiples of the vector width, with 0, the clip
+// value and 1 among the inputs.
+TEST(Kernels, ClipLog10MaxOfEveryTableMatchesTheLibraryLog) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> exponent(-14.0f, 12.0f);
+  for (int t = 0; t < kernels::availableCount(); ++t) {
+    const auto& k = kernels::available(t);
+    for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{9}, int64_t{1003}}) {
+      SCOPED_TRACE(std::string(k.name) + " n=" + std::to_string(n));
+      std::vector<float> x(static_cast<size_t>(n));
+      for (auto& v : x) v = std::pow(10.0f, exponent(rng));
+      if (n > 3) {
+        x[0] = 0.0f;
+        x[1] = 1e-10f;
+        x[2] = 1.0f;
+      }
+      float wantMax = -INFINITY;
+      std::vector<float> want(x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        want[i] = static_cast<float>(std::log10(std::max(static_cast<double>(x[i]), 1e-10)));
+        wantMax = std::max(wantMax, want[i]);
+      }
+      std::vector<float> got = x;
+      const float gotMax = k.clipLog10Max(got.data(), n);
+      if (n == 0) {
+        EXPECT_EQ(gotMax, -INFINITY);
+      } else {
+        EXPECT_NEAR(gotMax, wantMax, 2e-6f);
+      }
+      for (size_t i = 0; i < x.size(); ++i) ASSERT_NEAR(got[i], want[i], 2e-6f) << x[i];
+    }
+  }
+}
+
+// Every transpose form, on odd sizes large enough to be split into tiles,
+// with leading dimensions wider than the rows.
+TEST(Gemm, EveryTransposeFormMatchesPlainLoops) {
+  const int64_t M = 67, N = 130, K = 33, pad = 3;
+  for (const bool transA : {false, true}) {
+    for (const bool transB : {false, true}) {
+      SCOPED_TRACE(std::string("transA=") + (transA ? "1" : "0") + " transB=" + (transB ? "1" : "0"));
+      // Logical operands x [M, K] and w [N, K] (so C = x w^T), stored as asked.
+      const auto x = randomFloats(M * K, 11), w = randomFloats(N * K, 12);
+      const int64_t lda = (transA ? M : K) + pad, ldb = (transB ? K : N) + pad;
+      std::vector<float> a(static_cast<size_t>((transA ? K : M) * lda)), b(static_cast<size_t>((transB ? N : K) * ldb));
+      for (int64_t m = 0; m < M; ++m)
+        for (int64_t k = 0; k < K; ++k) a[transA ? k * lda + m : m * lda + k] = x[m * K + k];
+      for (int64_t n = 0; n < N; ++n)
+        for (int64_t k = 0; k < K; ++k) b[transB ? n * ldb + k : k * ldb + n] = w[n * K + k];
+      std::vector<float> c(static_cast<size_t>(M * N), 1.0f);
+      sgemm(M, N, K, a.data(), lda, transA, b.data(), ldb, transB, c.data(), N, 0.5f);
+      auto want = naiveLinear(x, w, M, N, K);
+      for (auto& v : want) v += 0.5;
+      EXPECT_LT(maxAbs(c, want), 1e-4);
     }
   }
 }

@@ -42,7 +42,7 @@ Fixture& fixture() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Fixture& f = fixture();
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  (void)brintle::session::QwenStreamingSession::decodePcm16Base64(input);
+  (void)brintle::audio::decodePcm16Base64(input);
 
   brintle::front::ServeRunnerDependencies deps;
   deps.sessionPlatform.audio = f.capture->services(f.hardware);

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <sys/wait.h>
 
+#include "audio/capture_converter.h"
 #include "audio/device_selection.h"
 #include "platform/pulse/pulse_audio_hardware.h"
 #include "platform/pulse/pulse_capture_session.h"
@@ -440,7 +441,7 @@ TEST_F(PulseCapture, SourceFormatDeliveryIsConvertedWithoutSeams) {
   EXPECT_FALSE(format.isNonInterleaved);
 
   // Streamed conversion, buffer by buffer, as the capture's slow path does it.
-  auto converter = platform::makeStreamConverter(format, 16000);
+  auto converter = audio::makeStreamConverter(format, 16000);
   ASSERT_NE(converter, nullptr);
   std::vector<float> streamed;
   std::vector<float> monoAll;

@@ -1,5 +1,4 @@
 #include "qwen3asr/features.h"
-#include "qwen3asr/features_kernels.h"
 
 #include <gtest/gtest.h>
 
@@ -259,47 +258,6 @@ TEST(WhisperFeatureExtractor, ConcurrentCallsAgree) {
   }
   for (auto& t : threads) t.join();
   for (const auto& g : got) EXPECT_EQ(g.data, expected.data);
-}
-
-TEST(MelKernels, ClipLog10MaxMatchesTheLibraryLogOnOddLengths) {
-  std::mt19937 rng(9);
-  std::uniform_real_distribution<float> exponent(-14.0f, 12.0f);
-  for (int64_t n : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{9}, int64_t{1003}}) {
-    SCOPED_TRACE(n);
-    std::vector<float> x(static_cast<size_t>(n));
-    for (auto& v : x) v = std::pow(10.0f, exponent(rng));
-    if (n > 3) {
-      x[0] = 0.0f;
-      x[1] = 1e-10f;
-      x[2] = 1.0f;
-    }
-    float wantMax = -INFINITY;
-    std::vector<float> want(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-      want[i] = static_cast<float>(std::log10(std::max(static_cast<double>(x[i]), 1e-10)));
-      wantMax = std::max(wantMax, want[i]);
-    }
-    std::vector<float> portable = x;
-    const float portableMax = melkernels::clipLog10MaxPortable(portable.data(), n);
-    std::vector<float> dispatched = x;
-    const float dispatchedMax = melkernels::clipLog10Max(dispatched.data(), n);
-    if (n == 0) {
-      EXPECT_EQ(portableMax, -INFINITY);
-      EXPECT_EQ(dispatchedMax, -INFINITY);
-    } else {
-      EXPECT_NEAR(portableMax, wantMax, 2e-6f);
-      EXPECT_NEAR(dispatchedMax, wantMax, 2e-6f);
-    }
-    for (size_t i = 0; i < x.size(); ++i) {
-      ASSERT_NEAR(portable[i], want[i], 2e-6f) << x[i];
-      ASSERT_NEAR(dispatched[i], want[i], 2e-6f) << x[i];
-    }
-    if (melkernels::avx2Available()) {
-      std::vector<float> avx = x;
-      EXPECT_EQ(melkernels::clipLog10MaxAvx2(avx.data(), n), dispatchedMax);
-      EXPECT_EQ(avx, dispatched);
-    }
-  }
 }
 
 TEST(WhisperFeatureExtractorDeathTest, MissingFilterbankIsFatal) {

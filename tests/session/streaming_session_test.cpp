@@ -55,6 +55,7 @@ class SessionTest : public ::testing::Test {
   SessionPlatform platform() {
     SessionPlatform p;
     p.audio = capture->services(hardware);
+    p.makeConverter = capture->converterFactory();
     p.now = [c = &clock] { return c->now(); };
     p.engineWaitTimeout = 5ms;
     return p;
@@ -434,28 +435,6 @@ TEST_F(SessionTest, RuntimeErrorAfterStopWritesOnlyTheDiagnostic) {
   session->stop(true);
   ASSERT_TRUE(waitDone(*session));
   EXPECT_EQ(log.types(), (std::vector<std::string>{"start", "end"}));
-}
-
-// --- decodePcm16Base64 ------------------------------------------------------
-
-TEST(DecodePcm16Base64, Table) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<float> expected;
-  };
-  const Case cases[] = {
-      {"extremes", "AID/fw==", {-1.0f, 32767.0f / 32768.0f}},
-      {"line breaks and blanks skipped", "AI\r\nD/ fw==\n", {-1.0f, 32767.0f / 32768.0f}},
-      {"single byte", "AA==", {}},
-      {"odd last byte ignored", "AIB/", {-1.0f}},
-      {"zero and one", "AAABAA==", {0.0f, 1.0f / 32768.0f}},
-      {"not base64 (incomplete group)", "AAA", {}},
-      {"data after padding", "AA==AAAA", {}},
-      {"empty", "", {}},
-      {"only foreign characters", "@@@ !!", {}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(QwenStreamingSession::decodePcm16Base64(c.text), c.expected) << c.name;
 }
 
 }  // namespace

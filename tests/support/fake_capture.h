@@ -1,5 +1,6 @@
-// FakeCapture: scripted capture sessions and converters behind
-// platform::AudioServices, for tests of capture-mode sessions.
+// FakeCapture: scripted capture sessions behind platform::AudioServices, and
+// scripted stream converters (audio::AudioConverterFactory), for tests of
+// capture-mode sessions.
 //
 // A FakeCapture hands out capture sessions that follow its script (device
 // input fails with a message, output not attachable, not running after
@@ -21,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/capture_converter.h"
 #include "platform/audio_services.h"
 #include "runtime/serial_queue.h"
 
@@ -82,15 +84,19 @@ class FakeCapture : public std::enable_shared_from_this<FakeCapture> {
       ++self->capturesCreated_;
       return std::make_unique<Session>(self);
     };
-    s.makeConverter = [weak](const platform::StreamDescription& in,
-                             double target) -> std::unique_ptr<platform::AudioConverter> {
+    return s;
+  }
+
+  // Makes FakeConverters (for SessionPlatform::makeConverter).
+  audio::AudioConverterFactory converterFactory() {
+    std::weak_ptr<FakeCapture> weak = weak_from_this();
+    return [weak](const platform::StreamDescription& in, double target) -> std::unique_ptr<audio::AudioConverter> {
       auto self = weak.lock();
       if (!self) return nullptr;
       std::lock_guard g(self->m_);
       ++self->convertersCreated_;
       return std::make_unique<Converter>(self, in, target);
     };
-    return s;
   }
 
   // Posts a buffer to the capture queue of the running capture; false when no
@@ -191,7 +197,7 @@ class FakeCapture : public std::enable_shared_from_this<FakeCapture> {
     std::shared_ptr<FakeCapture> owner_;
   };
 
-  class Converter : public platform::AudioConverter {
+  class Converter : public audio::AudioConverter {
    public:
     Converter(std::shared_ptr<FakeCapture> owner, platform::StreamDescription in, double target)
         : owner_(std::move(owner)), in_(in), target_(target) {}

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace brintle::compute::kernels {
 
@@ -62,6 +63,9 @@ struct Kernels {
   void (*swiglu)(const float* a, const float* b, float* y, int64_t n);
   void (*add)(const float* a, const float* b, float* y, int64_t n);
   void (*mul)(const float* a, const float* b, float* y, int64_t n);
+  // p[i] = log10(max(p[i], 1e-10)); returns the largest result (-infinity for
+  // n == 0). Accurate to about 1e-6 absolute (the log-mel features).
+  float (*clipLog10Max)(float* p, int64_t n);
 
   // Optional integer-activation product (null when the table has none, or
   // qxSupported says no for a matrix). Each input row is quantized once per
@@ -91,6 +95,28 @@ inline uint32_t unpackValue(const uint32_t* row, int bits, int64_t j) {
   uint64_t v = row[word] >> off;
   if (off + bits > 32) v |= static_cast<uint64_t>(row[word + 1]) << (32 - off);
   return static_cast<uint32_t>(v) & ((1u << bits) - 1u);
+}
+
+// log10 of one positive normal float (portable; the reference loop and the
+// tails of the vector versions of clipLog10Max).
+inline float log10Positive(float x) {
+  // x = m * 2^e with m in [sqrt(1/2), sqrt(2)); ln m from the atanh series
+  // 2 (s + s^3/3 + ... + s^9/9), s = (m - 1) / (m + 1), |s| < 0.172.
+  uint32_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  int e = static_cast<int>(bits >> 23) - 127;
+  bits = (bits & 0x007FFFFFu) | 0x3F800000u;
+  float m;
+  std::memcpy(&m, &bits, sizeof m);
+  const bool high = m > 1.41421356f;
+  m = high ? m * 0.5f : m;
+  e += high ? 1 : 0;
+  const float s = (m - 1.0f) / (m + 1.0f);
+  const float s2 = s * s;
+  const float poly =
+      1.0f + s2 * (1.0f / 3.0f + s2 * (1.0f / 5.0f + s2 * (1.0f / 7.0f + s2 * (1.0f / 9.0f))));
+  const float lnm = 2.0f * s * poly;
+  return static_cast<float>(e) * 0.30102999566f + lnm * 0.43429448190f;
 }
 
 // Per-ISA tables (defined in kernels_<isa>.cpp when built).

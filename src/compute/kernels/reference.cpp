@@ -1,5 +1,6 @@
 // Portable reference loops: the definition of every kernel's result, and the
 // fallback on CPUs without a faster table.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -121,12 +122,21 @@ void addRef(const float* a, const float* b, float* y, int64_t n) {
 void mulRef(const float* a, const float* b, float* y, int64_t n) {
   for (int64_t i = 0; i < n; ++i) y[i] = a[i] * b[i];
 }
+float clipLog10MaxRef(float* p, int64_t n) {
+  float m = -INFINITY;
+  for (int64_t i = 0; i < n; ++i) {
+    const float v = log10Positive(std::max(p[i], 1e-10f));
+    p[i] = v;
+    m = std::max(m, v);
+  }
+  return m;
+}
 
 const Kernels kReference{
     "reference", qgemvRef,     qdequantRef,     f16ToF32Ref,    bf16ToF32Ref,      f32ToF16Ref, bf16ToF16Ref,
     dotRef,      axpyRef,      maxvalRef,       expShiftSumRef, scaleRef,          rmsNormRowRef,
     layerNormRowRef, geluRef,  siluRef,         swigluRef,      addRef,            mulRef,
-    nullptr,         nullptr,  nullptr,         nullptr,
+    clipLog10MaxRef, nullptr,         nullptr,  nullptr,         nullptr,
 };
 
 }  // namespace

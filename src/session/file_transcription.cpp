@@ -1,11 +1,11 @@
-#include "front/file_transcription.h"
+#include "session/file_transcription.h"
 
 #include <algorithm>
 #include <limits>
 
 #include "session/transcript_cleanup.h"
 
-namespace brintle::front {
+namespace brintle::session {
 
 std::vector<SegmentBounds> planSegments(const std::vector<float>& samples, size_t maxSegmentSamples,
                                         size_t searchWindowSamples, size_t quietWindowSamples) {
@@ -52,10 +52,10 @@ std::string transcribeSamples(asr::SpeechRecognizer& recognizer, const std::vect
     std::vector<float> piece(samples16k.begin() + static_cast<std::ptrdiff_t>(seg.begin),
                              samples16k.begin() + static_cast<std::ptrdiff_t>(seg.end));
     auto result = recognizer.transcribeSegmentWithCancellation(piece, 16000, options, {}, [] {});
-    std::string text = session::sanitizeAsrRepetitionLoop(result.text);
-    joined = session::joinTranscriptSegments(joined, text);
+    std::string text = sanitizeAsrRepetitionLoop(result.text);
+    joined = joinTranscriptSegments(joined, text);
   }
   return joined;
 }
 
-}  // namespace brintle::front
+}  // namespace brintle::session

@@ -17,7 +17,7 @@
 
 #include "asr/recognizer.h"
 
-namespace brintle::front {
+namespace brintle::session {
 
 struct SegmentBounds {
   size_t begin = 0;
@@ -34,4 +34,4 @@ std::vector<SegmentBounds> planSegments(const std::vector<float>& samples, size_
 std::string transcribeSamples(asr::SpeechRecognizer& recognizer, const std::vector<float>& samples16k,
                               const asr::Qwen3DecodingOptions& options);
 
-}  // namespace brintle::front
+}  // namespace brintle::session

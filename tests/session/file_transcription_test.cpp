@@ -1,10 +1,10 @@
-#include "front/file_transcription.h"
+#include "session/file_transcription.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-namespace brintle::front {
+namespace brintle::session {
 namespace {
 
 std::vector<float> tone(size_t n, float amplitude) {
@@ -50,4 +50,4 @@ TEST(PlanSegments, LongUniformAudioStillCoveredWithinTheLimit) {
 }
 
 }  // namespace
-}  // namespace brintle::front
+}  // namespace brintle::session

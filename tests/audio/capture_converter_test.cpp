@@ -3,12 +3,18 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <string>
 
+#include "audio/capture_converter.h"
 #include "platform/audio_services.h"
 #include "platform/sample_rate_converter.h"
 
-namespace brintle::platform {
+namespace brintle::audio {
 namespace {
+
+using platform::SampleBuffer;
+using platform::SampleRateConverter;
+using platform::StreamDescription;
 
 StreamDescription fmt(double rate, unsigned ch, bool isFloat, unsigned bits, bool nonInterleaved, bool bigEndian = false) {
   StreamDescription d;
@@ -152,8 +158,97 @@ TEST(StreamConverter, OutputBeyondTheCapacityWaitsForTheNextCall) {
   EXPECT_NEAR((*second)[139], 0.199f, 1e-6);
 }
 
+// Every layout and rate the capture may deliver, through the session's
+// converter in 1024-frame buffers: a 440 Hz tone (0.5 left, 0.3 right) comes
+// out as the 16 kHz mono tone of amplitude 0.4.
+TEST(CaptureConverter, EveryLayoutAndRateGivesThe16kMonoSine) {
+  struct Case {
+    const char* name;
+    StreamDescription format;
+  };
+  const Case cases[] = {
+      {"int16 48k interleaved", fmt(48000, 2, false, 16, false)},
+      {"int16 44.1k big-endian", fmt(44100, 2, false, 16, false, true)},
+      {"int24 48k non-interleaved", fmt(48000, 2, false, 24, true)},
+      {"int24 44.1k big-endian non-interleaved", fmt(44100, 2, false, 24, true, true)},
+      {"int32 44.1k interleaved", fmt(44100, 2, false, 32, false)},
+      {"int32 16k big-endian", fmt(16000, 2, false, 32, false, true)},
+      {"float32 48k non-interleaved", fmt(48000, 2, true, 32, true)},
+      {"float32 44.1k big-endian", fmt(44100, 2, true, 32, false, true)},
+      {"float64 48k interleaved", fmt(48000, 2, true, 64, false)},
+      {"float64 16k big-endian non-interleaved", fmt(16000, 2, true, 64, true, true)},
+      {"float32 mono 16k (copied as it is)", fmt(16000, 1, true, 32, true)},
+  };
+  const double freq = 440, seconds = 0.5;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamDescription& f = c.format;
+    const size_t total = static_cast<size_t>(f.sampleRate * seconds);
+    std::vector<double> left(total), right(total);
+    for (size_t i = 0; i < total; ++i) {
+      const double s = std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / f.sampleRate);
+      left[i] = f.channelsPerFrame == 1 ? 0.4 * s : 0.5 * s;
+      right[i] = 0.3 * s;
+    }
+    CaptureConverter converter;
+    std::vector<float> out;
+    for (size_t at = 0; at < total; at += 1024) {
+      const size_t n = std::min<size_t>(1024, total - at);
+      std::vector<std::vector<double>> channels{{left.begin() + at, left.begin() + at + n}};
+      if (f.channelsPerFrame == 2) channels.emplace_back(right.begin() + at, right.begin() + at + n);
+      const auto part = converter.convert(pack(channels, f));
+      out.insert(out.end(), part.begin(), part.end());
+    }
+    // The filter holds back only its look-ahead at the end of the stream.
+    ASSERT_GT(out.size(), 16000 * seconds - 800);
+    ASSERT_LE(out.size(), 16000 * seconds);
+    double maxDiff = 0;
+    for (size_t i = 200; i < out.size(); ++i) {  // past the onset of the tone
+      const double want = 0.4 * std::sin(2 * std::numbers::pi * freq * static_cast<double>(i) / 16000.0);
+      maxDiff = std::max(maxDiff, std::abs(out[i] - want));
+    }
+    EXPECT_LT(maxDiff, 1e-3);
+  }
+}
+
+TEST(CaptureConverter, UnreadableBuffersGiveNothing) {
+  CaptureConverter converter;
+  SampleBuffer notReady = pack({{0.1, 0.2}}, fmt(16000, 1, true, 32, true));
+  notReady.dataReady = false;
+  SampleBuffer noFormat = pack({{0.1, 0.2}}, fmt(16000, 1, true, 32, true));
+  noFormat.format.reset();
+  SampleBuffer eightBit = pack({{0.1, 0.2}}, fmt(16000, 1, false, 16, false));
+  eightBit.format->bitsPerChannel = 8;
+  for (const auto* b : {&notReady, &noFormat, &eightBit}) EXPECT_TRUE(converter.convert(*b).empty());
+  EXPECT_EQ(converter.convert(pack({{0.5, -0.5}}, fmt(16000, 1, false, 16, false))),
+            (std::vector<float>{0.5f, -0.5f}));
+}
+
+// --- decodePcm16Base64 ------------------------------------------------------
+
+TEST(DecodePcm16Base64, Table) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<float> expected;
+  };
+  const Case cases[] = {
+      {"extremes", "AID/fw==", {-1.0f, 32767.0f / 32768.0f}},
+      {"line breaks and blanks skipped", "AI\r\nD/ fw==\n", {-1.0f, 32767.0f / 32768.0f}},
+      {"single byte", "AA==", {}},
+      {"odd last byte ignored", "AIB/", {-1.0f}},
+      {"zero and one", "AAABAA==", {0.0f, 1.0f / 32768.0f}},
+      {"not base64 (incomplete group)", "AAA", {}},
+      {"data after padding", "AA==AAAA", {}},
+      {"empty", "", {}},
+      {"only foreign characters", "@@@ !!", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodePcm16Base64(c.text), c.expected) << c.name;
+}
+
+
 TEST(RequestedCaptureFormat, IsFloat32Mono16kNonInterleavedLittleEndian) {
-  auto f = requestedCaptureFormat();
+  auto f = platform::requestedCaptureFormat();
   EXPECT_EQ(f.sampleRate, 16000.0);
   EXPECT_TRUE(f.isFloat);
   EXPECT_FALSE(f.isBigEndian);
@@ -163,4 +258,4 @@ TEST(RequestedCaptureFormat, IsFloat32Mono16kNonInterleavedLittleEndian) {
 }
 
 }  // namespace
-}  // namespace brintle::platform
+}  // namespace brintle::audio

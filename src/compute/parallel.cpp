@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "compute/internal.h"
-#include "compute/ops.h"
+#include "compute/parallel.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

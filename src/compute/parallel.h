@@ -1,0 +1,35 @@
+// The compute layer's one worker pool, for every parallel loop of the
+// library. Sized once to the CPUs this process may run on (the affinity mask)
+// or to BRINTLE_THREADS; OpenBLAS runs single-threaded inside it.
+//
+// Thread-safety: any thread may call parallelFor; calls from different
+// threads take turns on the pool. A call made from inside a parallel region
+// (a pool task, or the caller while it runs one) runs inline on that thread.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+namespace brintle::compute {
+
+// Number of threads of the pool (the calling thread counts as one).
+int computeThreads();
+
+// Runs body(begin, end) over [0, n) in chunks of at least `grain` items (up to
+// four chunks per thread) on the pool; the calling thread takes part. Blocks
+// until every chunk ran.
+using RangeFn = void (*)(void* ctx, int64_t begin, int64_t end);
+void parallelForRaw(int64_t n, int64_t grain, RangeFn fn, void* ctx);
+
+template <class F>
+void parallelFor(int64_t n, int64_t grain, F&& body) {
+  if (n <= 0) return;
+  using Fn = std::remove_reference_t<F>;
+  auto thunk = [](void* ctx, int64_t b, int64_t e) { (*static_cast<Fn*>(ctx))(b, e); };
+  parallelForRaw(n, grain, thunk, const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// True on a pool worker (or the caller while it runs a parallel region).
+bool inParallelRegion();
+
+}  // namespace brintle::compute
