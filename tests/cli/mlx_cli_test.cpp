@@ -4,210 +4,17 @@
 // and termination by end of input and by signal.
 //
 // The model-backed tests run on a generated random-weight model (see
-// modelDir below): the texts are arbitrary, the pipeline and protocol real.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// modelDir in program_child.h): the texts are arbitrary, the pipeline and protocol real.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <optional>
+#include <cmath>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "cli/program_child.h"
+
+namespace brintle::clitest {
 namespace {
-
-using Json = nlohmann::json;
-using namespace std::chrono_literals;
-
-std::string binary() {
-  const char* b = std::getenv("BRINTLE_MLX_BIN");
-  return b ? b : "brintle-speech-mlx";
-}
-
-// A running child with pipes on its standard streams.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {}) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
-      std::vector<std::string> all{binary()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-    stderr_ = err[0];
-    fcntl(stdout_, F_SETFL, O_NONBLOCK);
-    fcntl(stderr_, F_SETFL, O_NONBLOCK);
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  ~Child() {
-    closeInput();
-    if (!status_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    close(stdout_);
-    close(stderr_);
-  }
-
-  bool write(const std::string& data) {
-    size_t off = 0;
-    while (off < data.size()) {
-      pump(0ms);
-      pollfd p{stdin_, POLLOUT, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      ssize_t n = ::write(stdin_, data.data() + off, data.size() - off);
-      if (n < 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void closeInput() {
-    if (stdin_ >= 0) close(stdin_);
-    stdin_ = -1;
-  }
-  void signal(int signo) { kill(pid_, signo); }
-
-  // Reads output until `pred` holds for the JSON lines read so far.
-  bool waitFor(const std::function<bool(const std::vector<Json>&)>& pred, std::chrono::milliseconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred(events())) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      if (!pump(20ms) && exited()) return pred(events());
-    }
-    return true;
-  }
-  bool waitForType(const std::string& type, size_t count = 1) {
-    return waitFor([&](const std::vector<Json>& ev) {
-      size_t n = 0;
-      for (const auto& e : ev) n += e.is_object() && e.value("type", "") == type;
-      return n >= count;
-    });
-  }
-  // Waits for the exit; -1 on time-out, 128+n for a signal.
-  int wait(std::chrono::milliseconds limit = 120s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!exited()) {
-      if (std::chrono::steady_clock::now() > deadline) return -1;
-      pump(20ms);
-    }
-    while (pump(0ms)) {
-    }
-    return *status_;
-  }
-
-  // JSON lines of standard output (other lines, such as load progress, are
-  // kept in `plainLines`).
-  std::vector<Json> events() const {
-    std::vector<Json> ev;
-    for (const auto& l : lines_) {
-      Json j = Json::parse(l, nullptr, false);
-      if (!j.is_discarded() && (j.is_object() || j.is_array())) ev.push_back(j);
-    }
-    return ev;
-  }
-  std::vector<std::string> plainLines() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      Json j = Json::parse(l, nullptr, false);
-      if (j.is_discarded()) out.push_back(l);
-    }
-    return out;
-  }
-  const std::string& err() const { return err_; }
-  const std::string& rawOut() const { return out_; }
-
- private:
-  // Reads what is available; true when anything was read.
-  bool pump(std::chrono::milliseconds timeout) {
-    pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(timeout.count())) <= 0) return false;
-    bool any = false;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = read(stdout_, buf, sizeof buf);
-      if (n <= 0) break;
-      any = true;
-      out_.append(buf, static_cast<size_t>(n));
-    }
-    for (;;) {
-      ssize_t n = read(stderr_, buf, sizeof buf);
-      if (n <= 0) break;
-      any = true;
-      err_.append(buf, static_cast<size_t>(n));
-    }
-    size_t nl;
-    while ((nl = out_.find('\n', consumed_)) != std::string::npos) {
-      lines_.push_back(out_.substr(consumed_, nl - consumed_));
-      consumed_ = nl + 1;
-    }
-    return any;
-  }
-  bool exited() {
-    if (status_) return true;
-    int st = 0;
-    if (waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return true;
-    }
-    return false;
-  }
-
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-  std::optional<int> status_;
-  std::string out_, err_;
-  size_t consumed_ = 0;
-  std::vector<std::string> lines_;
-};
-
-struct ChildRun {
-  int status;
-  std::vector<Json> events;
-  std::string out;
-};
-ChildRun runToEnd(const std::vector<std::string>& args, const std::string& input = "",
-             const std::vector<std::string>& env = {}) {
-  Child c(args, env);
-  c.write(input);
-  c.closeInput();
-  int st = c.wait();
-  return {st, c.events(), c.rawOut()};
-}
-
-Json probe() {
-  ChildRun r = runToEnd({"probe"});
-  return r.events.empty() ? Json() : r.events[0];
-}
-bool machineSupported() { return probe().value("mlxSupported", false); }
-
-std::filesystem::path tempDir(const std::string& tag) {
-  auto d = std::filesystem::temp_directory_path() / ("brintle-cli-" + tag + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(d);
-  return d;
-}
 
 // --- start-up paths -----------------------------------------------------------
 
@@ -296,87 +103,6 @@ TEST(MlxCli, ListenChecksTheMicrophoneBeforeLoading) {
 
 // --- with a model -------------------------------------------------------------
 
-// A random-weight 0.6B 4-bit model in the real checkpoint layout, generated
-// once into the build tree (about 5 s, 680 MB) by tools/make_test_model.py,
-// or the directory named by $BRINTLE_MLX_TEST_MODEL_DIR. Absent (the tests
-// skip) only when the generator or the tokenizer files are not there; a
-// generator that is there but fails fails the test.
-std::optional<std::filesystem::path> modelDir() {
-  namespace fs = std::filesystem;
-  if (const char* d = std::getenv("BRINTLE_MLX_TEST_MODEL_DIR")) {
-    if (fs::exists(fs::path(d) / "vocab.json")) return fs::path(d);
-  }
-  const char* src = std::getenv("BRINTLE_SOURCE_DIR");
-  const char* bin = std::getenv("BRINTLE_BINARY_DIR");
-  const char* tok = std::getenv("BRINTLE_TOKENIZER_DIR");
-  if (!src || !bin || !tok) return std::nullopt;
-  const fs::path generator = fs::path(src) / "tools/make_test_model.py";
-  if (!fs::exists(generator) || !fs::exists(fs::path(tok) / "vocab.json")) return std::nullopt;
-  const fs::path target = fs::path(bin) / "test-models/qwen3-asr-0.6b-4bit";
-  if (fs::exists(target / "vocab.json")) return target;
-  // Generate beside the target and rename into place, so tests running in
-  // parallel never see a half-written directory.
-  fs::create_directories(target.parent_path());
-  const fs::path scratch = target.string() + ".tmp-" + std::to_string(getpid());
-  const std::string cmd = "/usr/bin/python3 '" + generator.string() + "' '" + scratch.string() +
-                          "' --size small --bits 4 --seed 1 --tokenizer-dir '" + tok + "' > /dev/null";
-  if (std::system(cmd.c_str()) != 0) {
-    ADD_FAILURE() << "test model generation failed: " << cmd;
-    return std::nullopt;
-  }
-  std::error_code ec;
-  fs::rename(scratch, target, ec);
-  if (ec) fs::remove_all(scratch, ec);  // another test generated it first
-  if (fs::exists(target / "vocab.json")) return target;
-  ADD_FAILURE() << "test model not found after generation: " << target;
-  return std::nullopt;
-}
-
-std::string pcmLine(const char* type, const std::vector<int16_t>& samples) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  for (int16_t s : samples) {
-    bytes.push_back(static_cast<char>(static_cast<uint16_t>(s) & 0xFF));
-    bytes.push_back(static_cast<char>(static_cast<uint16_t>(s) >> 8));
-  }
-  std::string b64;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    b64 += a[g >> 18];
-    b64 += a[(g >> 12) & 63];
-    b64 += a[(g >> 6) & 63];
-    b64 += a[g & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t g = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) g |= uint8_t(bytes[i + 1]) << 8;
-    b64 += a[g >> 18];
-    b64 += a[(g >> 12) & 63];
-    b64 += i + 1 < bytes.size() ? a[(g >> 6) & 63] : '=';
-    b64 += '=';
-  }
-  return Json{{"type", type}, {"data", b64}}.dump() + "\n";
-}
-
-std::vector<int16_t> tone(size_t n) {
-  std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(6000 * std::sin(i * 2 * M_PI * 220.0 / 16000.0));
-  return s;
-}
-
-std::vector<std::string> typesAfterReady(const std::vector<Json>& ev) {
-  std::vector<std::string> out;
-  bool ready = false;
-  for (const auto& e : ev) {
-    if (!e.is_object()) continue;
-    std::string t = e.value("type", "");
-    if (ready) out.push_back(t);
-    if (t == "ready") ready = true;
-  }
-  return out;
-}
-
 TEST(MlxCliModel, ServeIgnoresBadInputAndRunsSessions) {
   auto dir = modelDir();
   if (!dir) GTEST_SKIP() << "no test model: generator or tokenizer files missing";
@@ -393,8 +119,8 @@ TEST(MlxCliModel, ServeIgnoresBadInputAndRunsSessions) {
   bad += "{\"type\":\"prefill_pcm\",\"data\":\"@@@\"}\n{\"type\":\"prefill_pcm\",\"data\":\"AAA\"}\n";
   bad += "{\"type\":\"stop\xff\"}\n" + std::string(100000, '[') + "\n";
   bad += std::string(30u << 20, 'x') + "\n";                                            // 30 MB of garbage
-  bad += "{\"type\":\"pcm\",\"data\":\"" + std::string(20u << 20, 'A') + "\"}\n";        // 20 MB, no session
-  bad += "{\"type\":\"prefill_pcm\",\"data\":\"" + std::string(20u << 20, 'A') + "\"}\n";  // trimmed to 30 s
+  bad += "{\"type\":\"pcm\",\"data\":\"" + std::string(2u << 20, 'A') + "\"}\n";         // 2 MB, no session
+  bad += "{\"type\":\"prefill_pcm\",\"data\":\"" + std::string(3u << 20, 'A') + "\"}\n";   // trimmed to 30 s
   bad += "{\"type\":\"prefill_reset\"}\n{\"type\":\"stop\"}\n{\"type\":\"abort\"}\n";
   ASSERT_TRUE(c.write(bad));
   // A PCM session with 0.5 s of audio: "start", at most one final result, "end".
@@ -417,22 +143,19 @@ TEST(MlxCliModel, ServeIgnoresBadInputAndRunsSessions) {
   }
 }
 
-TEST(MlxCliModel, ServeEndsOnSignalAndOnEndOfInput) {
+// Signals at each phase: SignalsAtEachPhase in mlx_bounds_test.cpp.
+TEST(MlxCliModel, ServeEndsOnEndOfInput) {
   auto dir = modelDir();
   if (!dir) GTEST_SKIP() << "no test model: generator or tokenizer files missing";
   if (!machineSupported()) GTEST_SKIP() << "this CPU cannot run the kernels";
-  for (int how : {SIGTERM, SIGINT, 0}) {
-    SCOPED_TRACE(how);
-    Child c({"serve", "--model-dir", dir->string(), "--variant", "0.6b"});
-    ASSERT_TRUE(c.waitForType("ready")) << c.err();
-    ASSERT_TRUE(c.write("{\"type\":\"start_pcm\"}\n" + pcmLine("pcm", tone(4000))));
-    ASSERT_TRUE(c.waitForType("start"));
-    if (how) c.signal(how);
-    else c.closeInput();
-    EXPECT_EQ(c.wait(), 0) << c.err();
-    auto types = typesAfterReady(c.events());
-    EXPECT_EQ(types, (std::vector<std::string>{"start", "end"}));  // aborted: no final result
-  }
+  Child c({"serve", "--model-dir", dir->string(), "--variant", "0.6b"});
+  ASSERT_TRUE(c.waitForType("ready")) << c.err();
+  ASSERT_TRUE(c.write("{\"type\":\"start_pcm\"}\n" + pcmLine("pcm", tone(4000))));
+  ASSERT_TRUE(c.waitForType("start"));
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0) << c.err();
+  auto types = typesAfterReady(c.events());
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "end"}));  // aborted: no final result
 }
 
 TEST(MlxCliModel, ListenWithoutAudioServerFailsToStart) {
@@ -455,3 +178,4 @@ TEST(MlxCliModel, ListenWithoutAudioServerFailsToStart) {
 }
 
 }  // namespace
+}  // namespace brintle::clitest
