@@ -101,7 +101,7 @@ void BM_TranscribeWarm(benchmark::State& state) {
 BENCHMARK(BM_TranscribeWarm)->Arg(0)->Arg(kTokens)->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 void BM_TokenizerLoad(benchmark::State& state) {
-  fs::path dir = brintle::bench::sourceDir() / ".deps/qwen3-tokenizer";
+  fs::path dir = brintle::testsupport::tokenizerDir();
   for (auto _ : state) {
     brintle::asr::Qwen3Tokenizer t;
     t.load(dir / "vocab.json");
@@ -111,7 +111,7 @@ void BM_TokenizerLoad(benchmark::State& state) {
 BENCHMARK(BM_TokenizerLoad)->Unit(benchmark::kMillisecond);
 
 void BM_TokenizerEncodeHotwords(benchmark::State& state) {
-  fs::path dir = brintle::bench::sourceDir() / ".deps/qwen3-tokenizer";
+  fs::path dir = brintle::testsupport::tokenizerDir();
   brintle::asr::Qwen3Tokenizer t;
   t.load(dir / "vocab.json");
   const std::string text =

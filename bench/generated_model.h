@@ -1,20 +1,17 @@
-// Generated random-weight models for the benchmarks: a model directory in the
-// real checkpoint layout with the real tokenizer, made once by
-// tools/make_test_model.py under $TMPDIR (or /tmp) and reused by later runs.
-// BRINTLE_BENCH_MODEL_DIR names an existing 0.6B 4-bit directory instead.
+// Generated random-weight models for the benchmarks (tests/support/
+// generated_model.h): made once under $TMPDIR (or /tmp) and reused by later
+// runs. BRINTLE_BENCH_MODEL_DIR names an existing 0.6B 4-bit directory instead.
 #pragma once
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <string>
 
-namespace brintle::bench {
+#include "support/generated_model.h"
 
-inline std::filesystem::path sourceDir() {
-  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return s;
-  return std::filesystem::path(__FILE__).parent_path().parent_path();
-}
+namespace brintle::bench {
 
 // size: "small" or "large". Exits the benchmark when generation fails.
 inline std::string generatedModelDir(const std::string& size, int bits) {
@@ -22,16 +19,14 @@ inline std::string generatedModelDir(const std::string& size, int bits) {
   if (const char* d = std::getenv("BRINTLE_BENCH_MODEL_DIR"); d && size == "small" && bits == 4) return d;
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("brintle-bench-" + size + "-" + std::to_string(bits));
-  if (!fs::exists(dir / "brintle_test_config.json") || !fs::exists(dir / "vocab.json")) {
-    const std::string cmd = "/usr/bin/python3 '" + (sourceDir() / "tools/make_test_model.py").string() + "' '" +
-                            dir.string() + "' --size " + size + " --bits " + std::to_string(bits) +
-                            " --tokenizer-dir '" + (sourceDir() / ".deps/qwen3-tokenizer").string() + "' > /dev/null";
-    if (std::system(cmd.c_str()) != 0) {
-      std::fprintf(stderr, "model generation failed: %s\n", cmd.c_str());
-      std::exit(1);
-    }
+  try {
+    if (auto made = testsupport::sharedGeneratedModel(dir, "--size " + size + " --bits " + std::to_string(bits)))
+      return made->string();
+    std::fprintf(stderr, "model generation failed: generator or tokenizer files missing\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "model generation failed: %s\n", e.what());
   }
-  return dir.string();
+  std::exit(1);
 }
 
 }  // namespace brintle::bench

@@ -1,3 +1,5 @@
+// Token generation: the greedy generator with its prefix and audio caches, the
+// slow generator with penalties and sampling, and the logits helpers they share.
 #include "asr/generation.h"
 
 #include <algorithm>

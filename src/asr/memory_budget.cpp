@@ -1,3 +1,5 @@
+// The recognizer's buffer-cache budget: cache-limit leases and their
+// coordinator, and the memory report lines.
 #include "asr/memory_budget.h"
 
 #include <unistd.h>

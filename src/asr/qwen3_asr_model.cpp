@@ -1,3 +1,5 @@
+// Qwen3ASRModel: model loading, the transcription entry points and the
+// prompt and audio caches of the greedy path.
 #include "asr/qwen3_asr_model.h"
 
 #include <unistd.h>
@@ -206,18 +208,18 @@ int64_t Qwen3ASRModel::leadingBlockPositions() const {
 }
 
 SegmentTranscription Qwen3ASRModel::transcribeSegmentWithCancellation(
-    const std::vector<float>& audio, int sampleRate, const Qwen3DecodingOptions& options,
+    std::span<const float> audio, int sampleRate, const Qwen3DecodingOptions& options,
     const std::vector<int32_t>& prefixTokens, const runtime::CancellationCheck& checkCancellation) {
   return transcribeSegment(audio, sampleRate, options, prefixTokens, checkCancellation);
 }
 
-std::string Qwen3ASRModel::transcribeWithCancellation(const std::vector<float>& audio, int sampleRate,
+std::string Qwen3ASRModel::transcribeWithCancellation(std::span<const float> audio, int sampleRate,
                                                       const Qwen3DecodingOptions& options,
                                                       const runtime::CancellationCheck& checkCancellation) {
   return transcribeSegment(audio, sampleRate, options, {}, checkCancellation).text;
 }
 
-SegmentTranscription Qwen3ASRModel::transcribeSegment(const std::vector<float>& audio, int sampleRate,
+SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> audio, int sampleRate,
                                                       const Qwen3DecodingOptions& requested,
                                                       const std::vector<int32_t>& prefixTokens,
                                                       const runtime::CancellationCheck& checkCancellation) {
@@ -229,14 +231,14 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(const std::vector<float>& 
 
   const Qwen3DecodingOptions options = applyLongInputRule(requested, audio.size(), static_cast<double>(sampleRate));
   std::vector<float> resampled;
-  const std::vector<float>* samples = &audio;
+  std::span<const float> samples = audio;
   if (sampleRate != inputSampleRate) {
     resampled = audio::AudioFileLoader::resample(audio, sampleRate, inputSampleRate,
                                                  audio::AudioFileLoader::ResampleQuality::standard);
-    samples = &resampled;
+    samples = resampled;
   }
 
-  Tensor features = featureExtractor_.extractFeatures(*samples);
+  Tensor features = featureExtractor_.extractFeatures(samples);
   if (checkCancellation) checkCancellation();
   if (features.ndim() < 2 || features.dim(-1) == 0) return {};
 

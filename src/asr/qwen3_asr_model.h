@@ -108,12 +108,12 @@ class Qwen3ASRModel : public SpeechRecognizer {
 
   // The streaming engine's entry point: features, encoder, prompt with the
   // prefix tokens, decoder with the prefix caches, generation, text.
-  SegmentTranscription transcribeSegmentWithCancellation(const std::vector<float>& audio, int sampleRate,
+  SegmentTranscription transcribeSegmentWithCancellation(std::span<const float> audio, int sampleRate,
                                                          const Qwen3DecodingOptions& options,
                                                          const std::vector<int32_t>& prefixTokens,
                                                          const runtime::CancellationCheck& checkCancellation) override;
   // Text of one buffer, without prefix tokens.
-  std::string transcribeWithCancellation(const std::vector<float>& audio, int sampleRate,
+  std::string transcribeWithCancellation(std::span<const float> audio, int sampleRate,
                                          const Qwen3DecodingOptions& options,
                                          const runtime::CancellationCheck& checkCancellation);
 
@@ -138,7 +138,7 @@ class Qwen3ASRModel : public SpeechRecognizer {
   int64_t leadingBlockPositions() const;
 
  private:
-  SegmentTranscription transcribeSegment(const std::vector<float>& audio, int sampleRate,
+  SegmentTranscription transcribeSegment(std::span<const float> audio, int sampleRate,
                                          const Qwen3DecodingOptions& options, const std::vector<int32_t>& prefixTokens,
                                          const runtime::CancellationCheck& checkCancellation);
   SegmentTranscription generateTextSegment(const compute::Tensor& audioEmbeddings,

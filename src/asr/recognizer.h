@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,11 @@ class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
 
-  // Transcribes one buffer of mono samples. Throws whatever checkCancellation
-  // throws (from fixed check points) and on inference errors.
+  // Transcribes one buffer of mono samples (a view: the samples stay the
+  // caller's and must not change during the call). Throws whatever
+  // checkCancellation throws (from fixed check points) and on inference errors.
   virtual SegmentTranscription transcribeSegmentWithCancellation(
-      const std::vector<float>& audio, int sampleRate, const Qwen3DecodingOptions& options,
+      std::span<const float> audio, int sampleRate, const Qwen3DecodingOptions& options,
       const std::vector<int32_t>& prefixTokens, const runtime::CancellationCheck& checkCancellation) = 0;
 
   // The tokens to hand over as prefix of the next pass over the same segment.

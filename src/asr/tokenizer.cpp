@@ -1,3 +1,5 @@
+// Qwen3Tokenizer: vocabulary loading, byte-level pre-tokenization, BPE merges
+// and decoding.
 #include "asr/tokenizer.h"
 
 #include <utf8proc.h>

@@ -1,3 +1,5 @@
+// Captured buffers to 16 kHz mono float: sample reading and channel mixing,
+// the streaming resampler per format, and the host's base64 PCM.
 #include "audio/capture_converter.h"
 
 #include <algorithm>

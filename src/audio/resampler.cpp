@@ -13,19 +13,20 @@ std::optional<std::vector<float>> fitToExpectedLength(std::vector<float> drained
   return drained;
 }
 
-std::vector<float> resample(const std::vector<float>& samples, int from, int to, ResampleQuality quality) {
-  if (from == to || samples.empty()) return samples;
-  if (from <= 0 || to <= 0) return samples;
+std::vector<float> resample(std::span<const float> samples, int from, int to, ResampleQuality quality) {
+  const auto unchanged = [&] { return std::vector<float>(samples.begin(), samples.end()); };
+  if (from == to || samples.empty()) return unchanged();
+  if (from <= 0 || to <= 0) return unchanged();
   auto converter = platform::SampleRateConverter::create(
       from, to, 1,
       quality == ResampleQuality::mastering ? platform::SampleRateQuality::highest
                                             : platform::SampleRateQuality::standard);
-  if (!converter) return samples;
+  if (!converter) return unchanged();
   std::vector<float> out;
   out.reserve(static_cast<size_t>(std::ceil(static_cast<double>(samples.size()) * to / from)) + 4096);
-  if (!converter->process(samples.data(), samples.size(), out) || !converter->drain(out)) return samples;
+  if (!converter->process(samples.data(), samples.size(), out) || !converter->drain(out)) return unchanged();
   auto fitted = fitToExpectedLength(std::move(out), static_cast<double>(to) / from, samples.size());
-  if (!fitted) return samples;
+  if (!fitted) return unchanged();
   return std::move(*fitted);
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 namespace brintle::audio {
@@ -18,7 +19,7 @@ enum class ResampleQuality {
   mastering,  // the most precise filter the converter offers
 };
 
-std::vector<float> resample(const std::vector<float>& samples, int from, int to,
+std::vector<float> resample(std::span<const float> samples, int from, int to,
                             ResampleQuality quality = ResampleQuality::standard);
 
 // The expected output length round(ratio × inputFrames), and the cut-or-pad

@@ -1,3 +1,5 @@
+// The network's operations over float32 tensors: element-wise with
+// broadcasting, norms, activations, RoPE, products, convolution, shape ops.
 #include "compute/ops.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tensor storage, views, copies and element-type conversions.
 #include "compute/tensor.h"
 
 #include <algorithm>

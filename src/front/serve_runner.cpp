@@ -1,3 +1,4 @@
+// The serve command loop: JSON commands in, one streaming session at a time.
 #include "front/serve_runner.h"
 
 #include "asr/recognizer.h"

@@ -1,3 +1,4 @@
+// The transcribe command: options, one result line per file, timing lines.
 #include "front/transcribe_command.h"
 
 #include <chrono>

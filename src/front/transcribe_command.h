@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "front/mlx_program.h"
+#include "front/program_environment.h"
 #include "platform/audio_file.h"
 
 namespace brintle::front {

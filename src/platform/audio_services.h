@@ -133,7 +133,7 @@ struct AudioServices {
   std::function<std::unique_ptr<CaptureSession>()> makeCaptureSession;
 };
 
-// The services of this machine (PulseAudio on Linux).
+// The services of this machine (PulseAudio on Linux; defined in platform/pulse/).
 AudioServices systemAudioServices();
 
 }  // namespace brintle::platform

@@ -1,3 +1,5 @@
+// The audio encoder: convolution front end, windowed transformer layers,
+// output projections and the leading-block cache.
 #include "qwen3asr/audio_encoder.h"
 
 #include <algorithm>

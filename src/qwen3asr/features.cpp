@@ -1,3 +1,5 @@
+// Log-mel features: the windowed DFT tables, the folded power spectrum,
+// the mel filterbank and the log/clip/rescale steps.
 #include "qwen3asr/features.h"
 
 #include <algorithm>

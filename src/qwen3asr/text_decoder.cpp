@@ -1,3 +1,5 @@
+// The quantized text decoder: KV caches, attention with RoPE, the gated
+// feed-forward, the tied embedding and output head.
 #include "qwen3asr/text_decoder.h"
 
 #include <cmath>

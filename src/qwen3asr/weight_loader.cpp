@@ -1,3 +1,5 @@
+// Weight loading: the model directory's safetensors files mapped once and
+// installed into the encoder and the decoder.
 #include "qwen3asr/weight_loader.h"
 
 #include <algorithm>

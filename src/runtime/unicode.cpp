@@ -1,3 +1,5 @@
+// Unicode helpers over UTF-8 (utf8proc): decoding, grapheme clusters,
+// whitespace trimming and UTF-8 repair.
 #include "runtime/unicode.h"
 
 #include <utf8proc.h>

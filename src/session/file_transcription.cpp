@@ -7,7 +7,7 @@
 
 namespace brintle::session {
 
-std::vector<SegmentBounds> planSegments(const std::vector<float>& samples, size_t maxSegmentSamples,
+std::vector<SegmentBounds> planSegments(std::span<const float> samples, size_t maxSegmentSamples,
                                         size_t searchWindowSamples, size_t quietWindowSamples) {
   std::vector<SegmentBounds> out;
   const size_t n = samples.size();
@@ -45,12 +45,11 @@ std::vector<SegmentBounds> planSegments(const std::vector<float>& samples, size_
   return out;
 }
 
-std::string transcribeSamples(asr::SpeechRecognizer& recognizer, const std::vector<float>& samples16k,
+std::string transcribeSamples(asr::SpeechRecognizer& recognizer, std::span<const float> samples16k,
                               const asr::Qwen3DecodingOptions& options) {
   std::string joined;
   for (const auto& seg : planSegments(samples16k)) {
-    std::vector<float> piece(samples16k.begin() + static_cast<std::ptrdiff_t>(seg.begin),
-                             samples16k.begin() + static_cast<std::ptrdiff_t>(seg.end));
+    const std::span<const float> piece = samples16k.subspan(seg.begin, seg.end - seg.begin);
     auto result = recognizer.transcribeSegmentWithCancellation(piece, 16000, options, {}, [] {});
     std::string text = sanitizeAsrRepetitionLoop(result.text);
     joined = joinTranscriptSegments(joined, text);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,12 +27,12 @@ struct SegmentBounds {
 
 // Splits `samples` (16 kHz) into consecutive segments of at most
 // `maxSegmentSamples`, covering every sample exactly once.
-std::vector<SegmentBounds> planSegments(const std::vector<float>& samples, size_t maxSegmentSamples = 216000,
+std::vector<SegmentBounds> planSegments(std::span<const float> samples, size_t maxSegmentSamples = 216000,
                                         size_t searchWindowSamples = 48000, size_t quietWindowSamples = 1600);
 
 // Transcribes 16 kHz mono samples segment by segment and returns the joined,
 // cleaned text. Recognizer errors pass through.
-std::string transcribeSamples(asr::SpeechRecognizer& recognizer, const std::vector<float>& samples16k,
+std::string transcribeSamples(asr::SpeechRecognizer& recognizer, std::span<const float> samples16k,
                               const asr::Qwen3DecodingOptions& options);
 
 }  // namespace brintle::session

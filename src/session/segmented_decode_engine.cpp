@@ -100,7 +100,9 @@ void QwenSegmentedDecodeEngine::emitResult(const std::string& text, bool isFinal
 }
 
 void QwenSegmentedDecodeEngine::runPass(bool isFinal, int64_t activeCount) {
-  std::vector<float> segment;
+  // The active segment changes only on this thread (takeSnapshot and the
+  // segment roll-over in runLoop), so the pass reads it in place.
+  std::span<const float> segment;
   std::vector<int32_t> prefix;
   {
     std::lock_guard<std::mutex> g(lock_);

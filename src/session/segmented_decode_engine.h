@@ -39,9 +39,11 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
  public:
   // Transcribes one segment given the prefix tokens of the previous pass. May
   // throw (a cancellation from checkCancellation, or any inference error) or
-  // return nothing; either way the pass is dropped.
+  // return nothing; either way the pass is dropped. `samples` views the
+  // engine's active segment, which only the loop thread changes, and only
+  // between passes.
   using DecodeFn = std::function<std::optional<QwenSegmentedDecodeResult>(
-      const std::vector<float>& samples, const std::vector<int32_t>& prefixTokens,
+      std::span<const float> samples, const std::vector<int32_t>& prefixTokens,
       const runtime::CancellationCheck& checkCancellation)>;
   using RollbackPrefixFn =
       std::function<std::vector<int32_t>(const std::vector<int32_t>& tokens, int64_t rollbackCount, bool expectLanguageHeader)>;
@@ -110,6 +112,8 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
   // Guarded by lock_. pendingSamples_ is consumed from pendingHead_ on.
   std::vector<float> pendingSamples_;
   size_t pendingHead_ = 0;
+  // Written only by the loop thread (under lock_), so that thread reads it
+  // without the lock: a pass hands a view of it to decodeFn.
   std::vector<float> activeSegment_;
   int64_t lastDecodedCount_ = 0;
   bool stopRequested_ = false;

@@ -59,7 +59,7 @@ std::shared_ptr<QwenSegmentedDecodeEngine> QwenStreamingSession::makeDecodeEngin
   // The callbacks keep the model, the language and the hotwords alive.
   auto model = model_;
   auto hotwords = hotwords_;
-  p.decodeFn = [model, language, hotwords](const std::vector<float>& samples, const std::vector<int32_t>& prefix,
+  p.decodeFn = [model, language, hotwords](std::span<const float> samples, const std::vector<int32_t>& prefix,
                                            const runtime::CancellationCheck& checkCancellation)
       -> std::optional<QwenSegmentedDecodeResult> {
     asr::Qwen3DecodingOptions options;

@@ -1,3 +1,4 @@
+// Transcript clean-up: segment joining and repetition-loop removal.
 #include "session/transcript_cleanup.h"
 
 #include <utf8proc.h>

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/program_child.h"
+#include "cli/cli_helpers.h"
 #include "pulse/pulse_server.h"
 
 namespace brintle::clitest {
@@ -31,8 +31,10 @@ constexpr rlim_t kAddressSpace = rlim_t{8} << 30;
 constexpr rlim_t kCpuSeconds = 600;
 constexpr long kMiB = 1 << 20;
 
-ChildOptions bounded() {
-  ChildOptions o;
+using testing::ProgramChildOptions;
+
+ProgramChildOptions bounded() {
+  ProgramChildOptions o;
   o.addressSpace = kAddressSpace;
   o.cpuSeconds = kCpuSeconds;
   return o;
@@ -51,6 +53,18 @@ std::vector<std::string> typesOf(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e.is_object() ? e.value("type", "") : "");
   return out;
+}
+
+// Writes `total` bytes made by `piece` (called with the offset) without
+// holding them all at once; false when the child stopped taking them.
+bool stream(Child& child, size_t total, const std::function<std::string(size_t)>& piece) {
+  for (size_t off = 0; off < total;) {
+    std::string p = piece(off);
+    if (p.size() > total - off) p.resize(total - off);
+    if (!child.write(p)) return false;
+    off += p.size();
+  }
+  return true;
 }
 
 // What the program answers right away, without a decode pass: a PCM session
@@ -103,7 +117,7 @@ TEST(HostileServeLines, Table) {
     Child child({"serve", "--model-dir", model->string()}, bounded());
     ASSERT_TRUE(child.waitForType("ready", 1, 300s)) << child.err();
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(child.stream(c.bytes, c.piece, c.deadline));
+    ASSERT_TRUE(stream(child, c.bytes, c.piece));
     ASSERT_TRUE(child.write(kProbe));
     const auto left = c.deadline - (std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(child.waitForType("end", 1, std::chrono::duration_cast<std::chrono::milliseconds>(left)))
@@ -210,7 +224,7 @@ TEST(HostileModelDirectories, Table) {
     const fs::path dir = root / fs::path(c.argument).relative_path();
     fs::create_directories(dir);
     c.make(dir);
-    ChildOptions options = bounded();
+    ProgramChildOptions options = bounded();
     options.workingDirectory = root;
     Child child({"serve", "--model-dir", c.argument}, options);
     const auto start = std::chrono::steady_clock::now();
@@ -279,7 +293,7 @@ TEST(HostileListenInput, Table) {
     SCOPED_TRACE(c.name);
     Child child({"listen", "--model-dir", model->string()}, bounded());
     ASSERT_TRUE(child.waitForType("start", 1, 300s)) << child.rawOut() << child.err();
-    ASSERT_TRUE(child.stream(big, [](size_t) { return std::string(1 << 20, 's'); }, 120s));
+    ASSERT_TRUE(stream(child, big, [](size_t) { return std::string(1 << 20, 's'); }));
     ASSERT_TRUE(child.write(c.after));
     if (c.closeInput) child.closeInput();
     EXPECT_EQ(child.wait(120s), 0) << child.err();
@@ -320,8 +334,8 @@ TEST(SignalsAtEachPhase, Table) {
       if (!pulseAudioAvailable()) continue;
       server.emplace(micServer);
     }
-    ChildOptions options = bounded();
-    options.keepStdoutWriter = c.phase == Phase::stdoutBlocked;
+    ProgramChildOptions options = bounded();
+    options.canBlockStdout = c.phase == Phase::stdoutBlocked;
     Child child({c.command, "--model-dir", model->string()}, options);
     switch (c.phase) {
       case Phase::loading:
@@ -346,7 +360,7 @@ TEST(SignalsAtEachPhase, Table) {
         ASSERT_TRUE(child.waitForType("start", 1, 60s));
         // The session's "end" cannot be written: the first request waits for
         // it for ever; the second must end the process at once.
-        child.fillStdout();
+        child.blockStdout();
         child.signal(c.signo);
         std::this_thread::sleep_for(500ms);
         child.signal(c.signo);

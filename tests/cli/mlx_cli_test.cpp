@@ -4,14 +4,13 @@
 // and termination by end of input and by signal.
 //
 // The model-backed tests run on a generated random-weight model (see
-// modelDir in program_child.h): the texts are arbitrary, the pipeline and protocol real.
+// modelDir in cli_helpers.h): the texts are arbitrary, the pipeline and protocol real.
 #include <gtest/gtest.h>
 
-#include <cmath>
 #include <string>
 #include <vector>
 
-#include "cli/program_child.h"
+#include "cli/cli_helpers.h"
 
 namespace brintle::clitest {
 namespace {

@@ -2,7 +2,7 @@
 # started as a child process and driven like the host (arguments, standard
 # input, signals), its JSON lines and exit status checked.
 add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/mlx_cli_test.cpp ${CMAKE_CURRENT_LIST_DIR}/mlx_bounds_test.cpp)
-target_include_directories(test_cli PRIVATE ${CMAKE_CURRENT_LIST_DIR}/..)
+target_include_directories(test_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(test_cli PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json Threads::Threads)
 if(TARGET brintle-speech-mlx)
   add_dependencies(test_cli brintle-speech-mlx)

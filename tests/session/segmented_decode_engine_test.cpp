@@ -29,7 +29,7 @@ class EngineHarness {
     QwenSegmentedDecodeEngine::Parameters p;
     p.expectLanguageHeader = expectLanguageHeader;
     p.workWaitTimeout = kTick;
-    p.decodeFn = [this](const std::vector<float>& s, const std::vector<int32_t>& prefix,
+    p.decodeFn = [this](std::span<const float> s, const std::vector<int32_t>& prefix,
                         const runtime::CancellationCheck& check) -> std::optional<QwenSegmentedDecodeResult> {
       auto t = recognizer.transcribeSegmentWithCancellation(s, 16000, {}, prefix, check);
       if (returnNothing) return std::nullopt;

@@ -1,5 +1,5 @@
 // A small generated Qwen3-ASR model directory for recognizer tests: written
-// by tools/make_test_model.py (random weights of a reduced architecture, the
+// by tools/make_test_model.py through support/generated_model.h (random weights of a reduced architecture, the
 // real tokenizer files) into a temporary directory, with the architecture
 // records read back from its "brintle_test_config.json".
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "qwen3asr/config.h"
 #include "support/asr_temp_dir.h"
+#include "support/generated_model.h"
 
 namespace brintle::testsupport {
 
@@ -25,30 +26,12 @@ struct GeneratedModel {
   qwen3asr::TextDecoderConfig text;
 };
 
-inline std::optional<std::filesystem::path> sourceDir() {
-  if (const char* s = std::getenv("BRINTLE_SOURCE_DIR")) return std::filesystem::path(s);
-  return std::nullopt;
-}
-
-inline std::filesystem::path tokenizerDir() {
-  if (const char* d = std::getenv("BRINTLE_TOKENIZER_DIR")) return d;
-  if (auto s = sourceDir()) return *s / ".deps/qwen3-tokenizer";
-  return {};
-}
-
-// Runs the generator; `extraArgs` are appended to its command line. Returns
-// no value when the generator or the tokenizer files are not available, and
-// throws when they are but generation fails.
+// Runs the generator (support/generated_model.h); `extraArgs` are appended to
+// its command line. Returns no value when the generator or the tokenizer
+// files are not available, and throws when they are but generation fails.
 inline std::optional<GeneratedModel> generateModel(const std::filesystem::path& out, const std::string& extraArgs) {
-  auto src = sourceDir();
-  std::filesystem::path tok = tokenizerDir();
-  if (!src || !std::filesystem::exists(*src / "tools/make_test_model.py") || tok.empty() ||
-      !std::filesystem::exists(tok / "vocab.json")) {
-    return std::nullopt;
-  }
-  std::string cmd = "/usr/bin/python3 '" + (*src / "tools/make_test_model.py").string() + "' '" + out.string() +
-                    "' --tokenizer-dir '" + tok.string() + "' " + extraArgs + " > /dev/null";
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("test model generation failed: " + cmd);
+  if (!modelGeneratorAvailable()) return std::nullopt;
+  generateModelDir(out, extraArgs);
   std::ifstream in(out / "brintle_test_config.json");
   nlohmann::json j = nlohmann::json::parse(in);
   GeneratedModel m;

@@ -75,7 +75,7 @@ class ScriptedRecognizer : public asr::SpeechRecognizer {
   runtime::Semaphore release;      // lets a blocking reply return
 
   asr::SegmentTranscription transcribeSegmentWithCancellation(
-      const std::vector<float>& audio, int sampleRate, const asr::Qwen3DecodingOptions& options,
+      std::span<const float> audio, int sampleRate, const asr::Qwen3DecodingOptions& options,
       const std::vector<int32_t>& prefixTokens, const runtime::CancellationCheck& checkCancellation) override {
     if (inUse_.exchange(true)) concurrent_ = true;
     struct Reset {
@@ -83,7 +83,7 @@ class ScriptedRecognizer : public asr::SpeechRecognizer {
       ~Reset() { f = false; }
     } reset{inUse_};
 
-    RecognizerCall call{audio, sampleRate, options, prefixTokens, false};
+    RecognizerCall call{{audio.begin(), audio.end()}, sampleRate, options, prefixTokens, false};
     RecognizerReply reply;
     size_t index;
     {

@@ -1,3 +1,4 @@
+// Choice of the kernel table for this CPU, once per process.
 #include "compute/kernels/dispatch.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// AudioHardware over a PulseAudio server: source queries, the default input,
+// the lid state and microphone authorization.
 #include "platform/pulse/pulse_audio_hardware.h"
 
 #include <pulse/pulseaudio.h>

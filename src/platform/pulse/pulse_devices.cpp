@@ -1,3 +1,4 @@
+// PulseAudio sources as input devices: identifiers, transports, liveness.
 #include "platform/pulse/pulse_devices.h"
 
 #include <algorithm>
