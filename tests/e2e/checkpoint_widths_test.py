@@ -2,8 +2,8 @@
 """brintle-speech-mlx serve and transcribe on a generated checkpoint of one
 size and bit width, given as arguments: SIZE (0.6b or 1.7b) and BITS (4, 5
 or 8). The host names only the size ("--variant"); the bit width is the
-checkpoint's own (its config.json here; the packed-width path is covered by
-the unit tests).
+checkpoint's own (its config.json, or the packed tensor widths when it has
+none; both paths are also covered by the unit tests).
 
 serve: "loading" and "ready" with the variant, a PCM session of real speech
 ("start", results, exactly one final result or none, "end", no error),
@@ -54,8 +54,10 @@ def main():
     other = "1.7b" if variant == "0.6b" else "0.6b"
     binary = os.environ["BRINTLE_MLX_BIN"]
     model = C.model_dir(seed=11, size="small" if variant == "0.6b" else "large", bits=bits)
-    with open(os.path.join(model, "config.json")) as f:
-        assert json.load(f)["quantization"]["bits"] == bits
+    config = os.path.join(model, "config.json")
+    if os.path.isfile(config):  # a model generated before config.json was written has none
+        with open(config) as f:
+            assert json.load(f)["quantization"]["bits"] == bits
 
     # serve: one PCM session of 2 s of speech, then shutdown.
     pcm = C.speech_pcm(2.0)
