@@ -5,10 +5,12 @@
 
 #include "asr/qwen3_asr_model.h"
 #include "front/mlx_program.h"
+#include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 
 int main(int argc, char** argv) {
   brintle::runtime::outputLock();  // exists before anything can write
+  brintle::runtime::setDiagnosticProgram("brintle-speech-mlx");
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

@@ -14,12 +14,15 @@ uniformly random codes (random words are a uniform bit stream, whatever the
 width) with per-group scales and biases that give each group a zero-centred
 uniform distribution of standard deviation 1/sqrt(fan_in).
 
+Like a published checkpoint, the directory has a "config.json" whose
+"quantization" member gives the bit width and group size (left out with
+--no-config, so the loader must tell them from the packed tensor widths).
 Besides the checkpoint the directory gets "brintle_test_config.json" with the
 two architecture records the tensors were made for, so tests and tools can
 build a network of a reduced configuration. The model loader never reads it.
 
 Usage: make_test_model.py OUT_DIR [--size small|large] [--bits 4|5|8]
-       [--seed N] [--shards N] [--tokenizer-dir DIR] [--layers N]
+       [--seed N] [--shards N] [--tokenizer-dir DIR] [--no-config] [--layers N]
        [--encoder-layers N] [--decoder-layers N] [--d-model N] [--encoder-heads N]
        [--encoder-ffn N] [--conv-channels N] [--hidden N] [--intermediate N]
        [--heads N] [--kv-heads N] [--head-dim N] [--vocab N]
@@ -239,6 +242,13 @@ def generate(args):
         if f.endswith(".safetensors"):
             os.remove(os.path.join(args.out_dir, f))
     w.write(args.out_dir, args.shards)
+    config_path = os.path.join(args.out_dir, "config.json")
+    if args.no_config:
+        if os.path.exists(config_path):
+            os.remove(config_path)
+    else:
+        with open(config_path, "w") as f:
+            json.dump({"model_type": "qwen3_asr", "quantization": {"group_size": GROUP, "bits": bits}}, f, indent=1)
     with open(os.path.join(args.out_dir, "brintle_test_config.json"), "w") as f:
         json.dump({"audio": audio, "text": text, "seed": args.seed, "size": args.size}, f, indent=1)
     tok = args.tokenizer_dir
@@ -260,6 +270,7 @@ def main(argv=None):
                                               os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")),
                                ".deps", "qwen3-tokenizer")
     ap.add_argument("--tokenizer-dir", default=default_tok)
+    ap.add_argument("--no-config", action="store_true", help="write no config.json")
     ap.add_argument("--layers", type=int, help="encoder and decoder layers")
     for opt in ("encoder-layers", "d-model", "encoder-heads", "encoder-ffn", "conv-channels",
                 "decoder-layers", "hidden", "intermediate", "heads", "kv-heads", "head-dim", "vocab"):

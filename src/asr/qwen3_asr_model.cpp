@@ -68,6 +68,44 @@ std::optional<std::vector<KVPair>> snapshotCaches(const KVCacheList& caches, int
   return snapshots;
 }
 
+// "the 0.6B model (text hidden size 1024)" for a preset's hidden size.
+std::string describeHiddenSize(int64_t hiddenSize) {
+  std::string name = "a model";
+  if (hiddenSize == qwen3asr::textConfig(ASRModelSize::small).hiddenSize) name = "the 0.6B model";
+  if (hiddenSize == qwen3asr::textConfig(ASRModelSize::large).hiddenSize) name = "the 1.7B model";
+  return name + " (text hidden size " + std::to_string(hiddenSize) + ")";
+}
+
+// The decoder configuration for the checkpoint at hand. The identifier picks
+// the architecture; a checkpoint of the other size is refused before anything
+// is installed. The bit width and group size are the checkpoint's own (its
+// config.json, else its packed tensor widths), so any quantized checkpoint of
+// the chosen size loads whatever bit width the identifier names.
+qwen3asr::TextDecoderConfig checkpointTextConfig(const fs::path& dir, const std::string& modelId,
+                                                 const qwen3asr::Checkpoint& checkpoint,
+                                                 qwen3asr::TextDecoderConfig config) {
+  if (const Tensor* norm = checkpoint.find("model.norm.weight");
+      norm && norm->ndim() == 1 && norm->dim(0) != config.hiddenSize) {
+    throw AudioModelError::modelLoadFailed(modelId, "the checkpoint in " + dir.string() + " is " +
+                                                        describeHiddenSize(norm->dim(0)) + ", but the variant selects " +
+                                                        describeHiddenSize(config.hiddenSize));
+  }
+  const std::optional<qwen3asr::QuantizationParameters> q =
+      qwen3asr::WeightLoader::checkpointQuantization(dir.string(), checkpoint, config.hiddenSize);
+  if (!q) return config;
+  const bool bitsOk = q->bits == 4 || q->bits == 5 || q->bits == 8;
+  const bool groupOk = q->groupSize == 32 || q->groupSize == 64 || q->groupSize == 128;
+  if (!bitsOk || !groupOk || config.hiddenSize % q->groupSize != 0) {
+    throw AudioModelError::modelLoadFailed(
+        modelId, "the checkpoint in " + dir.string() + " is quantized to " + std::to_string(q->bits) +
+                     " bits in groups of " + std::to_string(q->groupSize) +
+                     "; supported are 4, 5 or 8 bits in groups of 32, 64 or 128");
+  }
+  config.bits = q->bits;
+  config.groupSize = q->groupSize;
+  return config;
+}
+
 }  // namespace
 
 // ---- errors and identifiers ----
@@ -143,8 +181,13 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   model->tokenizer_ = std::move(tokenizer);
   timer.lap("tokenizer");
 
+  // Every file is mapped and its header checked before any tensor is
+  // installed; the decoder is built for the checkpoint's own quantization.
+  const qwen3asr::Checkpoint checkpoint = qwen3asr::Checkpoint::open(dir.string(), /*announce=*/true);
+  model->textConfig_ = checkpointTextConfig(dir, modelId, checkpoint, textConfig);
+  qwen3asr::WeightLoader::loadWeights(model->audioEncoder_, checkpoint);
   model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
-  qwen3asr::WeightLoader::loadModelWeights(model->audioEncoder_, *model->textDecoder_, dir.string());
+  qwen3asr::WeightLoader::loadTextDecoderWeights(*model->textDecoder_, checkpoint);
   timer.lap("weights");
   timer.flush();
   // Dense weights are converted to the compute type as they are installed, so

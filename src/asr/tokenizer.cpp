@@ -19,6 +19,7 @@
 
 #include "runtime/unicode.h"
 #include "runtime/diagnostics.h"
+#include "runtime/regular_file.h"
 
 namespace brintle::asr {
 namespace fs = std::filesystem;
@@ -47,38 +48,14 @@ const ByteTables& byteTables() {
   return tables;
 }
 
-// Whole file as bytes; failures are filesystem errors naming the file.
+// Whole file as bytes (regular files only); failures are filesystem errors
+// naming the file.
 std::string readWholeFile(const fs::path& path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::is_a_directory));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno != 0 ? errno : ENOENT;
-    throw fs::filesystem_error("cannot read file", path, std::error_code(err, std::generic_category()));
-  }
-  std::string text;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(0, std::ios::beg);
-  if (size > 0) {
-    text.resize(static_cast<size_t>(size));
-    in.read(text.data(), size);
-    text.resize(static_cast<size_t>(in.gcount()));
-  }
-  // Whatever follows the size seen above (a growing file, a special file
-  // without a size) is read too.
-  if (in.good() || in.eof()) {
-    in.clear();
-    std::ostringstream rest;
-    rest << in.rdbuf();
-    text += std::move(rest).str();
-  }
-  if (in.bad()) {
-    throw fs::filesystem_error("cannot read file", path, std::make_error_code(std::errc::io_error));
-  }
-  return text;
+  return runtime::readRegularFile(path);
 }
 
 std::string describeId(const std::string& token) {

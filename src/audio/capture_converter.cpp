@@ -21,6 +21,11 @@ bool isConvertibleFormat(const platform::StreamDescription& f) {
 
 namespace {
 
+// A captured value that is not a number (NaN, an infinity, a double beyond the
+// float range) counts as silence: it would poison the level and, through the
+// resampler's filter and the features, every later pass of the recognizer.
+float finiteOrZero(float v) { return std::isfinite(v) ? v : 0.0f; }
+
 // Reads one sample of the given layout at `p` as a float in [-1, 1).
 float readSample(const uint8_t* p, const platform::StreamDescription& f) {
   const unsigned bytes = f.bitsPerChannel / 8;
@@ -34,11 +39,11 @@ float readSample(const uint8_t* p, const platform::StreamDescription& f) {
     if (bytes == 4) {
       float v;
       std::memcpy(&v, b, 4);
-      return v;
+      return finiteOrZero(v);
     }
     double v;
     std::memcpy(&v, b, 8);
-    return static_cast<float>(v);
+    return finiteOrZero(static_cast<float>(v));
   }
   switch (bytes) {
     case 2: {
@@ -159,6 +164,7 @@ std::vector<float> CaptureConverter::convert(const platform::SampleBuffer& buffe
     if (bytes.size() < 4) return {};
     std::vector<float> samples(bytes.size() / 4);
     std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+    for (float& v : samples) v = finiteOrZero(v);
     return samples;
   }
 

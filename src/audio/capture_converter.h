@@ -1,8 +1,9 @@
 // Conversion of captured audio to what the recognizer takes: 16 kHz mono
 // float samples, from any layout the capture may deliver (16-, 24- or 32-bit
 // signed integers, 32- or 64-bit floats, either byte order, interleaved or one
-// buffer per channel, any rate). Also the host's PCM text form (base64 of
-// 16-bit little-endian samples).
+// buffer per channel, any rate). Float samples that are not finite (NaN,
+// infinities) become 0 before anything else sees them. Also the host's PCM
+// text form (base64 of 16-bit little-endian samples).
 //
 // `AudioConverter` is one stream of one input format: it reads the samples as
 // float, averages the channels to mono and resamples with its filter state

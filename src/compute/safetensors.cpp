@@ -16,9 +16,12 @@
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "runtime/json_input.h"
+#include "runtime/regular_file.h"
 
 namespace brintle::compute {
 namespace {
@@ -74,27 +77,18 @@ struct Entry {
 
 // Parses and validates the header; offsets are checked against dataSize.
 std::vector<Entry> parseHeader(const char* header, size_t headerLen, uint64_t dataSize) {
+  // One linear pass; nothing in a valid header nests deeper than the arrays
+  // of a tensor entry.
+  runtime::JsonReadLimits limits;
+  limits.maxDepth = 3;
+  limits.rejectDuplicateTopLevelKeys = true;
   json doc;
-  std::set<std::string> seen;
-  bool duplicate = false;
-  std::string dupName;
-  json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json& parsed) {
-    if (ev == json::parse_event_t::key && depth == 1) {
-      const std::string& k = parsed.get_ref<const std::string&>();
-      if (!seen.insert(k).second && !duplicate) {
-        duplicate = true;
-        dupName = k;
-      }
-    }
-    return true;
-  };
   try {
-    doc = json::parse(header, header + headerLen, cb, /*allow_exceptions=*/true);
-  } catch (const json::exception& e) {
+    doc = runtime::readJson(std::string_view(header, headerLen), limits);
+  } catch (const runtime::JsonReadError& e) {
     bad(std::string("header is not valid JSON (") + e.what() + ")");
   }
   if (!doc.is_object()) bad("header is not a JSON object");
-  if (duplicate) bad("duplicate tensor name '" + dupName + "' in header");
   std::vector<Entry> entries;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& name = it.key();
@@ -180,8 +174,9 @@ std::map<std::string, Tensor> install(std::shared_ptr<void> owner, const unsigne
 }  // namespace
 
 std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), "open " + path);
+  // Only a regular file: a FIFO or a device under this name would block the
+  // open or the mapping, or never end.
+  int fd = runtime::openRegularFile(path);
   struct stat st;
   if (::fstat(fd, &st) != 0) {
     int err = errno;

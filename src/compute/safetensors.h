@@ -19,7 +19,8 @@ class SafetensorsError : public std::runtime_error {
 };
 
 // Reads every tensor of the file (keys in name order). Throws SafetensorsError
-// on malformed content, std::system_error on I/O failures.
+// on malformed content, std::system_error on I/O failures and for a path that
+// is not a regular file.
 std::map<std::string, Tensor> loadSafetensors(const std::string& path);
 // Same over a memory block (fuzzing, tests); the block is copied.
 std::map<std::string, Tensor> parseSafetensors(const void* data, size_t size);

@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kChunk = 1 << 18;
 }
 
-LineReader::LineReader(ReadFn read) : read_(std::move(read)) {}
+LineReader::LineReader(ReadFn read, size_t maxLineBytes) : read_(std::move(read)), maxLineBytes_(maxLineBytes) {}
 
 std::shared_ptr<LineReader> LineReader::fromFd(int fd, bool closeWhenDone) {
   struct Closer {
@@ -53,15 +53,24 @@ std::optional<std::string> LineReader::readLine() {
       const void* hit = std::memchr(buffer_.data() + from, '\n', buffer_.size() - from);
       if (hit) {
         size_t pos = static_cast<size_t>(static_cast<const char*>(hit) - buffer_.data());
+        const bool tooLong = skipping_ || pos - start_ > maxLineBytes_;
         size_t end = pos;
         if (end > start_ && buffer_[end - 1] == '\r') --end;
-        std::string line = buffer_.substr(start_, end - start_);
+        std::string line = tooLong ? std::string() : buffer_.substr(start_, end - start_);
         start_ = pos + 1;
         scanned_ = start_;
+        skipping_ = false;
+        if (tooLong) continue;
         return line;
       }
     }
     scanned_ = buffer_.size();
+    // An unfinished line already over the limit: drop what arrived of it.
+    if (skipping_ || buffer_.size() - start_ > maxLineBytes_) {
+      skipping_ = true;
+      buffer_.clear();
+      start_ = scanned_ = 0;
+    }
     if (ended_) {
       if (start_ < buffer_.size()) {
         std::string line = buffer_.substr(start_);

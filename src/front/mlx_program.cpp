@@ -63,6 +63,18 @@ void listenControlReader(std::weak_ptr<QwenStreamingSession> weak, std::shared_p
   }
 }
 
+// The long-running commands take over SIGTERM and SIGINT before anything
+// else. Until the command's own action is in place (the session's stop, the
+// runner's shutdown) nothing runs that needs ending in order: a request ends
+// the process at once with status 0 (a model being loaded is dropped with it).
+void takeOverTerminationSignals(const ProgramEnvironment& env) {
+  if (!env.installTerminationHandlers) return;
+  std::function<void(int)> exitProcess = env.exitProcess;
+  env.installTerminationHandlers([exitProcess](int) {
+    if (exitProcess) exitProcess(0);
+  });
+}
+
 bool hasModelDir(const ModelArgs& a) {
   if (a.modelDirPath && !a.modelDirPath->empty()) return true;
   runtime::emitJson({{"type", "error"}, {"code", "missing_model_dir"}});
@@ -70,6 +82,7 @@ bool hasModelDir(const ModelArgs& a) {
 }
 
 int runListen(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  takeOverTerminationSignals(env);
   const ModelArgs a = parseModelArgs(args);
   if (!hasModelDir(a)) return 2;
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
@@ -81,7 +94,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
     return 1;
   }
 
-  const std::filesystem::path modelDir(*a.modelDirPath);
+  const std::filesystem::path modelDir = modelDirectoryLocation(*a.modelDirPath);
   auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
   std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
   if (!model) return 1;
@@ -108,11 +121,12 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
 }
 
 int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env) {
+  takeOverTerminationSignals(env);
   const ModelArgs a = parseModelArgs(args);
   if (!hasModelDir(a)) return 2;
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
 
-  const std::filesystem::path modelDir(*a.modelDirPath);
+  const std::filesystem::path modelDir = modelDirectoryLocation(*a.modelDirPath);
   auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
   std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
   if (!model) return 1;

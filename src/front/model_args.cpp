@@ -26,4 +26,22 @@ ModelArgs parseModelArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+std::filesystem::path modelDirectoryLocation(const std::string& modelDirPath) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(modelDirPath, ec);
+  if (ec) p = modelDirPath;
+  std::string text = p.string();
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) {
+      text.resize(text.size() - 2);
+      if (text.empty()) text = "/";
+    } else {
+      break;
+    }
+  }
+  return text;
+}
+
 }  // namespace brintle::front

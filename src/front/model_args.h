@@ -2,6 +2,7 @@
 // "--device", each followed by its value. Pure; thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,5 +21,10 @@ struct ModelArgs {
 // (even when the value looks like an option) and skips both; anything else
 // is skipped one argument at a time. A later occurrence wins.
 ModelArgs parseModelArgs(const std::vector<std::string>& args);
+
+// The model directory's location as the program uses and names it: absolute
+// (a relative path counts from the current directory), without a trailing
+// separator or "." component. Nothing else is resolved.
+std::filesystem::path modelDirectoryLocation(const std::string& modelDirPath);
 
 }  // namespace brintle::front

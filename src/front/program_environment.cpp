@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "audio/device_selection.h"
 #include "runtime/signal_watcher.h"
@@ -21,9 +23,16 @@ session::SessionPlatform ProgramEnvironment::sessionPlatform() const {
 }
 
 void exitProcessNow(int status) {
-  std::lock_guard<std::mutex> guard(runtime::outputLock());
+  // A writer blocked on a full pipe (a host that stopped reading) holds the
+  // output lock, and stdio's own lock, for ever: after a short wait the
+  // process ends without flushing. Every line is flushed as it is written,
+  // so only such a blocked line is lost. Standard error is unbuffered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (!runtime::outputLock().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) std::_Exit(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   std::fflush(stdout);
-  std::fflush(stderr);
   std::_Exit(status);
 }
 

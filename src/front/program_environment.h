@@ -47,8 +47,9 @@ struct ProgramEnvironment {
 // output under the output lock before ending the process.
 ProgramEnvironment systemEnvironment(ModelLoader loader);
 
-// Flushes standard output and standard error while holding the output lock
-// (so no half-written line is cut), then ends the process at once.
+// Flushes standard output while holding the output lock (so no half-written
+// line is cut), then ends the process. When the lock stays taken (a write
+// blocked on a full pipe) it ends the process after a short wait without it.
 [[noreturn]] void exitProcessNow(int status);
 
 }  // namespace brintle::front

@@ -1,8 +1,7 @@
 #include "front/runtime_checks.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "runtime/diagnostics.h"
+#include "runtime/regular_file.h"
 #include "runtime/semaphore.h"
 #include "runtime/unicode.h"
 
@@ -69,13 +68,18 @@ std::shared_ptr<asr::SpeechRecognizer> loadMlxModel(const std::filesystem::path&
 
 std::optional<std::string> readHotwords(const std::filesystem::path& modelDir) {
   std::string text;
-  {
-    std::ifstream in(modelDir / "hotwords.txt", std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (in.good() || in.eof()) text = ss.str();
+  try {
+    bool complete = true;
+    text = runtime::readRegularFile(modelDir / "hotwords.txt", kMaxHotwordsBytes, &complete);
+    if (!complete) {
+      // The hotword cut by the limit goes too.
+      const size_t lastBreak = text.find_last_of("\n\r\v\f");
+      text.resize(lastBreak == std::string::npos ? 0 : lastBreak);
+      runtime::writeDiagnosticLine("hotwords.txt is longer than " + std::to_string(kMaxHotwordsBytes) +
+                                   " bytes; the hotwords after that are ignored");
     }
+  } catch (const std::exception&) {
+    text.clear();
   }
   if (!runtime::isValidUtf8(text)) text.clear();
   std::string joined;

@@ -45,7 +45,10 @@ std::shared_ptr<asr::SpeechRecognizer> loadMlxModel(const std::filesystem::path&
                                                     runtime::SerialQueue& queue, const ModelLoader& loader);
 
 // The non-blank lines of modelDir/hotwords.txt, trimmed, joined with ", ";
-// nothing when the file is missing, unreadable, not UTF-8 or blank.
+// nothing when the file is missing, not a regular file, unreadable, not UTF-8
+// or blank. Only the first kMaxHotwordsBytes are read: the lines after them
+// (and the line they cut) are ignored, with a diagnostic line.
+inline constexpr size_t kMaxHotwordsBytes = 64 * 1024;
 std::optional<std::string> readHotwords(const std::filesystem::path& modelDir);
 
 }  // namespace brintle::front

@@ -1,10 +1,9 @@
 // The serve command loop: JSON commands in, one streaming session at a time.
 #include "front/serve_runner.h"
 
-#include <nlohmann/json.hpp>
-
 #include "asr/recognizer.h"
 #include "audio/capture_converter.h"
+#include "runtime/json_input.h"
 #include "runtime/json_output.h"
 #include "runtime/unicode.h"
 
@@ -15,18 +14,14 @@ namespace {
 using session::QwenStreamingSession;
 
 // A command line as far as the loop needs it: only the top-level members, and
-// only text values count. Nested arrays and objects are dropped while parsing,
-// so a huge nested value costs no memory.
+// only text values count. Nested arrays and objects are checked and dropped
+// while parsing, so a huge nested value costs no memory, and a line costs time
+// linear in its length.
 std::optional<runtime::Json> parseCommand(const std::string& text) {
-  runtime::Json::parser_callback_t keepTopLevel = [](int depth, runtime::Json::parse_event_t event,
-                                                     runtime::Json&) {
-    if ((event == runtime::Json::parse_event_t::object_start || event == runtime::Json::parse_event_t::array_start) &&
-        depth > 0)
-      return false;
-    return true;
-  };
-  runtime::Json j = runtime::Json::parse(text, keepTopLevel, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  runtime::JsonReadLimits limits;
+  limits.keepDepth = 1;
+  std::optional<runtime::Json> j = runtime::tryReadJson(text, limits);
+  if (!j || !j->is_object()) return std::nullopt;
   return j;
 }
 

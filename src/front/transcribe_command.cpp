@@ -8,6 +8,7 @@
 
 #include "asr/language.h"
 #include "audio/resampler.h"
+#include "front/model_args.h"
 #include "session/file_transcription.h"
 #include "runtime/diagnostics.h"
 #include "runtime/serial_queue.h"
@@ -56,7 +57,7 @@ void writeTiming(const std::string& file, double audioSeconds, double wallSecond
   char buf[256];
   std::snprintf(buf, sizeof buf, "audio=%.2fs wall=%.3fs rtf=%.3f", audioSeconds, wallSeconds,
                 audioSeconds > 0 ? wallSeconds / audioSeconds : 0.0);
-  runtime::writeStderrLine("[brintle-speech-mlx] transcribe file=\"" + file + "\" ", buf);
+  runtime::writeDiagnosticLine("transcribe file=\"" + file + "\" " + buf);
 }
 
 }  // namespace
@@ -86,12 +87,13 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
 
   runtime::SerialQueue decodeQueue("com.brintle.pc-app.qwen3asr", runtime::QueuePriority::UserInteractive);
-  auto model = loadMlxModel(*parsed.modelDir, parsed.variant, decodeQueue, env.loadModel);
+  const std::filesystem::path modelDir = modelDirectoryLocation(*parsed.modelDir);
+  auto model = loadMlxModel(modelDir, parsed.variant, decodeQueue, env.loadModel);
   if (!model) return 1;
   std::fflush(stdout);  // the loader's progress lines go out before the results
 
   options.language = asr::resolveLanguage(parsed.locale);
-  options.context = readHotwords(*parsed.modelDir);
+  options.context = readHotwords(modelDir);
 
   int status = 0;
   for (const std::string& file : parsed.files) {

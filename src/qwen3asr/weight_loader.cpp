@@ -10,7 +10,9 @@
 #include <set>
 
 #include "compute/safetensors.h"
+#include "runtime/json_input.h"
 #include "runtime/json_output.h"
+#include "runtime/regular_file.h"
 
 namespace brintle::qwen3asr {
 
@@ -170,7 +172,9 @@ std::vector<std::string> safetensorFiles(const std::string& directory) {
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(directory)) {
     const fs::path& p = entry.path();
-    if (p.extension() == ".safetensors") files.push_back(p);
+    // Only regular files (links followed): a FIFO or a device is never opened.
+    std::error_code ec;
+    if (p.extension() == ".safetensors" && entry.is_regular_file(ec)) files.push_back(p);
   }
   std::stable_sort(files.begin(), files.end(),
                    [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
@@ -271,6 +275,54 @@ void loadModelWeights(Qwen3AudioEncoder& encoder, QuantizedTextModel& model, con
   const Checkpoint checkpoint = Checkpoint::open(directory, true);
   loadWeights(encoder, checkpoint);
   loadTextDecoderWeights(model, checkpoint);
+}
+
+}  // namespace WeightLoader
+
+const Tensor* Checkpoint::find(const std::string& key) const {
+  for (auto shard = shards.rbegin(); shard != shards.rend(); ++shard) {
+    if (const Tensor* t = qwen3asr::find(shard->tensors, key)) return t;
+  }
+  return nullptr;
+}
+
+namespace WeightLoader {
+
+namespace {
+
+// The "quantization" member of config.json, if the file has a well-formed one.
+// The file is only a description of the checkpoint: anything unreadable in it
+// leaves the tensors to tell.
+std::optional<QuantizationParameters> configuredQuantization(const std::string& directory) {
+  constexpr size_t kMaxConfigBytes = 1 << 20;
+  try {
+    bool complete = false;
+    const std::string text = runtime::readRegularFile(fs::path(directory) / "config.json", kMaxConfigBytes, &complete);
+    if (!complete) return std::nullopt;
+    const std::optional<runtime::Json> config = runtime::tryReadJson(text);
+    if (!config || !config->is_object()) return std::nullopt;
+    auto q = config->find("quantization");
+    if (q == config->end() || !q->is_object()) return std::nullopt;
+    auto bits = q->find("bits"), group = q->find("group_size");
+    if (bits == q->end() || group == q->end() || !bits->is_number_integer() || !group->is_number_integer())
+      return std::nullopt;
+    return QuantizationParameters{bits->get<int64_t>(), group->get<int64_t>()};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<QuantizationParameters> checkpointQuantization(const std::string& directory,
+                                                             const Checkpoint& checkpoint, int64_t hiddenSize) {
+  if (auto configured = configuredQuantization(directory)) return configured;
+  const Tensor* words = checkpoint.find("model.embed_tokens.weight");
+  const Tensor* scales = checkpoint.find("model.embed_tokens.scales");
+  if (!words || !scales || words->ndim() != 2 || scales->ndim() != 2 || hiddenSize <= 0) return std::nullopt;
+  const int64_t packedBits = words->dim(1) * 32, groups = scales->dim(1);
+  if (packedBits % hiddenSize != 0 || groups <= 0 || hiddenSize % groups != 0) return std::nullopt;
+  return QuantizationParameters{packedBits / hiddenSize, hiddenSize / groups};
 }
 
 }  // namespace WeightLoader

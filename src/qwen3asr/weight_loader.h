@@ -21,7 +21,9 @@
 // Not thread-safe with respect to the networks being loaded.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -60,11 +62,22 @@ struct Checkpoint {
   };
   std::vector<Shard> shards;
 
-  // Maps every "*.safetensors" file of `directory` (see safetensorFiles).
+  // Maps every "*.safetensors" file of `directory` (see safetensorFiles); every
+  // file's header is read and checked before any tensor is installed.
   // With `announce`, prints "Found <n> safetensor files" and one
   // "Loading: <file name>" line per file. Throws noWeightsFound, the
   // file-system error of the listing, or the reader's error for a bad file.
   static Checkpoint open(const std::string& directory, bool announce);
+
+  // The tensor under `key` in the last file (by name) that holds it.
+  const Tensor* find(const std::string& key) const;
+};
+
+// How the packed matrices of a checkpoint's decoder are quantized.
+struct QuantizationParameters {
+  int64_t bits = 4;
+  int64_t groupSize = 64;
+  bool operator==(const QuantizationParameters&) const = default;
 };
 
 namespace WeightLoader {
@@ -78,8 +91,17 @@ void loadTextDecoderWeights(QuantizedTextModel& model, const std::string& direct
 void loadWeights(Qwen3AudioEncoder& encoder, const Checkpoint& checkpoint);
 void loadTextDecoderWeights(QuantizedTextModel& model, const Checkpoint& checkpoint);
 
-// Full paths of the directory's "*.safetensors" entries (exact extension, no
-// recursion), sorted by file name. Throws noWeightsFound when there is none and
+// The quantization the checkpoint was written with: the "quantization" member
+// ({"bits": b, "group_size": g}, integers) of the directory's "config.json"
+// when that is a regular file and has one; otherwise worked out from the packed
+// embedding table ("model.embed_tokens.weight" [V, H * b / 32] and ".scales"
+// [V, H / g]) for a decoder of hidden size `hiddenSize`. Nothing when neither
+// tells (no such member, no such tensors, widths that fit no whole b and g).
+std::optional<QuantizationParameters> checkpointQuantization(const std::string& directory,
+                                                             const Checkpoint& checkpoint, int64_t hiddenSize);
+
+// Full paths of the directory's "*.safetensors" regular files (exact
+// extension, links followed, no recursion), sorted by file name. Throws noWeightsFound when there is none and
 // std::filesystem::filesystem_error when the directory cannot be listed.
 std::vector<std::string> safetensorFiles(const std::string& directory);
 WeightMap stripPrefix(const WeightMap& weights, const std::string& prefix, bool keepUnprefixed);

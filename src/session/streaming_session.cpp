@@ -13,12 +13,6 @@
 
 namespace brintle::session {
 
-namespace {
-
-constexpr const char* kDiagnosticPrefix = "[brintle-speech-mlx] ";
-
-}  // namespace
-
 std::shared_ptr<QwenStreamingSession> QwenStreamingSession::create(std::shared_ptr<asr::SpeechRecognizer> model,
                                                                    std::optional<std::string> hotwords,
                                                                    std::shared_ptr<runtime::SerialQueue> decodeQueue,
@@ -111,7 +105,7 @@ void QwenStreamingSession::submitDecodeTask() {
       try {
         asr::releaseRecognizer(*self->model_);
       } catch (const std::exception& e) {
-        runtime::writeStderrLine(kDiagnosticPrefix, std::string("model unload failed: ") + e.what());
+        runtime::writeDiagnosticLine(std::string("model unload failed: ") + e.what());
       }
     }
     self->finish();
@@ -139,9 +133,9 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
     return false;
   }
 
-  runtime::writeStderrLine(kDiagnosticPrefix, "capture device name=\"" + device->localizedName + "\" uid=\"" +
-                                                  device->uid + "\" requested=\"" + deviceUID.value_or("auto") +
-                                                  "\" clamshellClosed=" + (clamshellClosed ? "true" : "false"));
+  runtime::writeDiagnosticLine("capture device name=\"" + device->localizedName + "\" uid=\"" + device->uid +
+                               "\" requested=\"" + deviceUID.value_or("auto") +
+                               "\" clamshellClosed=" + (clamshellClosed ? "true" : "false"));
 
   std::unique_ptr<platform::CaptureSession> capture;
   if (platform_.audio.makeCaptureSession) capture = platform_.audio.makeCaptureSession();
@@ -152,7 +146,7 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
   try {
     capture->openInput(*device);
   } catch (const std::exception& e) {
-    runtime::writeStderrLine(kDiagnosticPrefix, std::string("AVCaptureDeviceInput failed: ") + e.what());
+    runtime::writeDiagnosticLine(std::string("AVCaptureDeviceInput failed: ") + e.what());
     failStart("audio_engine_failed", std::string(e.what()), emitEndOnStartFailure);
     return false;
   }
@@ -169,7 +163,7 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
   }
   capture->setRuntimeErrorHandler([weak](std::optional<std::string> description) {
     const std::string message = description.value_or("AVCaptureSession runtime error");
-    runtime::writeStderrLine(kDiagnosticPrefix, "AVCaptureSession runtime error: " + message);
+    runtime::writeDiagnosticLine("AVCaptureSession runtime error: " + message);
     if (auto self = weak.lock()) self->handleCaptureRuntimeError(message);
   });
 

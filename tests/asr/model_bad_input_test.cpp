@@ -2,6 +2,8 @@
 // text says what is wrong, never in a crash or a half-loaded model.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "asr/qwen3_asr_model.h"
@@ -56,7 +58,7 @@ class BadModelDirTest : public ::testing::Test {
       if (error.empty()) error = "(empty message)";
     }
     lastStderr_ = ::testing::internal::GetCapturedStderr();
-    ::testing::internal::GetCapturedStdout();
+    lastStdout_ = ::testing::internal::GetCapturedStdout();
     return error;
   }
 
@@ -65,6 +67,7 @@ class BadModelDirTest : public ::testing::Test {
   static std::string generationError_;
   TempDir work_;
   std::string lastStderr_;
+  std::string lastStdout_;
 };
 TempDir* BadModelDirTest::source_ = nullptr;
 std::optional<testsupport::GeneratedModel> BadModelDirTest::model_;
@@ -137,14 +140,30 @@ TEST_F(BadModelDirTest, BrokenWeightFiles) {
     f.write(huge, 8);
   }
   EXPECT_NE(loadError(), "");
+  fs::copy_file(model_->dir / w.filename(), w, fs::copy_options::overwrite_existing);
+
+  // A broken file that sorts last fails the load before any tensor of the
+  // files before it is installed (no summary line is printed).
+  writeFile(file("zz-last.safetensors"), std::string("\x08\0\0\0\0\0\0\0{\"a\":1} ", 16));
+  const std::string error = loadError();
+  EXPECT_NE(error.find("zz-last.safetensors"), std::string::npos) << error;
+  EXPECT_EQ(lastStdout_.find("Applied weights"), std::string::npos) << lastStdout_;
+  fs::remove(file("zz-last.safetensors"));
+
+  // Entries under the name that are not regular files are never opened: a
+  // FIFO without a writer and a device without an end are passed over.
+  ASSERT_EQ(::mkfifo(file("fifo.safetensors").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", file("zero.safetensors"));
+  EXPECT_EQ(loadError(), "");
 
   // No weight file at all.
   fs::remove(w);
   EXPECT_EQ(loadError(), "No safetensors files found in: " + work_.path().string());
 }
 
-TEST_F(BadModelDirTest, WeightsOfAnotherShape) {
-  // The same directory loaded with a wider decoder than the weights were made for.
+TEST_F(BadModelDirTest, CheckpointOfAnotherSizeIsRefusedNamingBoth) {
+  // The same directory loaded with a wider decoder than the weights were made
+  // for: refused before any tensor is installed, naming both sizes.
   auto wider = model_->text;
   wider.hiddenSize = 128;
   ::testing::internal::CaptureStdout();
@@ -155,31 +174,16 @@ TEST_F(BadModelDirTest, WeightsOfAnotherShape) {
   } catch (const std::exception& e) {
     error = e.what();
   }
-  ::testing::internal::GetCapturedStdout();
+  const std::string out = ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(error.find("Incompatible weights"), std::string::npos) << error;
+  EXPECT_EQ(error, "Failed to load model 'x': the checkpoint in " + work_.path().string() +
+                       " is a model (text hidden size 64), but the variant selects a model (text hidden size 128)");
+  EXPECT_EQ(out.find("Applied weights"), std::string::npos) << out;
 
-  // A decoder of another bit width.
-  auto eightBit = model_->text;
-  eightBit.bits = 8;
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  error.clear();
-  try {
-    Qwen3ASRModel::loadLocal(work_.path(), "x", model_->audio, eightBit, qwen3asr::ASRModelSize::small);
-  } catch (const std::exception& e) {
-    error = e.what();
-  }
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(error.find("Incompatible weights"), std::string::npos) << error;
-}
-
-TEST_F(BadModelDirTest, FullPresetOverReducedWeights) {
   // The production presets of the identifier do not fit the reduced weights.
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  std::string error;
+  error.clear();
   try {
     Qwen3ASRModel::loadLocal(work_.path(), Qwen3ASRModel::defaultModelId);
   } catch (const std::exception& e) {
@@ -187,7 +191,55 @@ TEST_F(BadModelDirTest, FullPresetOverReducedWeights) {
   }
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(error.find("Incompatible weights"), std::string::npos) << error;
+  EXPECT_NE(error.find("is a model (text hidden size 64), but the variant selects the 0.6B model (text hidden size "
+                       "1024)"),
+            std::string::npos)
+      << error;
+}
+
+TEST_F(BadModelDirTest, BitWidthComesFromTheCheckpoint) {
+  // A configuration of another bit width loads the 4-bit weights as 4-bit:
+  // from their packed widths, or from config.json when it says so.
+  auto eightBit = model_->text;
+  eightBit.bits = 8;
+  struct Case {
+    const char* name;
+    std::optional<std::string> configJson;
+    std::string expectedError;  // empty: loads as 4-bit
+  };
+  const Case cases[] = {
+      {"packed widths", std::nullopt, ""},
+      {"config.json", R"({"model_type":"qwen3_asr","quantization":{"group_size":64,"bits":4}})", ""},
+      {"config.json without quantization", R"({"model_type":"qwen3_asr"})", ""},
+      {"malformed config.json", "{", ""},
+      {"config.json that contradicts the tensors", R"({"quantization":{"group_size":64,"bits":5}})",
+       "Incompatible weights: model.embed_tokens.weight"},
+      {"unsupported bit width", R"({"quantization":{"group_size":64,"bits":3}})",
+       "is quantized to 3 bits in groups of 64; supported are 4, 5 or 8 bits in groups of 32, 64 or 128"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(work_.path() / "config.json");
+    if (c.configJson) std::ofstream(work_.path() / "config.json") << *c.configJson;
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    std::string error;
+    std::shared_ptr<Qwen3ASRModel> m;
+    try {
+      m = Qwen3ASRModel::loadLocal(work_.path(), "x", model_->audio, eightBit, qwen3asr::ASRModelSize::small);
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    if (c.expectedError.empty()) {
+      ASSERT_TRUE(m) << c.name << ": " << error;
+      EXPECT_EQ(m->textConfig().bits, 4) << c.name;
+      EXPECT_EQ(m->textConfig().groupSize, 64) << c.name;
+    } else {
+      EXPECT_NE(error.find(c.expectedError), std::string::npos) << c.name << ": " << error;
+    }
+  }
+  fs::remove(work_.path() / "config.json");
 }
 
 }  // namespace

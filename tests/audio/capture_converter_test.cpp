@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <numbers>
 #include <string>
 
@@ -222,6 +223,35 @@ TEST(CaptureConverter, UnreadableBuffersGiveNothing) {
   for (const auto* b : {&notReady, &noFormat, &eightBit}) EXPECT_TRUE(converter.convert(*b).empty());
   EXPECT_EQ(converter.convert(pack({{0.5, -0.5}}, fmt(16000, 1, false, 16, false))),
             (std::vector<float>{0.5f, -0.5f}));
+}
+
+// NaN and infinities (and doubles beyond the float range) count as silence,
+// before resampling, so nothing that is not finite reaches a level or the
+// recognizer and the filter does not smear them over their neighbours.
+TEST(CaptureConverter, NonFiniteSamplesCountAsSilence) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::numeric_limits<double>::quiet_NaN();
+  for (const StreamDescription& f : {fmt(16000, 1, true, 32, true), fmt(48000, 2, true, 32, false),
+                                     fmt(16000, 1, true, 64, false)}) {
+    SCOPED_TRACE(std::to_string(f.sampleRate) + " Hz, " + std::to_string(f.bitsPerChannel) + " bit, " +
+                 std::to_string(f.channelsPerFrame) + " channels");
+    const size_t total = static_cast<size_t>(f.sampleRate / 10);
+    std::vector<double> clean(total), hostile(total);
+    for (size_t i = 0; i < total; ++i) clean[i] = 0.3 * std::sin(static_cast<double>(i) / 7.0);
+    hostile = clean;
+    for (size_t i = 100; i < total; i += 97) {
+      hostile[i] = i % 3 == 0 ? nan : i % 3 == 1 ? -inf : (f.bitsPerChannel == 64 ? 1e300 : inf);
+      clean[i] = 0;
+    }
+    std::vector<std::vector<double>> a{clean}, b{hostile};
+    if (f.channelsPerFrame == 2) {
+      a.push_back(clean);
+      b.push_back(hostile);
+    }
+    CaptureConverter ca, cb;
+    const std::vector<float> want = ca.convert(pack(a, f)), got = cb.convert(pack(b, f));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got, want);
+  }
 }
 
 // --- decodePcm16Base64 ------------------------------------------------------

@@ -4,69 +4,16 @@
 // and termination by end of input and by signal.
 //
 // The model-backed tests run on a generated random-weight model (see
-// modelDir below): the texts are arbitrary, the pipeline and protocol real.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// modelDir in cli_helpers.h): the texts are arbitrary, the pipeline and protocol real.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/generated_model.h"
-#include "support/program_child.h"
+#include "cli/cli_helpers.h"
 
+namespace brintle::clitest {
 namespace {
-
-using Json = nlohmann::json;
-using namespace std::chrono_literals;
-
-std::string binary() {
-  const char* b = std::getenv("BRINTLE_MLX_BIN");
-  return b ? b : "brintle-speech-mlx";
-}
-
-// The program as a child process with pipes on its standard streams.
-class Child : public brintle::testing::ProgramChild {
- public:
-  explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv = {})
-      : ProgramChild(binary(), args, extraEnv) {}
-};
-
-struct ChildRun {
-  int status;
-  std::vector<Json> events;
-  std::string out;
-};
-ChildRun runToEnd(const std::vector<std::string>& args, const std::string& input = "",
-             const std::vector<std::string>& env = {}) {
-  Child c(args, env);
-  c.write(input);
-  c.closeInput();
-  int st = c.wait();
-  return {st, c.events(), c.rawOut()};
-}
-
-Json probe() {
-  ChildRun r = runToEnd({"probe"});
-  return r.events.empty() ? Json() : r.events[0];
-}
-bool machineSupported() { return probe().value("mlxSupported", false); }
-
-std::filesystem::path tempDir(const std::string& tag) {
-  auto d = std::filesystem::temp_directory_path() / ("brintle-cli-" + tag + "-" + std::to_string(getpid()));
-  std::filesystem::create_directories(d);
-  return d;
-}
 
 // --- start-up paths -----------------------------------------------------------
 
@@ -155,65 +102,6 @@ TEST(MlxCli, ListenChecksTheMicrophoneBeforeLoading) {
 
 // --- with a model -------------------------------------------------------------
 
-// A random-weight 0.6B 4-bit model in the real checkpoint layout, generated
-// once into the build tree (about 5 s, 680 MB) by tools/make_test_model.py,
-// or the directory named by $BRINTLE_MLX_TEST_MODEL_DIR. Absent (the tests
-// skip) only when the generator or the tokenizer files are not there; a
-// generator that is there but fails fails the test.
-std::optional<std::filesystem::path> modelDir() {
-  try {
-    return brintle::testsupport::programTestModelDir();
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << e.what();
-    return std::nullopt;
-  }
-}
-
-std::string pcmLine(const char* type, const std::vector<int16_t>& samples) {
-  static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string bytes;
-  for (int16_t s : samples) {
-    bytes.push_back(static_cast<char>(static_cast<uint16_t>(s) & 0xFF));
-    bytes.push_back(static_cast<char>(static_cast<uint16_t>(s) >> 8));
-  }
-  std::string b64;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t g = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    b64 += a[g >> 18];
-    b64 += a[(g >> 12) & 63];
-    b64 += a[(g >> 6) & 63];
-    b64 += a[g & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t g = uint8_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) g |= uint8_t(bytes[i + 1]) << 8;
-    b64 += a[g >> 18];
-    b64 += a[(g >> 12) & 63];
-    b64 += i + 1 < bytes.size() ? a[(g >> 6) & 63] : '=';
-    b64 += '=';
-  }
-  return Json{{"type", type}, {"data", b64}}.dump() + "\n";
-}
-
-std::vector<int16_t> tone(size_t n) {
-  std::vector<int16_t> s(n);
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<int16_t>(6000 * std::sin(i * 2 * M_PI * 220.0 / 16000.0));
-  return s;
-}
-
-std::vector<std::string> typesAfterReady(const std::vector<Json>& ev) {
-  std::vector<std::string> out;
-  bool ready = false;
-  for (const auto& e : ev) {
-    if (!e.is_object()) continue;
-    std::string t = e.value("type", "");
-    if (ready) out.push_back(t);
-    if (t == "ready") ready = true;
-  }
-  return out;
-}
-
 TEST(MlxCliModel, ServeIgnoresBadInputAndRunsSessions) {
   auto dir = modelDir();
   if (!dir) GTEST_SKIP() << "no test model: generator or tokenizer files missing";
@@ -230,8 +118,8 @@ TEST(MlxCliModel, ServeIgnoresBadInputAndRunsSessions) {
   bad += "{\"type\":\"prefill_pcm\",\"data\":\"@@@\"}\n{\"type\":\"prefill_pcm\",\"data\":\"AAA\"}\n";
   bad += "{\"type\":\"stop\xff\"}\n" + std::string(100000, '[') + "\n";
   bad += std::string(30u << 20, 'x') + "\n";                                            // 30 MB of garbage
-  bad += "{\"type\":\"pcm\",\"data\":\"" + std::string(20u << 20, 'A') + "\"}\n";        // 20 MB, no session
-  bad += "{\"type\":\"prefill_pcm\",\"data\":\"" + std::string(20u << 20, 'A') + "\"}\n";  // trimmed to 30 s
+  bad += "{\"type\":\"pcm\",\"data\":\"" + std::string(2u << 20, 'A') + "\"}\n";         // 2 MB, no session
+  bad += "{\"type\":\"prefill_pcm\",\"data\":\"" + std::string(3u << 20, 'A') + "\"}\n";   // trimmed to 30 s
   bad += "{\"type\":\"prefill_reset\"}\n{\"type\":\"stop\"}\n{\"type\":\"abort\"}\n";
   ASSERT_TRUE(c.write(bad));
   // A PCM session with 0.5 s of audio: "start", at most one final result, "end".
@@ -254,22 +142,19 @@ TEST(MlxCliModel, ServeIgnoresBadInputAndRunsSessions) {
   }
 }
 
-TEST(MlxCliModel, ServeEndsOnSignalAndOnEndOfInput) {
+// Signals at each phase: SignalsAtEachPhase in mlx_bounds_test.cpp.
+TEST(MlxCliModel, ServeEndsOnEndOfInput) {
   auto dir = modelDir();
   if (!dir) GTEST_SKIP() << "no test model: generator or tokenizer files missing";
   if (!machineSupported()) GTEST_SKIP() << "this CPU cannot run the kernels";
-  for (int how : {SIGTERM, SIGINT, 0}) {
-    SCOPED_TRACE(how);
-    Child c({"serve", "--model-dir", dir->string(), "--variant", "0.6b"});
-    ASSERT_TRUE(c.waitForType("ready")) << c.err();
-    ASSERT_TRUE(c.write("{\"type\":\"start_pcm\"}\n" + pcmLine("pcm", tone(4000))));
-    ASSERT_TRUE(c.waitForType("start"));
-    if (how) c.signal(how);
-    else c.closeInput();
-    EXPECT_EQ(c.wait(), 0) << c.err();
-    auto types = typesAfterReady(c.events());
-    EXPECT_EQ(types, (std::vector<std::string>{"start", "end"}));  // aborted: no final result
-  }
+  Child c({"serve", "--model-dir", dir->string(), "--variant", "0.6b"});
+  ASSERT_TRUE(c.waitForType("ready")) << c.err();
+  ASSERT_TRUE(c.write("{\"type\":\"start_pcm\"}\n" + pcmLine("pcm", tone(4000))));
+  ASSERT_TRUE(c.waitForType("start"));
+  c.closeInput();
+  EXPECT_EQ(c.wait(), 0) << c.err();
+  auto types = typesAfterReady(c.events());
+  EXPECT_EQ(types, (std::vector<std::string>{"start", "end"}));  // aborted: no final result
 }
 
 TEST(MlxCliModel, ListenWithoutAudioServerFailsToStart) {
@@ -292,3 +177,4 @@ TEST(MlxCliModel, ListenWithoutAudioServerFailsToStart) {
 }
 
 }  // namespace
+}  // namespace brintle::clitest

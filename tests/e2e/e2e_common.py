@@ -1,5 +1,5 @@
-"""Shared pieces of the end-to-end tests and benchmarks: the generated 0.6B
-4-bit model in the build tree, real speech recordings, PCM lines for serve."""
+"""Shared pieces of the end-to-end tests and benchmarks: the generated models
+in the build tree, real speech recordings, PCM lines for serve."""
 
 import base64
 import os
@@ -51,26 +51,37 @@ def write_wav(path, pcm):
         w.writeframes(np.asarray(pcm, dtype="<i2").tobytes())
 
 
-def model_dir(seed=11):
-    """The random-weight 0.6B 4-bit model under the build tree, generated once
-    (about 5 s, 680 MB); generated beside the target and renamed into place so
-    concurrent tests never see a half-written directory."""
+def model_dir(seed=11, size="small", bits=4):
+    """A random-weight model under the build tree (0.6B or 1.7B, 4, 5 or 8
+    bits), generated once and reused by every later test and run (the 0.6B
+    4-bit one takes about 5 s and 680 MB, the 1.7B 8-bit one about 2.5 GB).
+    Generation is serialised by a lock file, done beside the target and
+    renamed into place, so concurrent tests never see a half-written
+    directory nor generate the same model twice."""
+    import fcntl
     binary = os.environ["BRINTLE_BINARY_DIR"]
     tok = os.environ.get("BRINTLE_TOKENIZER_DIR", os.path.join(SRC, ".deps", "qwen3-tokenizer"))
-    target = os.path.join(binary, "models", "qwen3-asr-0.6b-4bit-seed%d" % seed)
-    if os.path.isfile(os.path.join(target, "vocab.json")) and os.path.isfile(
-            os.path.join(target, "brintle_test_config.json")):
+    name = "qwen3-asr-%s-%dbit-seed%d" % ("0.6b" if size == "small" else "1.7b", bits, seed)
+    target = os.path.join(binary, "models", name)
+
+    def ready():
+        return os.path.isfile(os.path.join(target, "vocab.json")) and os.path.isfile(
+            os.path.join(target, "brintle_test_config.json"))
+
+    if ready():
         return target
     if not os.path.isfile(os.path.join(tok, "vocab.json")):
         raise SystemExit("tokenizer files missing at " + tok)
     os.makedirs(os.path.dirname(target), exist_ok=True)
-    scratch = "%s.tmp-%d" % (target, os.getpid())
-    subprocess.run(["/usr/bin/python3", os.path.join(SRC, "tools", "make_test_model.py"), scratch,
-                    "--size", "small", "--bits", "4", "--seed", str(seed), "--tokenizer-dir", tok],
-                   check=True, stdout=subprocess.DEVNULL)
-    try:
+    with open(target + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if ready():
+            return target
+        scratch = "%s.tmp-%d" % (target, os.getpid())
+        subprocess.run(["/usr/bin/python3", os.path.join(SRC, "tools", "make_test_model.py"), scratch,
+                        "--size", size, "--bits", str(bits), "--seed", str(seed), "--tokenizer-dir", tok],
+                       check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["rm", "-rf", target])  # a half-written one left by a killed run
         os.rename(scratch, target)
-    except OSError:
-        subprocess.run(["rm", "-rf", scratch])  # another run generated it first
-    assert os.path.isfile(os.path.join(target, "vocab.json"))
+    assert ready()
     return target

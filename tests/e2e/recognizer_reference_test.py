@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Tokens of the loaded recognizer against the torch reference, end to end.
 
-A generated 0.6B 4-bit model (random weights, real tokenizer) is loaded with
+A generated 0.6B model (random weights, real tokenizer) is loaded with
 Qwen3ASRModel::loadLocal by e2e_recognizer_driver, which runs
 transcribeSegmentWithCancellation on real speech (13.5 s and a 6.05 s clip)
 with forced language, no language, rollback prefix tokens and a context, in an
@@ -12,6 +12,11 @@ key/value handling, checked once against the plain full-sequence forward).
 The recognizer's tokens must be the prefix tokens followed by the reference's
 greedy tokens, cut exactly where the generator's rules cut them (end of turn,
 token limit, trailing repetition loop).
+
+With --bits 5 or --bits 8 a checkpoint of that width is loaded under the
+4-bit model identifier (the loader takes the width from the checkpoint) and
+checked on a cache miss and a prompt hit; without, the 4-bit checkpoint goes
+through every cache path and a second model exercises the repetition cut.
 
 Environment: E2E_RECOGNIZER_DRIVER, BRINTLE_BINARY_DIR, BRINTLE_SOURCE_DIR,
 BRINTLE_TOKENIZER_DIR.
@@ -257,7 +262,12 @@ def main():
     driver = os.environ.get("E2E_RECOGNIZER_DRIVER")
     if not driver:
         raise SystemExit("E2E_RECOGNIZER_DRIVER is not set")
-    model = C.model_dir()
+    bits = 4
+    if len(sys.argv) == 3 and sys.argv[1] == "--bits" and sys.argv[2] in ("5", "8"):
+        bits = int(sys.argv[2])
+    elif len(sys.argv) != 1:
+        raise SystemExit("usage: recognizer_reference_test.py [--bits 5|8]")
+    model = C.model_dir(bits=bits)
     with open(os.path.join(model, "vocab.json"), encoding="utf-8") as f:
         vocab = json.load(f)
     assert [vocab["language"], vocab["\u0120English"]] == LANGUAGE_ENGLISH[:2]
@@ -269,6 +279,18 @@ def main():
     np.save(short_path, C.to_float(C.short_speech_pcm()))
     mel_paths = {"long": os.path.join(work, "long_mel.npy"), "short": os.path.join(work, "short_mel.npy")}
     audio_paths = {"long": long_path, "short": short_path}
+
+    if bits != 4:
+        calls = [("long", "English", None, [], "miss"), ("short", None, None, [], "prompt")]
+        failures, generated, _ = check_model(driver, model, calls, audio_paths, mel_paths, work, True)
+        if len(set(t for g in generated for t in g)) < 4:
+            failures.append("degenerate outputs (model too flat to show anything): %s" % generated)
+        subprocess.run(["rm", "-rf", work])
+        if failures:
+            print("\nFAILURES:\n" + "\n".join(failures))
+            sys.exit(1)
+        print("%d-bit checkpoint: recognizer tokens match the reference greedy continuation" % bits)
+        return
 
     rollback = [11528, 6364, ASR_TEXT, 9707]  # a no-language pass's header plus one transcript token
     # (audio, language, context, prefix tokens, expected cache event)

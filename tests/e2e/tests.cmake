@@ -1,7 +1,9 @@
-# End-to-end checks through the real programs on a generated 0.6B 4-bit model
-# (random weights, real tokenizer; generated once into
-# ${CMAKE_BINARY_DIR}/models): recognizer tokens against the torch reference,
-# and a serve session fed with real speech.
+# End-to-end checks through the real programs on generated models (random
+# weights, real tokenizer; each generated once into ${CMAKE_BINARY_DIR}/models
+# and reused): recognizer tokens against the torch reference (4-bit through
+# every cache path, 5- and 8-bit checkpoints loaded under the 4-bit
+# identifier), a serve session fed with real speech, and serve + transcribe on
+# every size and bit width a host may hand over.
 add_executable(e2e_recognizer_driver ${CMAKE_CURRENT_LIST_DIR}/recognizer_driver.cpp)
 target_link_libraries(e2e_recognizer_driver PRIVATE brintle_asr nlohmann_json::nlohmann_json)
 
@@ -13,3 +15,20 @@ add_test(NAME e2e.serve_speech
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/serve_speech_test.py)
 set_tests_properties(e2e.recognizer_tokens e2e.serve_speech PROPERTIES
   ENVIRONMENT "${E2E_ENV}" LABELS "integration;e2e" TIMEOUT 900)
+foreach(bits 5 8)
+  add_test(NAME e2e.recognizer_tokens_${bits}bit
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/recognizer_reference_test.py --bits ${bits})
+  set_tests_properties(e2e.recognizer_tokens_${bits}bit PROPERTIES
+    ENVIRONMENT "${E2E_ENV}" LABELS "integration;e2e" TIMEOUT 900)
+endforeach()
+# The 1.7B models are large (1.5 and 2.5 GB) and slow to run: each of their
+# tests holds several cores, so they are marked to share the machine.
+foreach(case 0.6b:4 0.6b:5 0.6b:8 1.7b:4 1.7b:8)
+  string(REPLACE ":" ";" parts ${case})
+  list(GET parts 0 size)
+  list(GET parts 1 bits)
+  add_test(NAME e2e.checkpoint_${size}_${bits}bit
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/checkpoint_widths_test.py ${size} ${bits})
+  set_tests_properties(e2e.checkpoint_${size}_${bits}bit PROPERTIES
+    ENVIRONMENT "${E2E_ENV}" LABELS "integration;e2e" TIMEOUT 1200 PROCESSORS 4)
+endforeach()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "front/line_reader.h"
@@ -49,6 +51,16 @@ TEST(ParseModelArgs, Table) {
     EXPECT_EQ(a.localeTag, c.locale) << c.name;
     EXPECT_EQ(a.deviceUID, c.device) << c.name;
   }
+}
+
+TEST(ModelDirectoryLocation, AbsoluteWithoutTrailingSeparator) {
+  const std::string cwd = std::filesystem::current_path().string();
+  const std::pair<std::string, std::string> cases[] = {
+      {"/m/x", "/m/x"},         {"/m/x/", "/m/x"},         {"/m/x//", "/m/x"},   {"/m/x/.", "/m/x"},
+      {"/", "/"},               {"x", cwd + "/x"},         {"x/", cwd + "/x"},   {".", cwd},
+      {"./a/../b", cwd + "/./a/../b"},  // nothing is resolved but the ends
+  };
+  for (const auto& [given, expected] : cases) EXPECT_EQ(modelDirectoryLocation(given).string(), expected) << given;
 }
 
 TEST(ProbePayload, ReportsDeviceAndKernels) {
@@ -186,6 +198,52 @@ TEST_F(HotwordsTest, Table) {
   EXPECT_EQ(readHotwords(dir / "missing-dir"), std::nullopt);
 }
 
+TEST_F(HotwordsTest, OnlyARegularFileAndOnlyItsFirstBytes) {
+  // A FIFO (no writer: opening it for reading would block), a device without
+  // an end, a directory: no hotwords, at once.
+  ASSERT_EQ(::mkfifo((dir / "hotwords.txt").c_str(), 0600), 0);
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  std::filesystem::remove(dir / "hotwords.txt");
+  std::filesystem::create_symlink("/dev/zero", dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  std::filesystem::remove(dir / "hotwords.txt");
+  std::filesystem::create_directory(dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::nullopt);
+  std::filesystem::remove(dir / "hotwords.txt");
+
+  // A link to a regular file is read.
+  std::ofstream(dir / "real.txt") << "linked\n";
+  std::filesystem::create_symlink(dir / "real.txt", dir / "hotwords.txt");
+  EXPECT_EQ(readHotwords(dir), std::optional<std::string>("linked"));
+  std::filesystem::remove(dir / "hotwords.txt");
+
+  // Past the limit: the lines within it are kept, the one it cuts and the
+  // rest are dropped, and a diagnostic line says so.
+  std::string word(99, 'w');
+  std::string text;
+  while (text.size() + 100 <= kMaxHotwordsBytes) text += word + "\n";
+  const size_t kept = text.size() / 100;
+  text += std::string(300, 'x') + "\nlast\n";
+  writeFile(text);
+  ::testing::internal::CaptureStderr();
+  std::optional<std::string> got = readHotwords(dir);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->size(), kept * 99 + (kept - 1) * 2);
+  EXPECT_EQ(got->find('x'), std::string::npos);
+  EXPECT_NE(err.find("hotwords.txt is longer than 65536 bytes"), std::string::npos) << err;
+
+  // Exactly at the limit: all of it, no diagnostic.
+  text.resize(kMaxHotwordsBytes);
+  text.back() = '\n';
+  writeFile(text);
+  ::testing::internal::CaptureStderr();
+  got = readHotwords(dir);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_NE(got->find('x'), std::string::npos);
+}
+
 TEST(LineReader, SplitsLinesAndKeepsEverythingElse) {
   auto r = LineReader::fromString("stop\n stop\r\nabort\n\nlast");
   std::vector<std::string> lines;
@@ -196,22 +254,49 @@ TEST(LineReader, SplitsLinesAndKeepsEverythingElse) {
   EXPECT_FALSE(empty->readLine().has_value());
 }
 
-TEST(LineReader, VeryLongLinesInSmallReads) {
-  // 40 MB line delivered 4 KiB at a time, then a short one.
-  std::string big(40u << 20, 'A');
-  std::string text = big + "\nnext\n";
-  size_t pos = 0;
-  LineReader r([&](char* buf, size_t n) -> ssize_t {
-    size_t k = std::min<size_t>({n, 4096, text.size() - pos});
-    std::memcpy(buf, text.data() + pos, k);
-    pos += k;
-    return static_cast<ssize_t>(k);
-  });
-  auto first = r.readLine();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->size(), big.size());
-  EXPECT_EQ(r.readLine(), std::optional<std::string>("next"));
-  EXPECT_FALSE(r.readLine().has_value());
+// A reader over `text` that hands out at most `step` bytes per read.
+LineReader chunkedReader(const std::string& text, size_t step, size_t limit, size_t& pos) {
+  return LineReader(
+      [&text, &pos, step](char* buf, size_t n) -> ssize_t {
+        size_t k = std::min<size_t>({n, step, text.size() - pos});
+        std::memcpy(buf, text.data() + pos, k);
+        pos += k;
+        return static_cast<ssize_t>(k);
+      },
+      limit);
+}
+
+TEST(LineReader, LinesOverTheLimitAreSkippedAndReadingGoesOn) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t limit;
+    std::vector<std::string> expected;
+  };
+  const std::string atLimit(16, 'a'), overLimit(17, 'b');
+  const Case cases[] = {
+      {"at the limit is kept", atLimit + "\nnext\n", 16, {atLimit, "next"}},
+      {"one over is skipped", overLimit + "\nnext\n", 16, {"next"}},
+      {"carriage return counts", atLimit + "\r\nnext", 16, {"next"}},
+      {"unterminated last line over the limit", "first\n" + overLimit, 16, {"first"}},
+      {"several in a row", overLimit + "\n" + overLimit + "\n\nx\n", 16, {"", "x"}},
+      // Default limit: a 30 s prefill line passes, a 40 MB line does not.
+      {"30 s of PCM as base64",
+       "{\"type\":\"prefill_pcm\",\"data\":\"" + std::string(1280000, 'A') + "\"}\nnext\n",
+       LineReader::kDefaultMaxLineBytes,
+       {"{\"type\":\"prefill_pcm\",\"data\":\"" + std::string(1280000, 'A') + "\"}", "next"}},
+      {"40 MB", std::string(40u << 20, 'A') + "\nnext\n", LineReader::kDefaultMaxLineBytes, {"next"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{3}, size_t{4096}, c.text.size()}) {
+      if (step == 3 && c.text.size() > 100000) continue;
+      size_t pos = 0;
+      LineReader r = chunkedReader(c.text, step, c.limit, pos);
+      std::vector<std::string> lines;
+      while (auto l = r.readLine()) lines.push_back(*l);
+      EXPECT_EQ(lines, c.expected) << c.name << ", reads of " << step;
+    }
+  }
 }
 
 }  // namespace

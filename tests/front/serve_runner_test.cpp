@@ -228,7 +228,10 @@ TEST_F(RunnerTest, SignalShutdownWhileSessionRuns) {
 TEST_F(RunnerTest, MalformedLinesAreIgnoredSilently) {
   std::string deep(200000, '[');
   deep += std::string(200000, ']');
-  std::string deepInObject = "{\"type\":\"prefill_pcm\",\"x\":" + deep + ",\"data\":\"AAAA\"}";
+  auto nestedMember = [](size_t depth) {
+    return "{\"type\":\"prefill_pcm\",\"x\":" + std::string(depth, '[') + std::string(depth, ']') +
+           ",\"data\":\"AAAA\"}";
+  };
   const std::vector<std::string> lines = {
       "", "   ", "stop", "{", "[]", "42", "\"start\"", "null", "{}", "{\"type\":1}", "{\"type\":null}",
       "{\"type\":[\"stop\"]}", "{\"type\":{\"t\":\"stop\"}}", "{\"kind\":\"stop\"}", "{\"type\":\"Start\"}",
@@ -237,12 +240,14 @@ TEST_F(RunnerTest, MalformedLinesAreIgnoredSilently) {
       "{\"type\":\"prefill_pcm\",\"data\":\"AAA\"}", "{\"type\":\"prefill_pcm\",\"data\":\"A===\"}",
       "{\"type\":\"pcm\",\"data\":\"AAAA\"}", "{\"type\":\"stop\"} trailing", "{\"type\":\"stop\xff\"}",
       "{\"type\":\"prefill_pcm\",\"data\":\"\xff\xfe\"}", std::string("{\"type\":\"st\0op\"}", 17), deep,
-      "{\"type\":\"stop\",}", "{'type':'stop'}"};
+      "{\"type\":\"stop\",}", "{'type':'stop'}",
+      // Nesting beyond the limit makes the line invalid, whatever the command.
+      nestedMember(64), nestedMember(200000)};
   for (const auto& l : lines) EXPECT_TRUE(runner->handleLine(l));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_TRUE(runner->prefilledPcm().empty());
-  // Nested values are skipped, the command itself still counts.
-  runner->handleLine(deepInObject);
+  // Nested values within the limit are skipped, the command itself still counts.
+  runner->handleLine(nestedMember(63));
   EXPECT_EQ(runner->prefilledPcm().size(), 1u);  // "AAAA" is 3 bytes: one sample, odd byte ignored
   EXPECT_FALSE(runner->activeSession());
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <random>
 
 #include "compute/safetensors.h"
@@ -277,6 +278,31 @@ TEST(LoaderSteps, StripPrefixAndConvolutionTransposition) {
   CommonWeightLoader::applyLayerNormWeights(*std::make_unique<LayerNorm>(3, 1e-5f), "n", {});
   WeightLoader::applyConv2dWeights(conv, "other", {}, false);
   EXPECT_EQ(conv.bias.raw(), before);
+}
+
+// Every file's header is read and checked before anything is installed: a
+// broken file that sorts last leaves both networks as they were.
+TEST_F(LoaderTest, ABrokenLastFileFailsBeforeAnyTensorIsInstalled) {
+  writeShards(dir, checkpoint(srcEnc, srcDec), 2);
+  std::ofstream(dir / "zz-broken.safetensors", std::ios::binary) << std::string("\x08\0\0\0\0\0\0\0{\"a\":1} ", 16);
+  Qwen3AudioEncoder enc(testing::tinyAudioConfig());
+  QuantizedTextModel dec(testing::tinyTextConfig(8));
+  auto buffers = [&] {
+    std::vector<const void*> out;
+    enc.visitParameters([&](const std::string&, Tensor& t) { out.push_back(t.raw()); });
+    dec.visitParameters([&](const std::string&, Tensor& t) { out.push_back(t.raw()); });
+    return out;
+  };
+  const auto before = buffers();
+  ::testing::internal::CaptureStdout();
+  try {
+    WeightLoader::loadModelWeights(enc, dec, dir.str());
+    ADD_FAILURE() << "no error";
+  } catch (const compute::SafetensorsError& e) {
+    EXPECT_NE(std::string(e.what()).find("zz-broken.safetensors"), std::string::npos) << e.what();
+  }
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(buffers(), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/base64.h"
+#include "runtime/json_input.h"
 #include "runtime/json_output.h"
 #include "runtime/semaphore.h"
 #include "runtime/serial_queue.h"
@@ -239,6 +240,55 @@ TEST(EmitJson, LinesFromManyThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   ASSERT_EQ(out.lines.size(), 800u);
   for (const auto& l : out.lines) EXPECT_EQ(Json::parse(l)["text"], payload);
+}
+
+
+// --- reading JSON -----------------------------------------------------------
+
+TEST(ReadJson, LimitsTable) {
+  struct Case {
+    const char* name;
+    std::string text;
+    JsonReadLimits limits;
+    std::optional<Json> expected;  // nothing: rejected
+  };
+  JsonReadLimits topOnly;
+  topOnly.keepDepth = 1;
+  JsonReadLimits shallow;
+  shallow.maxDepth = 2;
+  JsonReadLimits unique;
+  unique.rejectDuplicateTopLevelKeys = true;
+  const Case cases[] = {
+      {"plain value", R"( {"a":[1,-2,3.5,true,null,"x"],"b":{"c":{}}} )", {},
+       Json{{"a", {1, -2, 3.5, true, nullptr, "x"}}, {"b", {{"c", Json::object()}}}}},
+      {"nested members left out", R"({"type":"stop","o":{"k":[1]},"a":[],"n":1})", topOnly,
+       Json{{"type", "stop"}, {"n", 1}}},
+      {"later key wins even when left out", R"({"type":"stop","type":{}})", topOnly, Json::object()},
+      {"later key wins", R"({"a":1,"a":2})", {}, Json{{"a", 2}}},
+      {"at the depth limit", "[[1]]", shallow, Json::parse("[[1]]")},
+      {"over the depth limit", "[[[1]]]", shallow, std::nullopt},
+      {"over the limit even when not kept", R"({"a":{"b":{"c":1}}})", [] {
+         JsonReadLimits l;
+         l.maxDepth = 2;
+         l.keepDepth = 1;
+         return l;
+       }(), std::nullopt},
+      {"duplicate top-level key", R"({"a":{"x":1,"x":2},"a":1})", unique, std::nullopt},
+      {"duplicate nested key", R"({"a":{"x":1,"x":2}})", unique, Json{{"a", {{"x", 2}}}}},
+      {"trailing garbage", "{} x", {}, std::nullopt},
+      {"unterminated", std::string(100000, '['), {}, std::nullopt},
+      {"empty", "", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::optional<Json> got = tryReadJson(c.text, c.limits);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+  try {
+    (void)readJson("[[[1]]]", shallow);
+    ADD_FAILURE() << "no error";
+  } catch (const JsonReadError& e) {
+    EXPECT_NE(std::string(e.what()).find("deeper than 2"), std::string::npos) << e.what();
+  }
 }
 
 }  // namespace

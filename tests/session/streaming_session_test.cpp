@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <thread>
 
+#include "runtime/diagnostics.h"
 #include "support/event_log.h"
 #include "support/fake_audio_hardware.h"
 #include "support/fake_capture.h"
@@ -44,6 +46,8 @@ class ManualClock {
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Diagnostic lines carry the prefix of the program the session runs in.
+    runtime::setDiagnosticProgram("brintle-speech-mlx");
     hardware = std::make_shared<FakeAudioHardware>(
         std::vector<FakeDevice>{{7, "usb-mic", "USB Mic", platform::TransportCode::usb, true, 1}}, 7);
     capture = FakeCapture::create();
@@ -255,6 +259,32 @@ TEST_F(SessionTest, LevelEventsAreMeteredAndSpaced) {
   EXPECT_DOUBLE_EQ(levels[1], 1.0);  // 0.9 x 4 is capped
   EXPECT_NEAR(levels[2], 0.2, 1e-6);
   EXPECT_EQ(log.types().front(), "start");
+}
+
+TEST_F(SessionTest, NonFiniteCapturedSamplesAreSilence) {
+  recognizer->setFallback(RecognizerReply::Text("x"));
+  auto session = makeSession();
+  ASSERT_TRUE(session->start(std::nullopt, std::nullopt, false, {}, nullptr));
+  std::vector<float> audio = samples(12800, 0.25f);
+  for (size_t i = 0; i < audio.size(); i += 2) audio[i] = std::numeric_limits<float>::quiet_NaN();
+  audio[1] = std::numeric_limits<float>::infinity();
+  ASSERT_TRUE(capture->deliverAndWait(testing::makeMono16k(audio)));
+  ASSERT_TRUE(log.waitForType("result"));
+  session->stop(true);
+  ASSERT_TRUE(waitDone(*session));
+
+  std::vector<Json> levels;
+  for (const auto& e : log.events())
+    if (e["type"] == "level") levels.push_back(e["value"]);
+  ASSERT_EQ(levels.size(), 1u);
+  ASSERT_TRUE(levels[0].is_number()) << levels[0].dump();
+  EXPECT_NEAR(levels[0].get<double>(), 4 * 0.25 * std::sqrt((6400.0 - 1) / 12800.0), 1e-5);
+  const auto calls = recognizer->calls();
+  ASSERT_FALSE(calls.empty());
+  std::vector<float> expected = samples(12800, 0.25f);
+  for (size_t i = 0; i < expected.size(); i += 2) expected[i] = 0.0f;
+  expected[1] = 0.0f;
+  EXPECT_EQ(calls[0].audio, expected);
 }
 
 TEST_F(SessionTest, NoLevelAfterStopRequested) {

@@ -4,16 +4,24 @@
 // (other lines, such as load progress, kept apart), standard error kept as
 // text. Killed at destruction if still running. The one way tests start a
 // program.
+//
+// Options bound the child before it runs (address-space and CPU-time limits),
+// start it in another directory, or let the test block its standard output
+// (a host that stops reading); the peak resident size is read back from the
+// kernel when it exits.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,10 +32,21 @@
 
 namespace brintle::testing {
 
+struct ProgramChildOptions {
+  std::vector<std::string> env;                    // NAME=value entries added to the environment
+  std::optional<rlim_t> addressSpace;               // RLIMIT_AS, bytes
+  std::optional<rlim_t> cpuSeconds;                 // RLIMIT_CPU
+  std::optional<std::filesystem::path> workingDirectory;
+  bool canBlockStdout = false;                      // see blockStdout
+};
+
 class ProgramChild {
  public:
   ProgramChild(const std::string& binary, const std::vector<std::string>& args,
-               const std::vector<std::string>& extraEnv = {}) {
+               const std::vector<std::string>& extraEnv = {})
+      : ProgramChild(binary, args, ProgramChildOptions{extraEnv}) {}
+
+  ProgramChild(const std::string& binary, const std::vector<std::string>& args, const ProgramChildOptions& options) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) std::abort();
     pid_ = fork();
@@ -35,7 +54,16 @@ class ProgramChild {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      for (const auto& e : extraEnv) putenv(const_cast<char*>(e.c_str()));
+      for (const auto& e : options.env) putenv(const_cast<char*>(e.c_str()));
+      if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0) _exit(126);
+      if (options.addressSpace) {
+        const rlimit r{*options.addressSpace, *options.addressSpace};
+        setrlimit(RLIMIT_AS, &r);
+      }
+      if (options.cpuSeconds) {
+        const rlimit r{*options.cpuSeconds, *options.cpuSeconds};
+        setrlimit(RLIMIT_CPU, &r);
+      }
       std::vector<std::string> all{binary};
       all.insert(all.end(), args.begin(), args.end());
       std::vector<char*> argv;
@@ -45,6 +73,11 @@ class ProgramChild {
       _exit(127);
     }
     close(in[0]);
+    if (options.canBlockStdout) {
+      // A description of its own: making it non-blocking leaves the child's
+      // writes blocking.
+      stdoutWriter_ = open(("/proc/self/fd/" + std::to_string(out[1])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    }
     close(out[1]);
     close(err[1]);
     stdin_ = in[1];
@@ -57,8 +90,11 @@ class ProgramChild {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    releaseStdout();
     if (reader_.joinable()) reader_.join();
   }
+  ProgramChild(const ProgramChild&) = delete;
+  ProgramChild& operator=(const ProgramChild&) = delete;
 
   pid_t pid() const { return pid_; }
   // Blocks until the child has taken all of it; false when it cannot (the
@@ -78,6 +114,20 @@ class ProgramChild {
     stdin_ = -1;
   }
   void signal(int signo) { kill(pid_, signo); }
+
+  // (canBlockStdout) Stops reading the child's standard output and fills the
+  // pipe, so its next write blocks until the child exits.
+  void blockStdout() {
+    stdoutPaused_ = true;
+    const std::string filler(4096, '\n');
+    while (::write(stdoutWriter_, filler.data(), filler.size()) > 0) {
+    }
+    while (::write(stdoutWriter_, "\n", 1) > 0) {
+    }
+  }
+
+  // Peak resident size in bytes, once wait() has seen the exit.
+  long peakRssBytes() const { return peakRssKb_ * 1024; }
 
   // JSON objects and arrays of standard output, in order.
   std::vector<nlohmann::json> events() {
@@ -126,26 +176,39 @@ class ProgramChild {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      rusage usage{};
+      if (wait4(pid_, &st, WNOHANG, &usage) == pid_) {
         status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        peakRssKb_ = usage.ru_maxrss;
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) return -1;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    releaseStdout();
     if (reader_.joinable()) reader_.join();  // output complete
     return *status_;
   }
 
  private:
+  // Lets the reader see the end of standard output again.
+  void releaseStdout() {
+    if (stdoutWriter_ >= 0) close(stdoutWriter_);
+    stdoutWriter_ = -1;
+    stdoutPaused_ = false;
+  }
+
   void read(int out, int err) {
     pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
     int open = 2;
     char buf[65536];
     std::string partial;
     while (open > 0) {
+      const bool paused = stdoutPaused_;
+      fds[0].events = paused ? 0 : POLLIN;
       if (poll(fds, 2, 100) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
+        if (i == 0 && paused) continue;
         if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
         if (n <= 0) {
@@ -178,6 +241,9 @@ class ProgramChild {
 
   pid_t pid_ = -1;
   int stdin_ = -1;
+  int stdoutWriter_ = -1;
+  std::atomic<bool> stdoutPaused_{false};
+  long peakRssKb_ = 0;
   std::optional<int> status_;
   std::mutex m_;
   std::vector<nlohmann::json> events_;

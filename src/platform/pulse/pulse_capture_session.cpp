@@ -279,8 +279,7 @@ void PulseCaptureSession::startRunning() {
   impl_->delivering = true;
   if (pa_stream_connect_record(s, impl_->sourceName.c_str(), &attr, static_cast<pa_stream_flags_t>(flags)) < 0) {
     impl_->delivering = false;
-    runtime::writeStderrLine("[brintle-speech] ",
-                             std::string("record stream failed: ") + pa_strerror(pa_context_errno(c->context())));
+    runtime::writeDiagnosticLine(std::string("record stream failed: ") + pa_strerror(pa_context_errno(c->context())));
     return;
   }
   pa_stream_state_t state = PA_STREAM_CREATING;
@@ -293,8 +292,7 @@ void PulseCaptureSession::startRunning() {
   impl_->running = state == PA_STREAM_READY;
   if (!impl_->running) {
     impl_->delivering = false;
-    runtime::writeStderrLine("[brintle-speech] ",
-                             std::string("record stream failed: ") + pa_strerror(pa_context_errno(c->context())));
+    runtime::writeDiagnosticLine(std::string("record stream failed: ") + pa_strerror(pa_context_errno(c->context())));
   }
 }
 
