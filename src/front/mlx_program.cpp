@@ -45,7 +45,7 @@ int runDevices(const ProgramEnvironment& env) {
 }
 
 // stdin lines "stop" / "abort" / end of input end the listen session.
-void listenControlReader(std::weak_ptr<QwenStreamingSession> weak, std::shared_ptr<LineReader> input) {
+void listenControlReader(std::weak_ptr<QwenStreamingSession> weak, std::shared_ptr<runtime::LineReader> input) {
   for (;;) {
     std::optional<std::string> line = input ? input->readLine() : std::nullopt;
     bool abort;
@@ -114,7 +114,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
     return 1;
   }
 
-  std::shared_ptr<LineReader> input = env.openInput ? env.openInput() : nullptr;
+  std::shared_ptr<runtime::LineReader> input = env.openInput ? env.openInput() : nullptr;
   runtime::runDetached([weak, input] { listenControlReader(weak, input); });
   session->waitUntilDone();
   return 0;
@@ -148,7 +148,7 @@ int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env
       if (auto r = weakRunner.lock()) r->shutdown();
     });
   }
-  std::shared_ptr<LineReader> input = env.openInput ? env.openInput() : LineReader::fromString("");
+  std::shared_ptr<runtime::LineReader> input = env.openInput ? env.openInput() : runtime::LineReader::fromString("");
   return runner->run(*input);
 }
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "front/line_reader.h"
+#include "runtime/line_reader.h"
 #include "front/runtime_checks.h"
 #include "platform/audio_services.h"
 #include "platform/compute_device.h"
@@ -25,7 +25,7 @@ struct ProgramEnvironment {
   // The `devices` reply.
   std::function<runtime::Json(platform::AudioHardware&)> listDevices;
   // Standard input.
-  std::function<std::shared_ptr<LineReader>()> openInput;
+  std::function<std::shared_ptr<runtime::LineReader>()> openInput;
   // Ends the process with a status; the program's never returns. When a test's
   // returns, the command returns its status instead.
   std::function<void(int status)> exitProcess;
@@ -47,9 +47,5 @@ struct ProgramEnvironment {
 // output under the output lock before ending the process.
 ProgramEnvironment systemEnvironment(ModelLoader loader);
 
-// Flushes standard output while holding the output lock (so no half-written
-// line is cut), then ends the process. When the lock stays taken (a write
-// blocked on a full pipe) it ends the process after a short wait without it.
-[[noreturn]] void exitProcessNow(int status);
 
 }  // namespace brintle::front

@@ -54,7 +54,7 @@ std::shared_ptr<QwenStreamingSession> QwenServeRunner::activeSession() const {
   return activeSession_;
 }
 
-int QwenServeRunner::run(LineReader& input) {
+int QwenServeRunner::run(runtime::LineReader& input) {
   for (;;) {
     std::optional<std::string> line = input.readLine();
     if (!line) {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "asr/recognizer.h"
-#include "front/line_reader.h"
+#include "runtime/line_reader.h"
 #include "platform/audio_services.h"
 #include "runtime/serial_queue.h"
 #include "session/streaming_session.h"
@@ -51,7 +51,7 @@ class QwenServeRunner : public std::enable_shared_from_this<QwenServeRunner> {
 
   // Reads and carries out commands until the input ends (then shuts down) or
   // a "shutdown" command. Returns only when the exit function returned.
-  int run(LineReader& input);
+  int run(runtime::LineReader& input);
 
   // Carries out one input line. False once a shutdown ran (the loop ends).
   bool handleLine(std::string_view line);

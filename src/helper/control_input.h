@@ -1,6 +1,7 @@
 // Standard-input lines for the control reader of `listen`: a source that
 // returns the next line (its line feed, and a carriage return before it,
-// removed) or nothing at the end of the input. One reader thread.
+// removed) or nothing at the end of the input. Lines longer than the line
+// reader's limit are skipped as they stream in. One reader thread.
 #pragma once
 
 #include <functional>

@@ -101,13 +101,4 @@ int runHelperProgram(const std::vector<std::string>& args, const HelperEnvironme
   return 2;
 }
 
-void exitHelperProcess(int status) {
-  {
-    std::lock_guard<std::mutex> guard(runtime::outputLock());
-    std::fflush(stdout);
-  }
-  std::fflush(stderr);
-  _exit(status);
-}
-
 }  // namespace brintle::helper

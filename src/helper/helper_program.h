@@ -39,9 +39,4 @@ ListenOptions parseListenOptions(const std::vector<std::string>& args);
 // Runs one command; `args` excludes the program path. Returns the exit status.
 int runHelperProgram(const std::vector<std::string>& args, const HelperEnvironment& env);
 
-// Flushes standard output under the output lock (no line is cut) and
-// standard error, then ends the process at once with `status`. Background
-// readers may still be blocked on standard input.
-[[noreturn]] void exitHelperProcess(int status);
-
 }  // namespace brintle::helper

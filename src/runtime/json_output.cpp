@@ -1,6 +1,9 @@
 #include "runtime/json_output.h"
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 namespace brintle::runtime {
 
@@ -41,6 +44,18 @@ void emitJson(const Json& object) {
 void setOutputSink(OutputSink sink) {
   std::lock_guard<std::mutex> guard(outputLock());
   sinkSlot() = std::move(sink);
+}
+
+void exitProcessNow(int status) {
+  // Every line is flushed as it is written and standard error is unbuffered,
+  // so the flush here only completes a line whose writer was interrupted.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  while (!outputLock().try_lock()) {
+    if (std::chrono::steady_clock::now() >= deadline) std::_Exit(status);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::fflush(stdout);
+  std::_Exit(status);
 }
 
 }  // namespace brintle::runtime

@@ -30,4 +30,11 @@ std::string serializeJsonLine(const Json& object);
 using OutputSink = std::function<void(const std::string& line)>;
 void setOutputSink(OutputSink sink);  // nullptr restores stdout
 
+// Ends the process at once with `status` after the last whole line is out:
+// flushes standard output under the output lock, so no line is cut. A writer
+// blocked on a full pipe (a host that stopped reading) holds the lock for
+// ever, so after a short wait the process ends without it; only that blocked
+// line is lost. Background readers may still be blocked on standard input.
+[[noreturn]] void exitProcessNow(int status);
+
 }  // namespace brintle::runtime

@@ -69,7 +69,7 @@ class ProgramHarness {
     e.listDevices = [this](platform::AudioHardware&) { return devicesReply; };
     int readFd = pipeFds[0];
     pipeFds[0] = -1;  // the reader owns it now
-    e.openInput = [readFd] { return LineReader::fromFd(readFd, /*closeWhenDone=*/true); };
+    e.openInput = [readFd] { return runtime::LineReader::fromFd(readFd, /*closeWhenDone=*/true); };
     e.exitProcess = [this](int status) {
       std::lock_guard g(m);
       exits.push_back(status);

@@ -191,7 +191,7 @@ TEST_F(RunnerTest, StaleFinishCallbackDoesNotClearNewerSession) {
 
 TEST_F(RunnerTest, EndOfInputAbortsUnloadsAndExits) {
   model->setFallback(RecognizerReply::Text("never final"));
-  auto input = LineReader::fromString("{\"type\":\"start_pcm\"}\n" + pcmLine("pcm", 3000, 5) + "\n");
+  auto input = runtime::LineReader::fromString("{\"type\":\"start_pcm\"}\n" + pcmLine("pcm", 3000, 5) + "\n");
   EXPECT_EQ(runner->run(*input), 0);
   EXPECT_EQ(log.events(), (std::vector<Json>{typed("start"), typed("end")}));
   EXPECT_EQ(exitCalls(), (std::vector<int>{0}));
@@ -199,7 +199,7 @@ TEST_F(RunnerTest, EndOfInputAbortsUnloadsAndExits) {
 }
 
 TEST_F(RunnerTest, ShutdownCommandEndsTheLoopAndSecondShutdownExitsAtOnce) {
-  auto input = LineReader::fromString(pcmLine("prefill_pcm", 10, 1) + "\n{\"type\":\"shutdown\"}\n{\"type\":\"start_pcm\"}\n");
+  auto input = runtime::LineReader::fromString(pcmLine("prefill_pcm", 10, 1) + "\n{\"type\":\"shutdown\"}\n{\"type\":\"start_pcm\"}\n");
   EXPECT_EQ(runner->run(*input), 0);
   EXPECT_TRUE(runner->prefilledPcm().empty());
   EXPECT_TRUE(log.lines().empty());  // the line after "shutdown" was never read

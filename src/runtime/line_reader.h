@@ -13,7 +13,7 @@
 #include <string>
 #include <sys/types.h>
 
-namespace brintle::front {
+namespace brintle::runtime {
 
 class LineReader {
  public:
@@ -47,4 +47,4 @@ class LineReader {
   bool skipping_ = false;  // inside a line that is over the limit
 };
 
-}  // namespace brintle::front
+}  // namespace brintle::runtime

@@ -1,4 +1,4 @@
-#include "front/line_reader.h"
+#include "runtime/line_reader.h"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace brintle::front {
+namespace brintle::runtime {
 
 namespace {
 constexpr size_t kChunk = 1 << 18;
@@ -94,4 +94,4 @@ std::optional<std::string> LineReader::readLine() {
   }
 }
 
-}  // namespace brintle::front
+}  // namespace brintle::runtime
