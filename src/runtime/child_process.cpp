@@ -162,9 +162,11 @@ void ChildProcess::readAvailable(int& fd, std::string& into, bool splitLines, st
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
       closeFd(fd);
-      if (splitLines && !into.empty() && !dropping_) lines->push_back(std::move(into));
-      into.clear();
-      dropping_ = false;
+      if (splitLines) {
+        if (!into.empty() && !dropping_) lines->push_back(std::move(into));
+        into.clear();
+        dropping_ = false;
+      }
       return;
     }
     if (!splitLines) {
