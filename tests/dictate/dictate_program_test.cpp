@@ -59,7 +59,7 @@ class DictateProgram : public ::testing::Test {
   }
 
   // Starts brintle-dictate with the stand-in children.
-  void start(std::vector<std::string> args, std::string display = "testhost:0") {
+  void start(std::vector<std::string> args, const std::string& display = "testhost:0") {
     ChildSpec spec;
     spec.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
     args.insert(args.end(), {"--speech-program", fake, "--mlx-program", fake, "--verbose"});
@@ -206,13 +206,12 @@ TEST_F(DictateProgram, SystemRecognizerAndEndOfDesktopSession) {
   std::error_code ec;
   fs::create_directories("/tmp/.X11-unix", ec);
   const int number = 7000 + int(getpid() % 1000);
-  std::string name = "X";
-  name += std::to_string(number);
-  const fs::path socket = fs::path("/tmp/.X11-unix") / name;
+  const std::string digits = std::to_string(number);
+  const fs::path socket = fs::path("/tmp/.X11-unix") / (std::string("X") += digits);
   std::ofstream(socket) << "";
   if (!fs::exists(socket)) GTEST_SKIP() << "cannot create " << socket;
 
-  start({"--locale", "en-US"}, name.replace(0, 1, ":"));
+  start({"--locale", "en-US"}, std::string(":") += digits);
   ASSERT_TRUE(waitUntil([&] { return logged("hotkey start"); })) << err;
   tap();
   ASSERT_TRUE(waitUntil([&] { return logged("listen start --locale en-US"); })) << err;
