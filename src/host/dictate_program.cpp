@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
@@ -95,6 +97,25 @@ class ProcessChildren : public ChildControl {
   std::string speech_, mlx_;
   std::array<std::unique_ptr<runtime::ChildProcess>, kChildRoleCount> children_;
 };
+
+// One brintle-dictate per user and display (the autostart entry and the
+// systemd unit may both be enabled; two hosts would type every text twice):
+// a lock file in the user's runtime directory. Returns the held descriptor,
+// -1 when another instance holds the lock, -2 when no lock could be taken
+// (the host then runs without one).
+int takeInstanceLock(const std::string& display, std::string& path) {
+  std::string name;
+  for (char ch : display) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  const std::string dir = runtimeDir && *runtimeDir ? runtimeDir : "/tmp";
+  path = dir + "/brintle-dictate-" + std::to_string(getuid()) + "-" + name + ".lock";
+  const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -2;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+  const int err = errno;
+  close(fd);
+  return err == EWOULDBLOCK ? -1 : -2;
+}
 
 // Termination signals arrive on the signal watcher's thread and are passed
 // to the loop through this pipe, one byte per signal.
@@ -196,6 +217,14 @@ int runDictateProgram(const std::vector<std::string>& args) {
             " (beside brintle-dictate or on PATH)");
     return 1;
   }
+
+  std::string lockPath;
+  const int lock = takeInstanceLock(display, lockPath);
+  if (lock == -1) {
+    logLine(std::string("already running for display ") + display + " (" + lockPath + ")");
+    return 0;
+  }
+  if (lock == -2) logLine("cannot take the instance lock " + lockPath + "; running without it");
 
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     logLine(std::string("pipe failed: ") + std::strerror(errno));

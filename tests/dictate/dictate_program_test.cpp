@@ -170,6 +170,11 @@ TEST_F(DictateProgram, ModelDictationIsTypedAndSigtermShutsDownInOrder) {
   ASSERT_TRUE(waitUntil([&] { return count(err, "typed 22 characters") == 2; })) << err;
   EXPECT_NE(err.find("final text: \"final words from serve\""), std::string::npos);
 
+  // A second instance for the same display leaves at once.
+  auto [second, secondErr] = runToEnd({"--speech-program", fake}, {{"DISPLAY", "testhost:0"}});
+  EXPECT_EQ(second.shellStatus(), 0);
+  EXPECT_NE(secondErr.find("already running for display testhost:0"), std::string::npos) << secondErr;
+
   ASSERT_TRUE(host->sendSignal(SIGTERM));
   auto status = finish();
   ASSERT_TRUE(status) << err;
