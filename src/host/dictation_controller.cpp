@@ -196,6 +196,7 @@ void DictationController::startDictation(Clock::time_point now) {
     return;
   }
   phase_ = Phase::Listening;
+  log_("dictation started");
   showListening();
 }
 
@@ -206,6 +207,7 @@ void DictationController::stopDictation(Clock::time_point now) {
     send(ChildRole::Listen, "stop");
   }
   phase_ = Phase::Finishing;
+  log_("dictation stopped; waiting for the final text");
   finalDeadline_ = now + kFinalLimit;
   if (!sessionFailed_) showOverlay("draining", "Finishing", partial_, 0);
 }
@@ -216,6 +218,7 @@ void DictationController::onRecognizerEvent(ChildRole role, const Json& event, C
     if (type == "ready") {
       ready_ = true;
       slot(ChildRole::Serve).backoff.reset();
+      log_("the speech model is ready");
       if (phase_ == Phase::Loading) {
         phase_ = Phase::Idle;
         if (!errorHideAt_) restoreOverlay();

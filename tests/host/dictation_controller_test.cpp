@@ -96,6 +96,12 @@ class ControllerTest : public ::testing::Test {
     const Json o = lastOverlay();
     return o["cmd"] == "hide" ? "hidden" : o["state"].get<std::string>();
   }
+  std::vector<std::string> errorLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log)
+      if (l.rfind("error: ", 0) == 0) out.push_back(l);
+    return out;
+  }
   bool logged(const std::string& part) {
     for (const auto& l : log)
       if (l.find(part) != std::string::npos) return true;
@@ -262,9 +268,10 @@ TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
     }
     EXPECT_EQ(lastState(), "error");
     EXPECT_EQ(lastOverlay()["title"], c.title);
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_NE(log[0].find(c.event["code"].get<std::string>()), std::string::npos);
-    EXPECT_EQ(log[0].find('\n'), std::string::npos);
+    const std::vector<std::string> errors = errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.event["code"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(errors[0].find('\n'), std::string::npos);
     EXPECT_EQ(controller->phase(), Phase::Idle);
     advance(DictationController::kErrorShown - 1ms);
     EXPECT_EQ(lastState(), "error");
@@ -319,7 +326,7 @@ TEST_F(ControllerTest, ListenDyingOrFailingToStartEndsTheDictation) {
   doubleTap();
   emit(ChildRole::Listen, {{"type", "error"}, {"code", "speech_unavailable"}});
   exitChild(ChildRole::Listen, 1);
-  EXPECT_EQ(log.size(), 1u);
+  EXPECT_EQ(errorLines().size(), 1u);
   EXPECT_EQ(lastOverlay()["title"], "Speech recognition unavailable");
   EXPECT_EQ(controller->phase(), Phase::Idle);
 
