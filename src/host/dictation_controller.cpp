@@ -274,7 +274,7 @@ void DictationController::startPaste(const std::string& text, Clock::time_point 
   finalDeadline_.reset();
   children_.send(ChildRole::Paste, text);
   children_.closeInput(ChildRole::Paste);
-  pasteDeadline_ = now + kPasteLimit;
+  pasteDeadline_ = now + pasteLimit(text.size());
 }
 
 void DictationController::onPasteEvent(const Json& event, Clock::time_point now) {

@@ -62,8 +62,12 @@ class DictationController {
   static constexpr Clock::duration kFinalLimit = std::chrono::seconds(30);
   // From "abort" of a given-up session to its end before serve is killed.
   static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
-  // From writing the text to the end of paste before it is killed.
+  // From writing the text to the end of paste before it is killed: a base
+  // plus a share per byte, since a long text with many characters outside
+  // the keyboard layout takes a while to type.
   static constexpr Clock::duration kPasteLimit = std::chrono::seconds(15);
+  static constexpr Clock::duration kPastePerByte = std::chrono::milliseconds(20);
+  static Clock::duration pasteLimit(size_t textBytes) { return kPasteLimit + kPastePerByte * textBytes; }
   // From a shutdown request to killing the children that have not ended.
   static constexpr Clock::duration kShutdownLimit = std::chrono::seconds(5);
 

@@ -392,9 +392,12 @@ TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
 TEST_F(ControllerTest, PasteThatHangsIsKilled) {
   listeningWithModel();
   doubleTap();
-  emit(ChildRole::Serve, {{"type", "result"}, {"text", "text"}, {"isFinal", true}});
+  const std::string text(500, 'w');
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", text}, {"isFinal", true}});
   emit(ChildRole::Serve, {{"type", "end"}});
-  advance(DictationController::kPasteLimit);
+  advance(DictationController::pasteLimit(text.size()) - 1ms);  // a long text takes longer
+  EXPECT_FALSE(children.current(ChildRole::Paste).killed);
+  advance(1ms);
   EXPECT_TRUE(children.current(ChildRole::Paste).killed);
   exitChild(ChildRole::Paste, 0, 9);
   EXPECT_EQ(controller->phase(), Phase::Idle);
