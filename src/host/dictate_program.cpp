@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,6 +117,21 @@ int takeInstanceLock(const std::string& display, std::string& path) {
   const int err = errno;
   close(fd);
   return err == EWOULDBLOCK ? -1 : -2;
+}
+
+// Whether an X server listens on this socket (a crashed server leaves the
+// file behind, so the file alone does not tell). The connection is closed at
+// once, before any request.
+bool acceptsConnections(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return true;  // cannot tell: assume the session goes on
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const int err = errno;
+  close(fd);
+  return ok || (err != ENOENT && err != ECONNREFUSED);
 }
 
 // Termination signals arrive on the signal watcher's thread and are passed
@@ -237,10 +254,7 @@ int runDictateProgram(const std::vector<std::string>& args) {
   });
 
   const std::optional<std::string> socket = localDisplaySocket(display);
-  auto desktopActive = [socket] {
-    std::error_code ec;
-    return !socket || fs::exists(*socket, ec);
-  };
+  auto desktopActive = [socket] { return !socket || acceptsConnections(*socket); };
   logLine(std::string("starting: ") + (config.modelDir ? "model " + *config.modelDir + " (" + config.variant + ")"
                                                         : std::string("system recogniser")) +
           ", display " + display);

@@ -11,7 +11,8 @@
 
 namespace brintle::host {
 
-// The X server socket of a local display (":0", ":1.0", "unix:2" →
+// The X server socket of a local display; the desktop session counts as
+// ended when a desktop child has ended and nothing accepts connections there (":0", ":1.0", "unix:2" →
 // "/tmp/.X11-unix/X<n>"); nothing for a remote or unparsable display.
 std::optional<std::string> localDisplaySocket(const std::string& display);
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -207,14 +209,20 @@ TEST_F(DictateProgram, CrashedRecognizerIsRestartedAndSigintStops) {
 }
 
 TEST_F(DictateProgram, SystemRecognizerAndEndOfDesktopSession) {
-  // A local display whose socket the test owns: removing it ends the session.
+  // A local display whose socket the test listens on, as an X server would.
   std::error_code ec;
   fs::create_directories("/tmp/.X11-unix", ec);
-  const int number = 7000 + int(getpid() % 1000);
-  const std::string digits = std::to_string(number);
+  const std::string digits = std::to_string(7000 + int(getpid() % 1000));
   const fs::path socket = fs::path("/tmp/.X11-unix") / (std::string("X") += digits);
-  std::ofstream(socket) << "";
-  if (!fs::exists(socket)) GTEST_SKIP() << "cannot create " << socket;
+  fs::remove(socket, ec);
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, 8) != 0) {
+    close(listener);
+    GTEST_SKIP() << "cannot listen on " << socket;
+  }
 
   start({"--locale", "en-US"}, std::string(":") += digits);
   ASSERT_TRUE(waitUntil([&] { return logged("hotkey start"); })) << err;
@@ -224,10 +232,19 @@ TEST_F(DictateProgram, SystemRecognizerAndEndOfDesktopSession) {
   ASSERT_TRUE(waitUntil([&] { return file("typed") == "final words from listen"; })) << err;
   EXPECT_TRUE(logged("listen stop"));
 
-  fs::remove(socket);
+  // While the display lives, a hotkey that ends is an error and restarted.
+  std::ofstream(dir / "taps", std::ios::app) << "exit\n";
+  ASSERT_TRUE(waitUntil([&] { return count(file("log"), "hotkey start") == 2; })) << err;
+  EXPECT_NE(err.find("error: hotkey: child_exited: exit status 1"), std::string::npos) << err;
+
+  // The server goes away and leaves its socket file behind, as after a
+  // crash; the hotkey ends again: the session is over.
+  close(listener);
+  ASSERT_TRUE(fs::exists(socket));
   std::ofstream(dir / "taps", std::ios::app) << "exit\n";
   auto status = finish();
-  ASSERT_TRUE(status) << err;
+  fs::remove(socket, ec);
+  ASSERT_TRUE(status) << err << file("log") << file("taps") << file("taps-consumed");
   EXPECT_EQ(status->shellStatus(), 0) << err;
   EXPECT_NE(err.find("the desktop session has ended"), std::string::npos) << err;
   EXPECT_TRUE(logged("overlay exit"));

@@ -4,6 +4,7 @@ brintle-dictate process plumbing: they speak the programs' JSON-line protocol
 and record what they were sent in $FAKE_DIR.
 
   hotkey   prints {"type": T} for every line T appended to $FAKE_DIR/taps
+           (each line once, also across restarts)
            (T "exit" ends it with status 1); ends at the end of its input
   overlay  appends every input line to $FAKE_DIR/overlay
   paste    appends its whole input to $FAKE_DIR/typed, prints "ok"
@@ -23,6 +24,15 @@ import threading
 import time
 
 DIR = os.environ["FAKE_DIR"]
+TAPS = os.path.join(DIR, "taps")
+
+
+def tap_lines():
+    if not os.path.exists(TAPS):
+        return []
+    with open(TAPS) as f:
+        return f.read().splitlines()
+
 
 
 def log(text):
@@ -44,18 +54,19 @@ def hotkey():
         done.set()
 
     threading.Thread(target=read_input, daemon=True).start()
-    path = os.path.join(DIR, "taps")
-    seen = 0
+    # Each tap is delivered once, also across restarts of the hotkey.
+    consumed = os.path.join(DIR, "taps-consumed")
+    seen = int(open(consumed).read()) if os.path.exists(consumed) else 0
     while not done.is_set():
-        if os.path.exists(path):
-            with open(path) as f:
-                lines = f.read().splitlines()
-            for t in lines[seen:]:
-                if t == "exit":  # as when the X server goes away
-                    log("hotkey exit")
-                    sys.exit(1)
-                emit({"type": t})
-            seen = len(lines)
+        lines = tap_lines()
+        for t in lines[seen:]:
+            seen += 1
+            with open(consumed, "w") as f:
+                f.write(str(seen))
+            if t == "exit":  # as when the X server goes away
+                log("hotkey exit")
+                sys.exit(1)
+            emit({"type": t})
         time.sleep(0.02)
 
 
