@@ -102,7 +102,7 @@ struct Rgb {
   }
   bool black() const { return r < 4 && g < 4 && b < 4; }
 };
-std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << "(" << c.r << "," << c.g << "," << c.b << ")"; }
+inline std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << "(" << c.r << "," << c.g << "," << c.b << ")"; }
 
 const Rgb kCyan{33, 212, 237};     // 0.13, 0.83, 0.93
 const Rgb kOrange{255, 149, 0};
@@ -112,7 +112,7 @@ struct Box {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Box&) const = default;
 };
-std::ostream& operator<<(std::ostream& o, const Box& b) {
+inline std::ostream& operator<<(std::ostream& o, const Box& b) {
   return o << "[" << b.x << "," << b.y << " " << b.w << "x" << b.h << "]";
 }
 
