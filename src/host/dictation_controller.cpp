@@ -120,6 +120,12 @@ bool DictationController::startChild(ChildRole role, Clock::time_point now) {
   }
   s.running = true;
   s.backoff.started(now);
+  // A restarted panel shows at once what is going on.
+  if (role == ChildRole::Overlay && !errorHideAt_ && !sessionFailed_) {
+    if (phase_ == Phase::Listening) showListening();
+    if (phase_ == Phase::Finishing) showOverlay("draining", "Finishing", partial_, 0);
+    if (phase_ == Phase::Loading && running(ChildRole::Serve)) showOverlay("loading", "Loading speech model", "", 0);
+  }
   if (role == ChildRole::Serve) {
     ready_ = false;
     if (phase_ == Phase::Idle) phase_ = Phase::Loading;
@@ -141,10 +147,13 @@ void DictationController::send(ChildRole role, const std::string& line) {
 }
 
 void DictationController::begin(Clock::time_point now) {
-  phase_ = modelMode() ? Phase::Loading : Phase::Idle;
+  phase_ = Phase::Idle;
   startChild(ChildRole::Overlay, now);
   startChild(ChildRole::Hotkey, now);
-  if (modelMode()) startChild(ChildRole::Serve, now);
+  if (modelMode()) {
+    phase_ = Phase::Loading;
+    startChild(ChildRole::Serve, now);
+  }
 }
 
 // --- events -----------------------------------------------------------------------

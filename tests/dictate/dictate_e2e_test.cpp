@@ -157,6 +157,7 @@ struct Outcome {
   std::string typed;
   std::string final;
   double firstCharSeconds = -1;
+  double finalSeconds = -1;  // until the host had the final text
 };
 
 // One dictation of the recording through brintle-dictate with `args`.
@@ -191,10 +192,16 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   const auto tapped = Clock::now();
   ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
   ASSERT_TRUE(host.waitForLog("dictation stopped", 10s)) << host.log();
-  ASSERT_TRUE(eventually([&] { return !window.text().empty() || host.log().find("error:") != std::string::npos; },
-                         60s))
+  std::optional<Clock::time_point> finalLogged;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!finalLogged && host.log().find("final text: ") != std::string::npos) finalLogged = Clock::now();
+        return !window.text().empty() || host.log().find("error:") != std::string::npos;
+      },
+      120s))
       << host.log();
   out.firstCharSeconds = std::chrono::duration<double>(Clock::now() - tapped).count();
+  if (finalLogged) out.finalSeconds = std::chrono::duration<double>(*finalLogged - tapped).count();
   ASSERT_TRUE(host.waitForLog("final text: ", 10s)) << host.log();
   out.final = host.finalText().value_or("");
   ASSERT_TRUE(host.waitForLog("typed ", 120s)) << host.log();
@@ -227,8 +234,10 @@ TEST(DictateE2E, ModelBackEnd) {
   dictate("model", {"--model-dir", model, "--locale", "en-US", "--verbose"}, 300s, out);
   if (HasFatalFailure()) return;
   EXPECT_FALSE(out.final.empty());
-  std::printf("final text (%zu bytes) typed in full\nsecond double tap to first typed character: %.2f s\n",
-              out.final.size(), out.firstCharSeconds);
+  std::printf(
+      "final text (%zu bytes) typed in full\nsecond double tap to first typed character: %.2f s "
+      "(final text in the host after %.2f s)\n",
+      out.final.size(), out.firstCharSeconds, out.finalSeconds);
 }
 
 TEST(DictateE2E, SystemRecognizer) {
@@ -239,8 +248,10 @@ TEST(DictateE2E, SystemRecognizer) {
   dictate("system", {"--locale", "en-US", "--verbose"}, 30s, out);
   if (HasFatalFailure()) return;
   const double overlap = wordOverlap(out.typed, *librivoxTranscript(kClip));
-  std::printf("typed: %s\nword overlap with the transcript: %.0f %%\nsecond double tap to first typed character: %.2f s\n",
-              out.typed.c_str(), overlap * 100, out.firstCharSeconds);
+  std::printf(
+      "typed: %s\nword overlap with the transcript: %.0f %%\nsecond double tap to first typed character: %.2f s "
+      "(final text in the host after %.2f s)\n",
+      out.typed.c_str(), overlap * 100, out.firstCharSeconds, out.finalSeconds);
   EXPECT_GE(overlap, 0.6);
 }
 

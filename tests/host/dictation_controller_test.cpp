@@ -360,6 +360,24 @@ TEST_F(ControllerTest, DesktopChildrenAreRestartedWithBackoffThatResetsWhenHealt
   EXPECT_EQ(children.starts(ChildRole::Overlay), overlayStarts + 1);
 }
 
+TEST_F(ControllerTest, RestartedPanelShowsWhatIsGoingOn) {
+  make(modelConfig());
+  exitChild(ChildRole::Overlay, 1);
+  advance(DictationController::kErrorShown);
+  ASSERT_EQ(children.starts(ChildRole::Overlay), 2u);
+  EXPECT_EQ(children.commands(ChildRole::Overlay), (std::vector<Json>{{{"cmd", "show"}, {"state", "loading"},
+                                                                     {"title", "Loading speech model"},
+                                                                     {"text", ""}, {"level", 0}}}));
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "so far"}, {"isFinal", false}});
+  exitChild(ChildRole::Overlay, 0, 11);
+  advance(DictationController::kErrorShown);  // back-off 2 s, then the error's time is over
+  ASSERT_EQ(children.starts(ChildRole::Overlay), 3u);
+  EXPECT_EQ(lastState(), "listening");
+  EXPECT_EQ(lastOverlay()["text"], "so far");
+}
+
 TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
   listeningWithModel();
   emit(ChildRole::Serve, {{"type", "result"}, {"text", "unfinished"}, {"isFinal", false}});
