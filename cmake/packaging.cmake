@@ -37,10 +37,10 @@ if(TARGET brintle-dictate)
     file(INSTALL DESTINATION \"\${autostart_dir}\" TYPE FILE
          FILES \"${CMAKE_SOURCE_DIR}/packaging/brintle-dictate.desktop\")
     set(BRINTLE_DICTATE_PATH \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/brintle-dictate\")
-    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/brintle-dictate.service\"
-                   \"${CMAKE_BINARY_DIR}/packaging/brintle-dictate.service\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
-         FILES \"${CMAKE_BINARY_DIR}/packaging/brintle-dictate.service\")
+    string(MD5 prefix_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(unit \"${CMAKE_BINARY_DIR}/packaging/unit-\${prefix_key}/brintle-dictate.service\")
+    configure_file(\"${CMAKE_SOURCE_DIR}/packaging/brintle-dictate.service\" \"\${unit}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE FILES \"\${unit}\")
   " COMPONENT programs)
 endif()
 
