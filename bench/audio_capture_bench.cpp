@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "../tests/pulse/pulse_server.h"
+#include "process_stats.h"
 #include "platform/pulse/pulse_capture_session.h"
 #include "runtime/serial_queue.h"
 
@@ -127,21 +128,7 @@ void BM_CaptureLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureLatency)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// User + system CPU seconds of another process so far.
-double processCpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  double utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14) utime = std::stod(f);
-    if (i == 15) stime = std::stod(f);
-  }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
+using brintle::bench::processCpuSeconds;
 
 // CPU of a capture receiving silence for two seconds, minus the writer alone
 // (this process), and the audio server's CPU with and without the stream.

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "audio/device_selection.h"
+#include "audio/microphone_access.h"
 #include "front/model_args.h"
 #include "front/serve_runner.h"
 #include "front/transcribe_command.h"
@@ -70,7 +71,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
   if (!hasModelDir(a)) return 2;
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
   const platform::MicAuthorization mic = env.audio.hardware
-                                             ? requestMicIfNeeded(*env.audio.hardware, env.micRequestTimeout)
+                                             ? audio::requestMicIfNeeded(*env.audio.hardware, env.micRequestTimeout)
                                              : platform::MicAuthorization::NotDetermined;
   if (mic != platform::MicAuthorization::Authorized) {
     runtime::emitJson({{"type", "error"}, {"code", "permission_denied"}, {"target", "mic"}});
@@ -120,7 +121,7 @@ int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env
   std::shared_ptr<platform::AudioHardware> hardware = env.audio.hardware;
   const auto timeout = env.micRequestTimeout;
   deps.requestMic = [hardware, timeout] {
-    return hardware ? requestMicIfNeeded(*hardware, timeout) : platform::MicAuthorization::NotDetermined;
+    return hardware ? audio::requestMicIfNeeded(*hardware, timeout) : platform::MicAuthorization::NotDetermined;
   };
   deps.exitProcess = env.exitProcess;
   auto runner = QwenServeRunner::create(model, hotwords, decodeQueue, std::move(deps));

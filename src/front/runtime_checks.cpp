@@ -34,16 +34,6 @@ bool checkMlxRuntimeAvailable(platform::ComputeDevice& device) {
   return true;
 }
 
-platform::MicAuthorization requestMicIfNeeded(platform::AudioHardware& hardware, std::chrono::milliseconds timeout) {
-  const platform::MicAuthorization status = hardware.micAuthorizationStatus();
-  if (status != platform::MicAuthorization::NotDetermined) return status;
-  // The completion may come after the time-out: it owns its semaphore.
-  auto answered = std::make_shared<runtime::Semaphore>();
-  hardware.requestMicAccess([answered](bool) { answered->signal(); });
-  (void)answered->waitFor(timeout);
-  return hardware.micAuthorizationStatus();
-}
-
 std::string modelIdentifierForVariant(const std::string& variant) {
   return variant == "1.7b" ? "morvick/Qwen3-ASR-1.7B-MLX-4bit" : "morvick/Qwen3-ASR-0.6B-MLX-4bit";
 }

@@ -1,6 +1,7 @@
 // Run-time checks and model loading of brintle-speech-mlx: the probe object,
-// the compute-device check, the microphone request, loading the recognizer on
-// the decode queue, and the hotword list of the model directory.
+// the compute-device check, loading the recognizer on the decode queue, and
+// the hotword list of the model directory. The microphone request is shared
+// with brintle-speech and lives in audio/microphone_access.h.
 //
 // On this CPU backend the "GPU device" of the host protocol is the compute
 // device (a CPU with the instruction set the kernels need) and the "shader
@@ -34,11 +35,6 @@ runtime::Json probePayload(platform::ComputeDevice& device);
 // True when the device exists and its kernels are available; otherwise
 // writes one "mlx_unsupported" error and returns false.
 bool checkMlxRuntimeAvailable(platform::ComputeDevice& device);
-
-// The microphone status, after asking once (waiting at most `timeout` for the
-// answer) when it was not determined. Blocks the caller.
-platform::MicAuthorization requestMicIfNeeded(platform::AudioHardware& hardware,
-                                              std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // "1.7b" selects the large model; every other text the small one.
 std::string modelIdentifierForVariant(const std::string& variant);

@@ -11,12 +11,13 @@ endif()
 
 # End to end with every part real: Xvfb, a private PulseAudio server with a
 # pipe source, the three programs, a focused test X client; registered once
-# the desktop and speech commands of brintle-speech are built.
+# the desktop and speech commands of brintle-speech (and the X11 test
+# fixtures that come with them) are there.
 find_program(BRINTLE_XVFB Xvfb)
 find_program(BRINTLE_XDOTOOL xdotool)
 find_program(BRINTLE_PULSEAUDIO pulseaudio)
 if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND BRINTLE_PULSEAUDIO AND TARGET brintle-dictate AND TARGET brintle-speech
-   AND TARGET brintle-speech-mlx AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/x11/x11_test_support.h)
+   AND TARGET brintle-speech-mlx AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/x11/xvfb_server.h)
   add_executable(test_dictate_e2e ${CMAKE_CURRENT_LIST_DIR}/dictate_e2e_test.cpp)
   target_include_directories(test_dictate_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_link_libraries(test_dictate_e2e PRIVATE brintle_platform brintle_runtime PkgConfig::X11DESKTOP

@@ -100,26 +100,6 @@ TEST(CheckMlxRuntimeAvailable, WritesOneErrorPerMissingPiece) {
   EXPECT_EQ(log.events(), (std::vector<Json>{gpu, lib, gpu}));
 }
 
-TEST(RequestMicIfNeeded, AsksOnlyWhenUndecided) {
-  using platform::MicAuthorization;
-  testing::FakeAudioHardware hw;
-  hw.setMicStatus(MicAuthorization::Denied);
-  EXPECT_EQ(requestMicIfNeeded(hw, std::chrono::milliseconds(10)), MicAuthorization::Denied);
-  EXPECT_EQ(hw.micRequests(), 0);
-
-  hw.setMicStatus(MicAuthorization::NotDetermined);
-  hw.setMicRequestOutcome(MicAuthorization::Authorized);
-  EXPECT_EQ(requestMicIfNeeded(hw, std::chrono::milliseconds(1000)), MicAuthorization::Authorized);
-  EXPECT_EQ(hw.micRequests(), 1);
-
-  // An unanswered prompt: the wait ends at the time limit, still undecided.
-  hw.setMicStatus(MicAuthorization::NotDetermined);
-  hw.setMicRequestOutcome(std::nullopt);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(requestMicIfNeeded(hw, std::chrono::milliseconds(30)), MicAuthorization::NotDetermined);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(30));
-}
-
 TEST(ModelIdentifier, OnlyExactLowercase17bIsLarge) {
   EXPECT_EQ(modelIdentifierForVariant("1.7b"), "morvick/Qwen3-ASR-1.7B-MLX-4bit");
   for (const char* v : {"1.7B", "0.6b", "", " 1.7b", "large"})

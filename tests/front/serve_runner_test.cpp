@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "audio/microphone_access.h"
 #include "front/runtime_checks.h"
 #include "runtime/base64.h"
 #include "support/event_log.h"
@@ -38,7 +39,7 @@ class RunnerTest : public ::testing::Test {
     ServeRunnerDependencies deps;
     deps.sessionPlatform.audio = capture->services(hardware);
     deps.sessionPlatform.engineWaitTimeout = 5ms;
-    deps.requestMic = [hw = hardware] { return requestMicIfNeeded(*hw, 20ms); };
+    deps.requestMic = [hw = hardware] { return audio::requestMicIfNeeded(*hw, 20ms); };
     deps.exitProcess = [this](int status) {
       std::lock_guard g(m);
       exits.push_back(status);

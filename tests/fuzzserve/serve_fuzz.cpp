@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "audio/microphone_access.h"
 #include "front/runtime_checks.h"
 #include "front/serve_runner.h"
 #include "runtime/json_output.h"
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   brintle::front::ServeRunnerDependencies deps;
   deps.sessionPlatform.audio = f.capture->services(f.hardware);
   deps.sessionPlatform.engineWaitTimeout = std::chrono::milliseconds(1);
-  deps.requestMic = [hw = f.hardware] { return brintle::front::requestMicIfNeeded(*hw, std::chrono::milliseconds(1)); };
+  deps.requestMic = [hw = f.hardware] { return brintle::audio::requestMicIfNeeded(*hw, std::chrono::milliseconds(1)); };
   deps.exitProcess = [](int) {};
   // A fresh recognizer per input: it records every call it gets.
   auto model = std::make_shared<brintle::testing::ScriptedRecognizer>();

@@ -56,6 +56,9 @@ class ProgramChild {
   }
 
   bool write(const std::string& text) { return ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()); }
+  pid_t pid() const { return pid_; }
+  // Sends a signal to the child (SIGTERM, SIGINT as the host would).
+  void sendSignal(int signo) { kill(pid_, signo); }
   void closeInput() {
     if (stdin_ >= 0) close(stdin_);
     stdin_ = -1;

@@ -1,0 +1,458 @@
+#include "platform/pocketsphinx/pocketsphinx_speech.h"
+
+#include <pocketsphinx.h>
+#include <sphinxbase/err.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+#include "runtime/serial_queue.h"
+
+namespace brintle::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kModelRate = 16000.0;
+// Partial hypotheses are looked at after at least this much new audio.
+constexpr size_t kPartialEverySamples = 1600;
+// Most audio decoded in one step of the callback queue (0.2 s).
+constexpr size_t kSliceSamples = 3200;
+
+std::string comparisonKey(std::string_view s) {
+  std::string k(s);
+  for (char& c : k) c = c == '_' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k;
+}
+
+bool isFile(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// The first of the candidate files that exists.
+std::optional<fs::path> firstFile(const fs::path& dir, const std::vector<std::string>& names) {
+  for (const auto& n : names)
+    if (isFile(dir / n)) return dir / n;
+  return std::nullopt;
+}
+
+// Model directory names under the root, in directory order. Empty when the
+// root is missing, not a directory or unreadable.
+std::vector<std::string> modelNames(const fs::path& root) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return names;
+  for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name[0] == '.') continue;
+    if (isFile(it->path() / name / "mdef")) names.push_back(name);
+  }
+  return names;
+}
+
+// Log output is process-wide in sphinxbase: set once.
+void configureLogging(bool debug) {
+  static std::once_flag once;
+  std::call_once(once, [debug] { err_set_logfp(debug ? stderr : nullptr); });
+}
+
+struct DecoderDeleter {
+  void operator()(ps_decoder_t* ps) const { ps_free(ps); }
+};
+
+class PsTask;
+
+// Audio for one task: converted to 16-bit samples on the appending thread,
+// handed to the task once one is attached.
+class PsRequest : public SpeechRecognitionRequest {
+ public:
+  void setShouldReportPartialResults(bool on) override { partial_ = on; }
+  void setAddsPunctuation(bool) override {}  // PocketSphinx writes words without punctuation
+  void append(const SampleBuffer& buffer) override;
+  void endAudio() override;
+
+  bool reportsPartialResults() const { return partial_; }
+  void attach(const std::shared_ptr<PsTask>& task);
+
+ private:
+  // Converted samples, or the reason the buffer cannot be taken.
+  static std::vector<int16_t> convert(const SampleBuffer& buffer, std::optional<std::string>& problem);
+
+  std::atomic<bool> partial_{false};
+  std::mutex m_;  // taken before a task's lock, never after
+  std::weak_ptr<PsTask> task_;
+  bool attached_ = false;
+  std::vector<int16_t> pending_;
+  std::optional<std::string> pendingProblem_;
+  bool ended_ = false;
+};
+
+class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_this<PsRecognizer> {
+ public:
+  PsRecognizer(fs::path dir, std::string name, std::string identifier)
+      : dir_(std::move(dir)), name_(std::move(name)), identifier_(std::move(identifier)) {}
+
+  bool isAvailable() override { return decoder() != nullptr; }
+  std::string localeIdentifier() override { return identifier_; }
+  void setCallbackQueue(std::shared_ptr<runtime::SerialQueue> queue) override {
+    std::lock_guard g(m_);
+    queue_ = std::move(queue);
+  }
+  std::shared_ptr<SpeechRecognitionTask> startTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                                   SpeechResultHandler handler) override;
+
+  std::shared_ptr<runtime::SerialQueue> queue() {
+    std::lock_guard g(m_);
+    if (!queue_) queue_ = std::make_shared<runtime::SerialQueue>("com.brintle.speech.pocketsphinx");
+    return queue_;
+  }
+  // The decoder, initialised on first call; null when it cannot be.
+  ps_decoder_t* decoder() {
+    std::lock_guard g(m_);
+    if (!triedInit_) {
+      triedInit_ = true;
+      const fs::path hmm = dir_ / name_;
+      const auto lm = firstFile(dir_, {name_ + ".lm.bin", name_ + ".lm", name_ + ".lm.DMP"});
+      const auto dict = firstFile(dir_, {"cmudict-" + name_ + ".dict", name_ + ".dict"});
+      if (lm && dict) {
+        // No flat-lexicon second pass: it re-decodes the whole utterance at
+        // its end, which made the final result come 0.5-1.5 s after the end
+        // of audio (the host waits at most 1.5 s) for no better words here.
+        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm->c_str(), "-dict",
+                                       dict->c_str(), "-fwdflat", "no", static_cast<char*>(nullptr));
+        if (config) {
+          decoder_.reset(ps_init(config));
+          cmd_ln_free_r(config);  // the decoder keeps its own reference
+        }
+      }
+    }
+    return decoder_.get();
+  }
+
+ private:
+  const fs::path dir_;
+  const std::string name_;
+  const std::string identifier_;
+  std::mutex m_;
+  std::shared_ptr<runtime::SerialQueue> queue_;
+  bool triedInit_ = false;
+  std::unique_ptr<ps_decoder_t, DecoderDeleter> decoder_;
+};
+
+// One utterance on the recognizer's decoder. Audio and the end mark are
+// queued under `m_`; the decoding itself runs on the callback queue, which is
+// also where the handler is called.
+class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this<PsTask> {
+ public:
+  PsTask(std::shared_ptr<PsRecognizer> recognizer, bool partialResults, SpeechResultHandler handler)
+      : recognizer_(std::move(recognizer)),
+        queue_(recognizer_->queue()),
+        partialResults_(partialResults),
+        handler_(std::move(handler)) {}
+
+  void feed(const std::vector<int16_t>& samples, const std::optional<std::string>& problem) {
+    std::lock_guard g(m_);
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    if (problem && !problem_) problem_ = problem;
+    scheduleLocked();
+  }
+  void end() {
+    std::lock_guard g(m_);
+    endRequested_ = true;
+    scheduleLocked();
+  }
+  void cancel() override {
+    cancelled_ = true;
+    std::lock_guard g(m_);
+    scheduleLocked();
+  }
+  void start() {
+    std::lock_guard g(m_);
+    scheduleLocked();
+  }
+
+ private:
+  void scheduleLocked() {
+    if (scheduled_) return;
+    scheduled_ = true;
+    queue_->async([self = shared_from_this()] { self->process(); });
+  }
+
+  // On the callback queue.
+  void process() {
+    std::vector<int16_t> samples;
+    bool end;
+    std::optional<std::string> problem;
+    {
+      // A backlog is decoded a slice at a time, so partial results and a
+      // cancellation are looked at between slices.
+      std::lock_guard g(m_);
+      scheduled_ = false;
+      const size_t take = std::min(pending_.size(), kSliceSamples);
+      samples.assign(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
+      end = endRequested_ && pending_.empty();
+      problem = problem_;
+      if (!pending_.empty()) scheduleLocked();
+    }
+    if (done_) return;
+    ps_decoder_t* ps = recognizer_->decoder();
+    if (cancelled_) {
+      if (ps && inUtterance_) ps_end_utt(ps);
+      return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::cancelled, "Recognition request was canceled"));
+    }
+    if (!ps) {
+      return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::decoderFailed,
+                                                         "Speech recognizer for " + recognizer_->localeIdentifier() +
+                                                             " could not be initialised"));
+    }
+    if (problem) {
+      if (inUtterance_) ps_end_utt(ps);
+      return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::unsupportedAudio, *problem));
+    }
+    if (!inUtterance_) {
+      if (ps_start_utt(ps) < 0) {
+        return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::decoderFailed, "Utterance did not start"));
+      }
+      inUtterance_ = true;
+    }
+    if (!samples.empty()) {
+      if (ps_process_raw(ps, samples.data(), samples.size(), FALSE, FALSE) < 0) {
+        ps_end_utt(ps);
+        return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::decoderFailed, "Audio could not be decoded"));
+      }
+      sinceHypothesis_ += samples.size();
+    }
+    if (end) {
+      ps_end_utt(ps);
+      inUtterance_ = false;
+      const std::string text = hypothesis(ps);
+      if (cancelled_) {  // cancelled while the last audio was decoded
+        return finishWith(std::nullopt,
+                          SpeechErrors::make(SpeechErrors::cancelled, "Recognition request was canceled"));
+      }
+      if (text.empty()) return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::noSpeech, "No speech detected"));
+      return finishWith(SpeechResult{text, true}, std::nullopt);
+    }
+    if (partialResults_ && sinceHypothesis_ >= kPartialEverySamples) {
+      sinceHypothesis_ = 0;
+      const std::string text = hypothesis(ps);
+      if (!text.empty() && text != lastPartial_ && !cancelled_) {
+        lastPartial_ = text;
+        handler_(SpeechResult{text, false}, std::nullopt);
+      }
+    }
+  }
+
+  static std::string hypothesis(ps_decoder_t* ps) {
+    int32 score = 0;
+    const char* hyp = ps_get_hyp(ps, &score);
+    return hyp ? std::string(hyp) : std::string();
+  }
+
+  void finishWith(const std::optional<SpeechResult>& result, const std::optional<SpeechError>& error) {
+    done_ = true;
+    SpeechResultHandler handler = std::move(handler_);
+    handler_ = nullptr;
+    if (handler) handler(result, error);
+  }
+
+  const std::shared_ptr<PsRecognizer> recognizer_;
+  const std::shared_ptr<runtime::SerialQueue> queue_;
+  const bool partialResults_;
+  std::atomic<bool> cancelled_{false};
+
+  std::mutex m_;
+  std::vector<int16_t> pending_;
+  std::optional<std::string> problem_;
+  bool endRequested_ = false;
+  bool scheduled_ = false;
+
+  // Callback queue only.
+  SpeechResultHandler handler_;
+  bool done_ = false;
+  bool inUtterance_ = false;
+  size_t sinceHypothesis_ = 0;
+  std::string lastPartial_;
+};
+
+std::vector<int16_t> PsRequest::convert(const SampleBuffer& buffer, std::optional<std::string>& problem) {
+  std::vector<int16_t> out;
+  if (!buffer.format || buffer.buffers.empty() || buffer.frameCount <= 0) return out;
+  const StreamDescription& f = *buffer.format;
+  if (std::fabs(f.sampleRate - kModelRate) > 1.0 || f.isBigEndian ||
+      !(f.isFloat ? f.bitsPerChannel == 32 : f.bitsPerChannel == 16 || f.bitsPerChannel == 32)) {
+    problem = "Unsupported audio format: " + std::to_string(f.sampleRate) + " Hz, " +
+              std::to_string(f.bitsPerChannel) + "-bit " + (f.isFloat ? "float" : "integer");
+    return out;
+  }
+  // The first channel: its own buffer when non-interleaved, every
+  // channelsPerFrame-th sample otherwise.
+  const size_t bytes = f.bitsPerChannel / 8;
+  const size_t stride = f.isNonInterleaved ? 1 : std::max<uint32_t>(f.channelsPerFrame, 1);
+  const std::vector<uint8_t>& data = buffer.buffers.front();
+  const size_t frames = std::min(static_cast<size_t>(buffer.frameCount), data.size() / (bytes * stride));
+  out.resize(frames);
+  for (size_t i = 0; i < frames; ++i) {
+    const uint8_t* p = data.data() + i * stride * bytes;
+    if (f.isFloat) {
+      float v;
+      std::memcpy(&v, p, 4);
+      const float scaled = std::clamp(v, -1.0f, 1.0f) * 32767.0f;
+      out[i] = static_cast<int16_t>(std::lrint(std::isnan(scaled) ? 0.0f : scaled));
+    } else if (bytes == 2) {
+      std::memcpy(&out[i], p, 2);
+    } else {
+      int32_t v;
+      std::memcpy(&v, p, 4);
+      out[i] = static_cast<int16_t>(v >> 16);
+    }
+  }
+  return out;
+}
+
+void PsRequest::append(const SampleBuffer& buffer) {
+  std::optional<std::string> problem;
+  std::vector<int16_t> samples = convert(buffer, problem);
+  if (samples.empty() && !problem) return;
+  std::lock_guard g(m_);
+  if (ended_) return;
+  if (!attached_) {
+    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    if (problem && !pendingProblem_) pendingProblem_ = problem;
+    return;
+  }
+  if (auto task = task_.lock()) task->feed(samples, problem);
+}
+
+void PsRequest::endAudio() {
+  std::lock_guard g(m_);
+  if (ended_) return;
+  ended_ = true;
+  if (!attached_) return;
+  if (auto task = task_.lock()) task->end();
+}
+
+void PsRequest::attach(const std::shared_ptr<PsTask>& task) {
+  std::lock_guard g(m_);
+  if (attached_) return;  // one task per request
+  attached_ = true;
+  task_ = task;
+  task->feed(pending_, pendingProblem_);
+  pending_.clear();
+  pending_.shrink_to_fit();
+  if (ended_) task->end();
+}
+
+std::shared_ptr<SpeechRecognitionTask> PsRecognizer::startTask(std::shared_ptr<SpeechRecognitionRequest> request,
+                                                               SpeechResultHandler handler) {
+  auto ps = std::dynamic_pointer_cast<PsRequest>(request);
+  auto task = std::make_shared<PsTask>(shared_from_this(), ps && ps->reportsPartialResults(), std::move(handler));
+  if (ps) ps->attach(task);
+  task->start();
+  return task;
+}
+
+class PsService : public SpeechService {
+ public:
+  explicit PsService(PocketSphinxSettings settings) : settings_(std::move(settings)) {
+    if (!settings_.getenv) {
+      settings_.getenv = [](const char* name) -> std::optional<std::string> {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+      };
+    }
+    configureLogging(settings_.debugLogging);
+  }
+
+  SpeechAuthorization authorizationStatus() override {
+    return modelNames(settings_.modelRoot).empty() ? SpeechAuthorization::Restricted : SpeechAuthorization::Authorized;
+  }
+  void requestAuthorization(std::function<void(SpeechAuthorization)> completion) override {
+    completion(authorizationStatus());
+  }
+  std::vector<std::string> supportedLocales() override {
+    std::vector<std::string> ids;
+    for (const auto& n : modelNames(settings_.modelRoot)) ids.push_back(localeIdentifierForModelName(n));
+    return ids;
+  }
+  std::shared_ptr<SpeechRecognizer> recognizerForLocale(const std::string& identifier) override {
+    const std::string key = comparisonKey(identifier);
+    for (const auto& n : modelNames(settings_.modelRoot)) {
+      if (comparisonKey(n) == key)
+        return std::make_shared<PsRecognizer>(settings_.modelRoot / n, n, localeIdentifierForModelName(n));
+    }
+    return nullptr;
+  }
+  std::shared_ptr<SpeechRecognizer> defaultRecognizer() override {
+    return recognizerForLocale(currentLocaleIdentifier());
+  }
+  std::string currentLocaleIdentifier() override { return currentLocaleFromEnvironment(settings_.getenv); }
+  std::shared_ptr<SpeechRecognitionRequest> makeRequest() override { return std::make_shared<PsRequest>(); }
+
+ private:
+  PocketSphinxSettings settings_;
+};
+
+}  // namespace
+
+PocketSphinxSettings pocketSphinxSettingsFromEnvironment() {
+  PocketSphinxSettings s;
+  if (const char* root = std::getenv("BRINTLE_POCKETSPHINX_MODEL_ROOT"); root && *root) s.modelRoot = root;
+  if (const char* debug = std::getenv("BRINTLE_POCKETSPHINX_DEBUG"); debug && *debug && std::strcmp(debug, "0") != 0)
+    s.debugLogging = true;
+  return s;
+}
+
+std::shared_ptr<SpeechService> makePocketSphinxSpeechService(PocketSphinxSettings settings) {
+  return std::make_shared<PsService>(std::move(settings));
+}
+
+std::string localeIdentifierForModelName(std::string_view name) {
+  std::string out;
+  size_t index = 0;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find_first_of("-_", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string part(name.substr(start, end - start));
+    const bool alpha = std::all_of(part.begin(), part.end(), [](unsigned char c) { return std::isalpha(c); });
+    for (size_t i = 0; i < part.size(); ++i) {
+      const unsigned char c = static_cast<unsigned char>(part[i]);
+      const bool upper = index > 0 && alpha && (part.size() == 2 || (part.size() == 4 && i == 0));
+      part[i] = static_cast<char>(upper ? std::toupper(c) : std::tolower(c));
+    }
+    if (index > 0) out.push_back('-');
+    out += part;
+    ++index;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string currentLocaleFromEnvironment(const std::function<std::optional<std::string>(const char* name)>& getenv) {
+  std::string value;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    std::optional<std::string> v = getenv(name);
+    if (v && !v->empty()) {
+      value = *v;
+      break;
+    }
+  }
+  value = value.substr(0, value.find_first_of(".@"));
+  if (value.empty() || value == "C" || value == "POSIX") return "en-US";
+  return value;
+}
+
+}  // namespace brintle::platform

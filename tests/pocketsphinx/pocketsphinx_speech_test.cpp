@@ -1,0 +1,296 @@
+// The PocketSphinx speech service against Debian's installed en-US model and
+// LibriVox recordings: model roots, locale naming, streaming recognition,
+// end of audio without speech, cancellation and unsupported audio.
+#include "platform/pocketsphinx/pocketsphinx_speech.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+
+#include "platform/audio_file.h"
+#include "runtime/serial_queue.h"
+#include "support/fake_capture.h"
+#include "support/librivox.h"
+
+namespace brintle::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kDebianRoot = "/usr/share/pocketsphinx/model";
+
+bool haveModel() { return fs::exists(kDebianRoot / "en-us" / "en-us" / "mdef"); }
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brintle-ps-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::shared_ptr<SpeechService> serviceAt(const fs::path& root, std::map<std::string, std::string> env = {}) {
+  PocketSphinxSettings s;
+  s.modelRoot = root;
+  s.getenv = [env](const char* name) -> std::optional<std::string> {
+    auto it = env.find(name);
+    return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  return makePocketSphinxSpeechService(s);
+}
+
+// Collects what a task's handler receives, checking the queue it runs on.
+struct Collector {
+  std::shared_ptr<runtime::SerialQueue> queue = std::make_shared<runtime::SerialQueue>("test.recognition");
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<SpeechResult> results;
+  std::vector<SpeechError> errors;
+  bool offQueue = false;
+
+  SpeechResultHandler handler() {
+    return [this](const std::optional<SpeechResult>& r, const std::optional<SpeechError>& e) {
+      std::lock_guard g(m);
+      if (!queue->isCurrent()) offQueue = true;
+      if (r) results.push_back(*r);
+      if (e) errors.push_back(*e);
+      cv.notify_all();
+    };
+  }
+  // Waits for a final result or an error.
+  bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::unique_lock g(m);
+    return cv.wait_for(g, limit, [&] { return !errors.empty() || (!results.empty() && results.back().isFinal); });
+  }
+};
+
+SampleBuffer int16Buffer(const std::vector<float>& samples, double rate) {
+  SampleBuffer b;
+  StreamDescription f;
+  f.sampleRate = rate;
+  f.isSignedInteger = true;
+  f.bitsPerChannel = 16;
+  f.channelsPerFrame = 1;
+  f.isNonInterleaved = true;
+  b.format = f;
+  b.frameCount = static_cast<int64_t>(samples.size());
+  std::vector<uint8_t> bytes(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    const int16_t v = static_cast<int16_t>(std::lrint(std::clamp(samples[i], -1.0f, 1.0f) * 32767.0f));
+    std::memcpy(bytes.data() + 2 * i, &v, 2);
+  }
+  b.buffers.push_back(std::move(bytes));
+  return b;
+}
+
+TEST(PocketSphinxService, ModelRootsDecideLocalesAuthorizationAndRecognizers) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  TempDir empty;
+  TempDir files;
+  const fs::path aFile = files.path() / "model-root-file";
+  std::ofstream(aFile) << "not a directory";
+  TempDir broken;  // an acoustic model without language model or dictionary
+  fs::create_directories(broken.path() / "xx-yy" / "xx-yy");
+  std::ofstream(broken.path() / "xx-yy" / "xx-yy" / "mdef") << "";
+
+  struct Case {
+    const char* name;
+    fs::path root;
+    std::vector<std::string> locales;
+    SpeechAuthorization status;
+    std::optional<std::string> recognizerFor;  // asked for: en_US
+    bool available;
+  };
+  const std::vector<Case> cases{
+      {"Debian's models", kDebianRoot, {"en-US"}, SpeechAuthorization::Authorized, "en-US", true},
+      {"empty directory", empty.path(), {}, SpeechAuthorization::Restricted, std::nullopt, false},
+      {"missing directory", empty.path() / "nothing", {}, SpeechAuthorization::Restricted, std::nullopt, false},
+      {"a file", aFile, {}, SpeechAuthorization::Restricted, std::nullopt, false},
+      {"model that does not initialise", broken.path(), {"xx-YY"}, SpeechAuthorization::Authorized, std::nullopt,
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto service = serviceAt(c.root, {{"LANG", "en_US.UTF-8"}});
+    EXPECT_EQ(service->supportedLocales(), c.locales);
+    EXPECT_EQ(service->authorizationStatus(), c.status);
+    SpeechAuthorization answered = SpeechAuthorization::NotDetermined;
+    service->requestAuthorization([&](SpeechAuthorization s) { answered = s; });
+    EXPECT_EQ(answered, c.status);
+    auto r = service->recognizerForLocale("en_US");
+    EXPECT_EQ(r ? std::optional<std::string>(r->localeIdentifier()) : std::nullopt, c.recognizerFor);
+    auto d = service->defaultRecognizer();
+    EXPECT_EQ(d && d->isAvailable(), c.available);
+  }
+  auto broken_ = serviceAt(broken.path())->recognizerForLocale("xx-YY");
+  ASSERT_TRUE(broken_);
+  EXPECT_FALSE(broken_->isAvailable());
+  EXPECT_FALSE(serviceAt(kDebianRoot)->recognizerForLocale("de-DE"));
+  EXPECT_TRUE(serviceAt(kDebianRoot)->recognizerForLocale("EN-us"));
+
+  if (geteuid() != 0) {  // root reads everything
+    TempDir locked;
+    fs::create_directories(locked.path() / "root" / "en-us" / "en-us");
+    std::ofstream(locked.path() / "root" / "en-us" / "en-us" / "mdef") << "";
+    fs::permissions(locked.path() / "root", fs::perms::none);
+    EXPECT_TRUE(serviceAt(locked.path() / "root")->supportedLocales().empty());
+    EXPECT_EQ(serviceAt(locked.path() / "root")->authorizationStatus(), SpeechAuthorization::Restricted);
+    fs::permissions(locked.path() / "root", fs::perms::owner_all);
+  }
+}
+
+TEST(PocketSphinxService, LocaleNamesAndTheCurrentLocale) {
+  const std::vector<std::pair<std::string, std::string>> names{
+      {"en-us", "en-US"}, {"EN_us", "en-US"}, {"de", "de"}, {"zh-hans-cn", "zh-Hans-CN"}, {"es-419", "es-419"}};
+  for (const auto& [name, id] : names) EXPECT_EQ(localeIdentifierForModelName(name), id) << name;
+
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string expected;
+  };
+  const std::vector<Case> cases{
+      {{}, "en-US"},
+      {{{"LANG", "C"}}, "en-US"},
+      {{{"LANG", "C.UTF-8"}}, "en-US"},
+      {{{"LC_ALL", "POSIX"}, {"LANG", "de_DE.UTF-8"}}, "en-US"},
+      {{{"LANG", "de_DE.UTF-8"}}, "de_DE"},
+      {{{"LC_ALL", ""}, {"LC_MESSAGES", "fr_FR@euro"}, {"LANG", "de_DE"}}, "fr_FR"},
+      {{{"LC_ALL", "ja_JP.eucJP"}, {"LANG", "de_DE"}}, "ja_JP"},
+  };
+  for (const auto& c : cases) {
+    auto get = [&](const char* n) -> std::optional<std::string> {
+      auto it = c.env.find(n);
+      return it == c.env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(currentLocaleFromEnvironment(get), c.expected);
+  }
+}
+
+TEST(PocketSphinxService, StreamsPartialResultsAndAFinalResultOfARecording) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  const std::string id = "sense_and_sensibility_01_austen_64kb-0870";
+  auto reference = testing::librivoxTranscript(id);
+  if (!reference) GTEST_SKIP() << "pocketsphinx-testdata not installed";
+  const AudioFileSamples audio = readAudioFileMono(testing::librivoxWav(id).string());
+  ASSERT_EQ(audio.sampleRate, 16000);
+
+  auto service = serviceAt(kDebianRoot);
+  auto recognizer = service->recognizerForLocale("en-US");
+  ASSERT_TRUE(recognizer && recognizer->isAvailable());
+  Collector c;
+  recognizer->setCallbackQueue(c.queue);
+  auto request = service->makeRequest();
+  request->setShouldReportPartialResults(true);
+  auto task = recognizer->startTask(request, c.handler());
+  for (size_t at = 0; at < audio.samples.size(); at += 320) {  // 20 ms buffers, as capture delivers them
+    const size_t n = std::min<size_t>(320, audio.samples.size() - at);
+    request->append(testing::makeMono16k(std::vector<float>(audio.samples.begin() + at, audio.samples.begin() + at + n)));
+  }
+  request->endAudio();
+  ASSERT_TRUE(c.waitForEnd());
+  c.queue->drain();
+  std::lock_guard g(c.m);
+  EXPECT_FALSE(c.offQueue);
+  EXPECT_TRUE(c.errors.empty()) << c.errors.front().message;
+  ASSERT_GE(c.results.size(), 3u) << "partial results while streaming";
+  for (size_t i = 0; i + 1 < c.results.size(); ++i) {
+    EXPECT_FALSE(c.results[i].isFinal);
+    if (i > 0) EXPECT_NE(c.results[i].text, c.results[i - 1].text) << "only changed partials";
+  }
+  ASSERT_TRUE(c.results.back().isFinal);
+  const double overlap = testing::wordOverlap(c.results.back().text, *reference);
+  std::printf("final: \"%s\"\nword overlap with the transcript: %.0f %%\n", c.results.back().text.c_str(),
+              overlap * 100);
+  EXPECT_GE(overlap, 0.6);
+}
+
+TEST(PocketSphinxService, AudioAppendedBeforeTheTaskIsKeptAndSixteenBitIsTaken) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  const std::string id = "sense_and_sensibility_01_austen_64kb-0880";
+  auto reference = testing::librivoxTranscript(id);
+  if (!reference) GTEST_SKIP() << "pocketsphinx-testdata not installed";
+  const AudioFileSamples audio = readAudioFileMono(testing::librivoxWav(id).string());
+  auto service = serviceAt(kDebianRoot);
+  auto recognizer = service->recognizerForLocale("en-US");
+  Collector c;
+  recognizer->setCallbackQueue(c.queue);
+  auto request = service->makeRequest();  // partial results off
+  request->append(int16Buffer(audio.samples, 16000));
+  request->endAudio();
+  auto task = recognizer->startTask(request, c.handler());
+  ASSERT_TRUE(c.waitForEnd());
+  c.queue->drain();
+  std::lock_guard g(c.m);
+  ASSERT_EQ(c.results.size(), 1u);
+  EXPECT_TRUE(c.results[0].isFinal);
+  EXPECT_GE(testing::wordOverlap(c.results[0].text, *reference), 0.6) << c.results[0].text;
+}
+
+TEST(PocketSphinxService, SilenceCancellationAndUnsupportedAudioEndWithTheirErrors) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  auto service = serviceAt(kDebianRoot);
+  auto recognizer = service->recognizerForLocale("en-US");
+  struct Case {
+    const char* name;
+    std::function<void(SpeechRecognitionRequest&, SpeechRecognitionTask&)> drive;
+    int64_t code;
+  };
+  const std::vector<Case> cases{
+      {"silence, then end of audio",
+       [](SpeechRecognitionRequest& r, SpeechRecognitionTask&) {
+         r.append(testing::makeMono16k(std::vector<float>(16000, 0.0f)));
+         r.endAudio();
+       },
+       SpeechErrors::noSpeech},
+      {"end of audio at once", [](SpeechRecognitionRequest& r, SpeechRecognitionTask&) { r.endAudio(); },
+       SpeechErrors::noSpeech},
+      {"cancel while audio flows, then more audio and end",
+       [](SpeechRecognitionRequest& r, SpeechRecognitionTask& t) {
+         r.append(testing::makeMono16k(std::vector<float>(8000, 0.01f)));
+         t.cancel();
+         r.append(testing::makeMono16k(std::vector<float>(8000, 0.01f)));
+         r.endAudio();
+         t.cancel();
+       },
+       SpeechErrors::cancelled},
+      {"44.1 kHz audio", [](SpeechRecognitionRequest& r, SpeechRecognitionTask&) {
+         r.append(testing::makeFloatBuffer(std::vector<float>(4410, 0.0f), 44100, 1));
+       },
+       SpeechErrors::unsupportedAudio},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector col;
+    recognizer->setCallbackQueue(col.queue);
+    auto request = service->makeRequest();
+    request->setShouldReportPartialResults(true);
+    auto task = recognizer->startTask(request, col.handler());
+    c.drive(*request, *task);
+    ASSERT_TRUE(col.waitForEnd());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    col.queue->drain();
+    std::lock_guard g(col.m);
+    ASSERT_EQ(col.errors.size(), 1u) << "one error, nothing after it";
+    EXPECT_EQ(col.errors[0].domain, SpeechErrors::domain);
+    EXPECT_EQ(col.errors[0].code, c.code);
+    EXPECT_TRUE(col.results.empty() || !col.results.back().isFinal);
+  }
+}
+
+}  // namespace
+}  // namespace brintle::platform

@@ -1,0 +1,14 @@
+# brintle-speech as the host runs it: a private PulseAudio server that each
+# test starts, the real PocketSphinx with Debian's en-US model.
+find_program(BRINTLE_PULSEAUDIO pulseaudio)
+if(BRINTLE_PULSEAUDIO AND TARGET brintle-speech)
+  add_executable(test_speech ${CMAKE_CURRENT_LIST_DIR}/speech_program_test.cpp)
+  target_include_directories(test_speech PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_speech PRIVATE brintle_platform GTest::gtest_main)
+  add_dependencies(test_speech brintle-speech)
+  foreach(suite SpeechListen SpeechCommands)
+    add_test(NAME speech.${suite} COMMAND test_speech --gtest_filter=${suite}.*)
+    set_tests_properties(speech.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
+      LABELS "integration;pulse" TIMEOUT 600)
+  endforeach()
+endif()
