@@ -58,8 +58,10 @@ class DictationController {
 
   // How long an error stays on the panel.
   static constexpr Clock::duration kErrorShown = std::chrono::seconds(3);
-  // From "stop" to the end of the session before the dictation is given up.
-  static constexpr Clock::duration kFinalLimit = std::chrono::seconds(30);
+  // From "stop" to the end of the session before the dictation is given up
+  // (generous: a slow machine may take long for the final pass of a long
+  // segment, and giving up loses the text).
+  static constexpr Clock::duration kFinalLimit = std::chrono::seconds(90);
   // From "abort" of a given-up session to its end before serve is killed.
   static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
   // From writing the text to the end of paste before it is killed: a base
