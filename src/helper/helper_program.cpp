@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 
 #include "audio/device_selection.h"
 #include "audio/microphone_access.h"
+#include "helper/hotkey_command.h"
+#include "helper/overlay_command.h"
+#include "helper/paste_command.h"
 #include "helper/permissions.h"
 #include "platform/pocketsphinx/pocketsphinx_speech.h"
 #include "runtime/json_output.h"
@@ -87,12 +91,23 @@ int runHelperProgram(const std::vector<std::string>& args, const HelperEnvironme
   if (cmd == "status") return runStatus(env);
   if (cmd == "request") return runRequest(env);
   if (cmd == "devices") return runDevices(env);
-  // "hotkey", "overlay" and "paste" are dispatched here, in this order, once the desktop commands exist.
+  if (cmd == "hotkey") return runHotkeyCommand();
+  if (cmd == "overlay") return runOverlayCommand(args);
+  if (cmd == "paste") return runPasteCommand(args, systemPasteEnvironment());
   if (cmd == "listen") return runListen(args, env);
   // Arguments are bytes; the event carries them as text (invalid UTF-8
   // repaired) so it can always be written.
   runtime::emitJson({{"type", "error"}, {"code", "unknown_command"}, {"command", runtime::repairUtf8(cmd)}});
   return 2;
+}
+
+void exitHelperProcess(int status) {
+  {
+    std::lock_guard<std::mutex> guard(runtime::outputLock());
+    std::fflush(stdout);
+  }
+  std::fflush(stderr);
+  _exit(status);
 }
 
 }  // namespace brintle::helper

@@ -1,6 +1,6 @@
 // The brintle-speech program: command dispatch ("status", "request",
-// "devices", "listen"), the status object, the `listen` options and its
-// termination handlers. Everything the program takes from the machine comes
+// "devices", "hotkey", "overlay", "paste", "listen"), the status object, the
+// `listen` options and its termination handlers. Everything the program takes from the machine comes
 // through HelperEnvironment, so tests run whole commands in-process with fakes.
 #pragma once
 
@@ -38,5 +38,10 @@ ListenOptions parseListenOptions(const std::vector<std::string>& args);
 
 // Runs one command; `args` excludes the program path. Returns the exit status.
 int runHelperProgram(const std::vector<std::string>& args, const HelperEnvironment& env);
+
+// Flushes standard output under the output lock (no line is cut) and
+// standard error, then ends the process at once with `status`. Background
+// readers may still be blocked on standard input.
+[[noreturn]] void exitHelperProcess(int status);
 
 }  // namespace brintle::helper

@@ -55,8 +55,8 @@ class ProgramChild {
     if (reader_.joinable()) reader_.join();
   }
 
-  bool write(const std::string& text) { return ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()); }
   pid_t pid() const { return pid_; }
+  bool write(const std::string& text) { return ::write(stdin_, text.data(), text.size()) == ssize_t(text.size()); }
   // Sends a signal to the child (SIGTERM, SIGINT as the host would).
   void sendSignal(int signo) { kill(pid_, signo); }
   void closeInput() {

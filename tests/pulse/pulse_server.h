@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/server_process.h"
+
 namespace brintle::testing {
 
 class PulseServer {
@@ -65,25 +67,8 @@ class PulseServer {
   }
 
   // Kills the daemon at once (SIGKILL), as a crash would.
-  void kill() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill();
-  }
+  void kill() { killServerProcess(pid_); }
+  void stop() { stopServerProcess(pid_, std::chrono::seconds(2)); }
 
  private:
   void start() {

@@ -1,0 +1,71 @@
+#include "helper/hotkey_command.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "helper/shift_double_tap_detector.h"
+#include "platform/x11/x11_keyboard.h"
+#include "runtime/diagnostics.h"
+#include "runtime/json_output.h"
+#include "runtime/serial_queue.h"
+#include "runtime/signal_watcher.h"
+
+namespace brintle::helper {
+
+namespace {
+constexpr const char* kPrefix = "[brintle-speech] ";
+}
+
+void waitForModifierRelease(platform::KeyboardState& keyboard, double timeoutSeconds, const Clock& clock,
+                            const std::function<void(std::chrono::milliseconds)>& sleep) {
+  const Clock now = clock ? clock : Clock([] { return std::chrono::steady_clock::now(); });
+  const auto deadline =
+      now() + std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double>(timeoutSeconds));
+  while (now() < deadline) {
+    if (!keyboard.shiftOrControlHeld()) return;
+    if (sleep) sleep(std::chrono::milliseconds(10));
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+int runHotkeyCommand() {
+  std::string error;
+  auto connection = platform::x11::X11Connection::open(error);
+  std::unique_ptr<platform::x11::X11KeyboardMonitor> monitor;
+  if (connection) monitor = platform::x11::X11KeyboardMonitor::create(connection, error);
+  if (!monitor) {
+    runtime::writeStderrLine(kPrefix, "hotkey: " + error);
+    return 1;
+  }
+
+  auto loop = MainLoop::create();
+  auto detector = ShiftDoubleTapDetector::create(
+      [](const std::string& kind) { runtime::emitJson({{"type", kind}}); }, loop,
+      [] { return std::chrono::steady_clock::now(); });
+  const platform::KeyboardMonitor::Handlers handlers{
+      [detector](uint64_t flags, uint16_t keyCode) { detector->handleFlagsChanged(flags, keyCode); },
+      [detector] { detector->handleKeyDown(); }};
+  platform::KeyboardMonitor* m = monitor.get();
+  loop->watchReadable(m->eventFd(), [m, &handlers] { m->dispatchEvents(handlers); });
+  m->dispatchEvents(handlers);
+
+  std::weak_ptr<MainLoop> weak = loop;
+  runtime::installTerminationHandlers([weak](int) {
+    if (auto l = weak.lock()) l->stop();
+  });
+  runtime::runDetached([weak] {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
+      if (n == 0 || (n < 0 && errno != EINTR)) break;
+    }
+    if (auto l = weak.lock()) l->stop();
+  });
+  runtime::writeStderrLine(kPrefix, "hotkey: watching the keyboard");
+  loop->run();
+  return 0;
+}
+
+}  // namespace brintle::helper

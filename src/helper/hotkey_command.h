@@ -1,0 +1,26 @@
+// The `hotkey` command: reports single and double taps of Shift anywhere on
+// the desktop as {"type":"single_tap"} / {"type":"double_tap"} lines, until
+// standard input ends or SIGTERM/SIGINT arrives (exit status 0). Without a
+// display or without XInput 2.1 it writes a diagnostic on standard error and
+// returns 1. Once it watches the keyboard it says so on standard error.
+//
+// waitForModifierRelease: used by `paste` so typing does not start while the
+// user still holds Shift or Control.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "helper/main_loop.h"
+#include "platform/keyboard_services.h"
+
+namespace brintle::helper {
+
+int runHotkeyCommand();
+
+// Returns once neither Shift nor Control is held, checking every 10 ms, or
+// at the deadline timeoutSeconds from now even if a key is still down.
+void waitForModifierRelease(platform::KeyboardState& keyboard, double timeoutSeconds = 1.5, const Clock& clock = {},
+                            const std::function<void(std::chrono::milliseconds)>& sleep = {});
+
+}  // namespace brintle::helper

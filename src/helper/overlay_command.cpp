@@ -1,0 +1,93 @@
+#include "helper/overlay_command.h"
+
+#include <iostream>
+
+#include "helper/main_loop.h"
+#include "platform/x11/x11_overlay.h"
+#include "runtime/diagnostics.h"
+#include "runtime/json_output.h"
+#include "runtime/serial_queue.h"
+#include "runtime/signal_watcher.h"
+#include "runtime/unicode.h"
+
+namespace brintle::helper {
+
+std::optional<OverlayCommand> parseOverlayCommand(const std::string& line) {
+  const std::string trimmed = runtime::trimWhitespaceAndNewlines(line);
+  if (trimmed.empty()) return std::nullopt;
+  const runtime::Json j = runtime::Json::parse(trimmed, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  const auto cmd = j.find("cmd");
+  if (cmd == j.end() || !cmd->is_string()) return std::nullopt;
+  OverlayCommand c;
+  c.cmd = cmd->get<std::string>();
+  auto str = [&](const char* key, std::string& out) {
+    const auto it = j.find(key);
+    if (it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  str("state", c.state);
+  str("title", c.title);
+  str("text", c.text);
+  if (const auto it = j.find("level"); it != j.end() && it->is_number()) c.level = it->get<double>();
+  if (const auto it = j.find("iconPath"); it != j.end() && it->is_string()) c.iconPath = it->get<std::string>();
+  return c;
+}
+
+void handleOverlayCommand(GlobalVoiceOverlayController& controller, const OverlayCommand& c) {
+  if (c.cmd == "hide") controller.hide();
+  else if (c.cmd == "show") controller.show(c.state, c.title, c.text, c.level, c.iconPath);
+}
+
+std::optional<std::string> parseIconOption(const std::vector<std::string>& args) {
+  std::optional<std::string> icon;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--icon" && i + 1 < args.size()) {
+      icon = args[i + 1];
+      ++i;
+    }
+  }
+  return icon;
+}
+
+int runOverlayCommand(const std::vector<std::string>& args) {
+  const std::optional<std::string> icon = parseIconOption(args);
+  std::string error;
+  auto connection = platform::x11::X11Connection::open(error);
+  if (!connection) {
+    runtime::writeStderrLine("[brintle-speech] ", "overlay: " + error);
+    return 1;
+  }
+  auto loop = MainLoop::create();
+  auto window = std::make_shared<platform::x11::X11OverlayWindow>(connection);
+  auto controller = std::make_shared<GlobalVoiceOverlayController>(
+      window, std::make_shared<platform::x11::X11ScreenQuery>(connection), icon);
+  loop->watchReadable(window->eventFd(), [window] { window->dispatchEvents(); });
+
+  std::weak_ptr<MainLoop> weakLoop = loop;
+  std::weak_ptr<GlobalVoiceOverlayController> weakController = controller;
+  auto finish = [weakLoop, weakController] {
+    if (auto l = weakLoop.lock())
+      l->post([weakLoop, weakController] {
+        if (auto c = weakController.lock()) c->hide();
+        if (auto l = weakLoop.lock()) l->stop();
+      });
+  };
+  runtime::installTerminationHandlers([finish](int) { finish(); });
+  runtime::runDetached([weakLoop, weakController, finish] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      std::optional<OverlayCommand> command = parseOverlayCommand(line);
+      if (!command) continue;
+      auto l = weakLoop.lock();
+      if (!l) return;
+      l->post([weakController, c = std::move(*command)] {
+        if (auto controller = weakController.lock()) handleOverlayCommand(*controller, c);
+      });
+    }
+    finish();
+  });
+  loop->run();
+  return 0;
+}
+
+}  // namespace brintle::helper

@@ -1,0 +1,36 @@
+// The `overlay` command: shows the voice overlay panel driven by JSON lines on
+// standard input ({"cmd":"show", "state", "title", "text", "level",
+// "iconPath"} and {"cmd":"hide"}), until standard input ends or SIGTERM/SIGINT
+// arrives; then the panel goes away and the status is 0. Option "--icon"
+// PATH: the initial logo. Nothing is written on standard output; lines that
+// are not JSON objects with a string "cmd" are skipped, members of the wrong
+// type take their defaults. Without a display it writes a diagnostic on
+// standard error and returns 1.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/overlay_controller.h"
+
+namespace brintle::helper {
+
+struct OverlayCommand {
+  std::string cmd;
+  std::string state = "listening";
+  std::string title;
+  std::string text;
+  double level = 0;
+  std::optional<std::string> iconPath;
+};
+
+// One input line as a command; nothing for a line that is skipped.
+std::optional<OverlayCommand> parseOverlayCommand(const std::string& line);
+// Runs "show" and "hide" on the controller; other commands are ignored.
+void handleOverlayCommand(GlobalVoiceOverlayController& controller, const OverlayCommand& command);
+std::optional<std::string> parseIconOption(const std::vector<std::string>& args);
+
+int runOverlayCommand(const std::vector<std::string>& args);
+
+}  // namespace brintle::helper

@@ -1,0 +1,57 @@
+// GlobalVoiceOverlayController: the state of the voice overlay panel (status
+// dot, title, 16-bar level meter with its history, transcript, app logo) and
+// the geometry that places it 28 points above the bottom of the visible area
+// of the screen under the pointer. It builds the whole panel as one
+// OverlayScene and hands it to the view on every "show".
+//
+// Used on the main thread only.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/overlay_window.h"
+
+namespace brintle::helper {
+
+class GlobalVoiceOverlayController {
+ public:
+  GlobalVoiceOverlayController(std::shared_ptr<platform::OverlayView> view, std::shared_ptr<platform::ScreenQuery> screens,
+                               const std::optional<std::string>& initialIconPath);
+  GlobalVoiceOverlayController(const GlobalVoiceOverlayController&) = delete;
+  GlobalVoiceOverlayController& operator=(const GlobalVoiceOverlayController&) = delete;
+
+  void show(const std::string& state, const std::string& title, const std::string& text, double level,
+            const std::optional<std::string>& iconPath);
+  // Takes the panel off the screen; the state is kept.
+  void hide();
+
+  static constexpr double panelWidth = 364;
+  static constexpr double basePanelHeight = 56;
+  static constexpr double textPanelHeight = 96;
+  static constexpr int barCount = platform::OverlayScene::kBarCount;
+
+  // For tests: the scene of the last show (or the initial one).
+  const platform::OverlayScene& scene() const { return scene_; }
+  const std::array<double, barCount>& barHistory() const { return barHistory_; }
+  int tickCount() const { return tickCount_; }
+  bool hasLogo() const { return hasLogo_; }
+
+  static platform::Color dotColorForState(const std::string& state);
+
+ private:
+  void applyIconPath(const std::optional<std::string>& path);
+  platform::Rect visibleFrameUnderPointer();
+
+  std::shared_ptr<platform::OverlayView> view_;
+  std::shared_ptr<platform::ScreenQuery> screens_;
+  platform::OverlayScene scene_;
+  std::array<double, barCount> barHistory_{};
+  int tickCount_ = 0;
+  std::optional<std::string> loadedIconPath_;
+  bool hasLogo_ = false;
+};
+
+}  // namespace brintle::helper

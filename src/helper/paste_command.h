@@ -1,0 +1,66 @@
+// The `paste` command: types a text into the application that has the
+// keyboard focus with synthesised key events (the clipboard is not touched),
+// optionally followed by Return.
+//
+// Options (from index 1): "--text" VALUE (the text; the last one wins; as the
+// last argument it ends parsing), "--stdin" (read the text from standard
+// input), "--enter" (press Return afterwards), "--prompt" (accepted; an X
+// display has no permission prompt). Without "--text" the text is all of
+// standard input when "--stdin" is given or standard input is not a terminal,
+// otherwise empty; input that is not valid UTF-8 gives the empty text.
+//
+// The text goes out in pieces of 16 UTF-16 code units with 2 ms pauses
+// between them; a character whose surrogate pair is cut by a piece boundary
+// goes with the piece that holds its first half. Output: {"type":"ok",
+// "length": UTF-16 code units, "trusted": true} and status 0, or
+// {"type":"error","code":"accessibility_denied"} and status 1 when key events
+// cannot be synthesised (on X11: no display, or no XTEST extension); standard
+// input is then not read.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "helper/main_loop.h"
+#include "platform/keyboard_services.h"
+
+namespace brintle::helper {
+
+struct PasteOptions {
+  std::optional<std::string> text;
+  bool fromStdin = false;
+  bool enter = false;
+  bool prompt = false;
+};
+PasteOptions parsePasteOptions(const std::vector<std::string>& args);
+
+// The desktop services paste needs, available only when the process may
+// synthesise key events.
+struct PasteDesktop {
+  std::unique_ptr<platform::KeySynthesizer> synthesizer;
+  std::unique_ptr<platform::KeyboardState> keyboard;
+};
+
+struct PasteEnvironment {
+  // The trust check: the services, or nothing when not trusted. `prompt`
+  // asks the system to show its permission prompt where it has one.
+  std::function<std::optional<PasteDesktop>(bool prompt)> openTrusted;
+  std::function<bool()> stdinIsTerminal;
+  std::function<std::string()> readAllStdin;
+  std::function<void(std::chrono::microseconds)> sleep;
+  Clock clock;
+};
+PasteEnvironment systemPasteEnvironment();
+
+// UTF-16 code units of valid UTF-8 text.
+std::u16string utf16Units(const std::string& utf8);
+// The characters typed with each piece of `chunkSize` code units.
+std::vector<std::u32string> pasteChunks(const std::u16string& units, size_t chunkSize = 16);
+
+int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env);
+
+}  // namespace brintle::helper

@@ -1,0 +1,69 @@
+// Keyboard services of the desktop commands: a system-wide monitor of
+// modifier changes and key presses, a reader of the current Shift/Control
+// state, and a synthesiser that types Unicode text into the focused
+// application.
+//
+// Modifier flags use one bit set everywhere above this layer (ModifierFlag);
+// a platform maps its own modifier keys onto it in one table.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace brintle::platform {
+
+namespace ModifierFlag {
+constexpr uint64_t Shift = 0x20000;
+constexpr uint64_t Control = 0x40000;
+constexpr uint64_t Option = 0x80000;
+constexpr uint64_t Command = 0x100000;
+constexpr uint64_t Function = 0x800000;
+// Every modifier other than Shift.
+constexpr uint64_t OtherModifiers = Control | Option | Command | Function;  // 0x9c0000
+}  // namespace ModifierFlag
+
+// Watches the whole keyboard of the desktop (not only the process's own
+// windows). Events are delivered by dispatchEvents() on the thread that calls
+// it, in the order they happened: flagsChanged with the new combined modifier
+// flags whenever they change, keyDown for every press of a key that is not a
+// modifier. Not thread-safe: one thread owns the monitor.
+class KeyboardMonitor {
+ public:
+  struct Handlers {
+    std::function<void(uint64_t flags, uint16_t keyCode)> flagsChanged;
+    std::function<void()> keyDown;
+  };
+  virtual ~KeyboardMonitor() = default;
+  // Becomes readable when events may be waiting.
+  virtual int eventFd() const = 0;
+  // Delivers every waiting event. False once the event source is gone.
+  virtual bool dispatchEvents(const Handlers& handlers) = 0;
+};
+
+// The keyboard's current state as the hardware reports it.
+class KeyboardState {
+ public:
+  virtual ~KeyboardState() = default;
+  // True while either Shift key or either Control key is down, or the
+  // combined modifier state contains Shift or Control.
+  virtual bool shiftOrControlHeld() = 0;
+};
+
+// Posts synthesised key events to the application with the keyboard focus.
+// Not thread-safe.
+class KeySynthesizer {
+ public:
+  virtual ~KeySynthesizer() = default;
+  // Called once, before the first piece, with every character of the text,
+  // so a platform can set up what typing them needs in one step.
+  virtual void prepare(const std::u32string& allCharacters) { (void)allCharacters; }
+  // Types `characters` (Unicode scalars, one piece of a text) in order, with
+  // no held modifier changing them. False when the events could not be made
+  // (nothing of this piece was posted).
+  virtual bool typeCharacters(const std::u32string& characters) = 0;
+  // A press and release of the Return key with no modifier applied.
+  virtual bool pressReturn() = 0;
+};
+
+}  // namespace brintle::platform

@@ -1,0 +1,55 @@
+// Fakes of the keyboard services: a keyboard whose Shift/Control state
+// follows a clock, and a synthesiser that records what it was asked to type.
+// Header-only; single-threaded.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/keyboard_services.h"
+#include "runtime/unicode.h"
+
+namespace brintle::testing {
+
+class FakeKeyboardState : public platform::KeyboardState {
+ public:
+  // Shift or Control is held while clock() < heldUntil.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  std::chrono::steady_clock::time_point heldUntil{};
+  int checks = 0;
+  bool shiftOrControlHeld() override {
+    ++checks;
+    return clock && clock() < heldUntil;
+  }
+};
+
+// Records every call in order: "prepare:<text>", "type:<chars as UTF-8>" or
+// "return", plus
+// whatever the test's sleep function logs into the same list.
+class FakeKeySynthesizer : public platform::KeySynthesizer {
+ public:
+  explicit FakeKeySynthesizer(std::vector<std::string>* log) : log_(log) {}
+  void prepare(const std::u32string& allCharacters) override {
+    std::string text;
+    for (char32_t c : allCharacters) runtime::appendUtf8(text, c);
+    log_->push_back("prepare:" + text);
+  }
+  bool typeCharacters(const std::u32string& characters) override {
+    std::string text;
+    for (char32_t c : characters) runtime::appendUtf8(text, c);
+    log_->push_back("type:" + text);
+    return true;
+  }
+  bool pressReturn() override {
+    log_->push_back("return");
+    return true;
+  }
+
+ private:
+  std::vector<std::string>* log_;
+};
+
+}  // namespace brintle::testing

@@ -1,0 +1,318 @@
+// brintle-speech overlay against a private Xvfb: the test drives the panel
+// with JSON lines and reads the screen back (XGetImage of the root window),
+// so it checks what a user would see. One PNG per state is kept under
+// <build>/test-artifacts/overlay/ for a look by eye.
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Status) that gtest uses as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <cairo.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "pulse/program_child.h"
+#include "x11/xvfb_server.h"
+
+namespace brintle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string helperBin() { return std::getenv("BRINTLE_HELPER_BIN"); }
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(const Rgb& o, int tol = 8) const {
+    return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
+  }
+  bool black() const { return r < 4 && g < 4 && b < 4; }
+};
+std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << "(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+const Rgb kCyan{33, 212, 237};     // 0.13, 0.83, 0.93
+const Rgb kOrange{255, 149, 0};
+const Rgb kYellow{255, 204, 0};
+
+struct Box {
+  int x = 0, y = 0, w = 0, h = 0;
+  bool operator==(const Box&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const Box& b) {
+  return o << "[" << b.x << "," << b.y << " " << b.w << "x" << b.h << "]";
+}
+
+// The screen as the X server holds it (the root window with everything on it).
+class Screenshot {
+ public:
+  explicit Screenshot(Display* d) {
+    const Window root = DefaultRootWindow(d);
+    w_ = DisplayWidth(d, DefaultScreen(d));
+    h_ = DisplayHeight(d, DefaultScreen(d));
+    XImage* img = XGetImage(d, root, 0, 0, unsigned(w_), unsigned(h_), AllPlanes, ZPixmap);
+    px_.resize(size_t(w_) * size_t(h_));
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x) px_[size_t(y) * size_t(w_) + size_t(x)] = uint32_t(XGetPixel(img, x, y));
+    XDestroyImage(img);
+  }
+  Rgb at(int x, int y) const {
+    const uint32_t p = px_[size_t(y) * size_t(w_) + size_t(x)];
+    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
+  }
+  // Bounding box of everything that is not the black root.
+  Box drawn() const {
+    int x0 = w_, y0 = h_, x1 = -1, y1 = -1;
+    for (int y = 0; y < h_; ++y)
+      for (int x = 0; x < w_; ++x)
+        if (!at(x, y).black()) {
+          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
+        }
+    return x1 < 0 ? Box{} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+  }
+  // Height of the bar drawn in column x of the box (partly covered rows count
+  // by their share, measured on the green channel against the panel body).
+  double barHeight(const Box& b, int x) const {
+    const int bg = at(b.x + 40, b.y + 4).g;  // body, away from dot, title and bars
+    int peak = bg;
+    for (int y = b.y; y < b.y + b.h; ++y) peak = std::max(peak, at(x, y).g);
+    if (peak - bg < 20) return 0;
+    double sum = 0;
+    for (int y = b.y + 2; y < b.y + b.h - 2; ++y) sum += std::max(0, at(x, y).g - bg) / double(peak - bg);
+    return sum;
+  }
+  void savePng(const Box& b, const std::string& name) const {
+    if (b.w <= 0) return;
+    const char* dir = std::getenv("BRINTLE_BINARY_DIR");
+    const std::filesystem::path out = std::filesystem::path(dir ? dir : ".") / "test-artifacts" / "overlay";
+    std::filesystem::create_directories(out);
+    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, b.w, b.h);
+    unsigned char* data = cairo_image_surface_get_data(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    for (int y = 0; y < b.h; ++y)
+      for (int x = 0; x < b.w; ++x) {
+        const Rgb c = at(b.x + x, b.y + y);
+        reinterpret_cast<uint32_t*>(data + y * stride)[x] = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b);
+      }
+    cairo_surface_mark_dirty(s);
+    cairo_surface_write_to_png(s, (out / (name + ".png")).c_str());
+    cairo_surface_destroy(s);
+  }
+
+ private:
+  int w_ = 0, h_ = 0;
+  std::vector<uint32_t> px_;
+};
+
+// The test's own connection and an overlay child on a 1280 x 800 Xvfb.
+struct OverlayRig {
+  XvfbServer x;
+  Display* d = XOpenDisplay(nullptr);
+  std::unique_ptr<ProgramChild> child;
+
+  explicit OverlayRig(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), "overlay");
+    child = std::make_unique<ProgramChild>(helperBin(), args);
+  }
+  ~OverlayRig() {
+    child.reset();
+    if (d) XCloseDisplay(d);
+  }
+  void send(const nlohmann::json& j) { ASSERT_TRUE(child->write(j.dump() + "\n")); }
+  // Waits until the screen satisfies `ok`; the last screenshot either way.
+  Screenshot waitForScreen(const std::function<bool(const Screenshot&)>& ok) {
+    std::optional<Screenshot> last;
+    eventually([&] {
+      last.emplace(d);
+      return ok(*last);
+    });
+    return *last;
+  }
+};
+
+// Panel rectangles on a 1280 x 800 screen without a work area: centred,
+// 28 pixels above the bottom.
+const Box kPanel56{458, 716, 364, 56};
+const Box kPanel96{458, 676, 364, 96};
+
+// Dot centre and bar columns inside the panel (the dot sits 22 pixels below the
+// panel top in both heights; bar i spans x = 260 + 5.5 i .. +3).
+Rgb dotAt(const Screenshot& s, const Box& b, int left = 16) { return s.at(b.x + left + 4, b.y + 26); }
+int barColumn(int i) { return int(std::floor(260 + 5.5 * i + 1)); }
+
+TEST(OverlayX11, StatesGeometryBarsAndHide) {
+  OverlayRig rig;
+  // A full-screen black window below the panel that holds the focus and
+  // records clicks: the panel must take neither.
+  Display* d = rig.d;
+  const Window below = XCreateSimpleWindow(d, DefaultRootWindow(d), 0, 0, 1280, 800, 0, 0, 0);
+  XSelectInput(d, below, ButtonPressMask | StructureNotifyMask);
+  XMapWindow(d, below);
+  for (XEvent ev;;) {
+    XNextEvent(d, &ev);
+    if (ev.type == MapNotify) break;
+  }
+  XSetInputFocus(d, below, RevertToParent, CurrentTime);
+  XSync(d, False);
+
+  rig.send({{"cmd", "show"}, {"state", "listening"}, {"title", "Listening"}, {"level", 1}});
+  Screenshot s = rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel56 && dotAt(s, kPanel56).near(kCyan); });
+  s.savePng(s.drawn(), "listening");
+  EXPECT_EQ(s.drawn(), kPanel56);
+  EXPECT_TRUE(dotAt(s, kPanel56).near(kCyan)) << dotAt(s, kPanel56);
+  // First update at level 1: the newest bar (15) is 19 high, the others 4.
+  EXPECT_NEAR(s.barHeight(kPanel56, kPanel56.x + barColumn(15)), 19, 1.0);
+  EXPECT_NEAR(s.barHeight(kPanel56, kPanel56.x + barColumn(7)), 4, 1.0);
+  EXPECT_NEAR(s.barHeight(kPanel56, kPanel56.x + barColumn(0)), 4, 1.0);
+
+  // The panel neither took the focus nor catches clicks.
+  Window focus;
+  int revert;
+  XGetInputFocus(d, &focus, &revert);
+  EXPECT_EQ(focus, below);
+  XTestFakeMotionEvent(d, DefaultScreen(d), kPanel56.x + 100, kPanel56.y + 20, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  bool clickedBelow = eventually([&] {
+    XEvent ev;
+    return XCheckTypedWindowEvent(d, below, ButtonPress, &ev) == True;
+  });
+  EXPECT_TRUE(clickedBelow);
+
+  // Level 0 next: the raised bar moves one place left (and grows by its wobble).
+  rig.send({{"cmd", "show"}, {"state", "listening"}, {"title", "Listening"}, {"level", 0}});
+  s = rig.waitForScreen([](const Screenshot& s) { return s.barHeight(kPanel56, kPanel56.x + barColumn(14)) > 15; });
+  EXPECT_NEAR(s.barHeight(kPanel56, kPanel56.x + barColumn(14)), 20, 1.0);
+  EXPECT_NEAR(s.barHeight(kPanel56, kPanel56.x + barColumn(15)), 4, 1.0);
+
+  // With a transcript the panel is 96 high; the row with dot and bars moves up.
+  rig.send({{"cmd", "show"}, {"state", "listening"}, {"title", "Listening"}, {"text", "hello from the overlay test"},
+            {"level", 0.5}});
+  s = rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel96; });
+  s.savePng(s.drawn(), "listening-text");
+  EXPECT_EQ(s.drawn(), kPanel96);
+  EXPECT_TRUE(dotAt(s, kPanel96).near(kCyan)) << dotAt(s, kPanel96);
+
+  rig.send({{"cmd", "show"}, {"state", "loading"}, {"title", "Loading model"}});
+  s = rig.waitForScreen([](const Screenshot& s) { return dotAt(s, kPanel56).near(kOrange); });
+  s.savePng(s.drawn(), "loading");
+  EXPECT_EQ(s.drawn(), kPanel56);
+  EXPECT_TRUE(dotAt(s, kPanel56).near(kOrange)) << dotAt(s, kPanel56);
+  EXPECT_EQ(s.barHeight(kPanel56, kPanel56.x + barColumn(15)), 0);  // bars hidden
+
+  rig.send({{"cmd", "show"}, {"state", "draining"}, {"title", "Finishing"}});
+  s = rig.waitForScreen([](const Screenshot& s) { return dotAt(s, kPanel56).near(kYellow); });
+  s.savePng(s.drawn(), "draining");
+  EXPECT_TRUE(dotAt(s, kPanel56).near(kYellow)) << dotAt(s, kPanel56);
+
+  rig.send({{"cmd", "hide"}});
+  s = rig.waitForScreen([](const Screenshot& s) { return s.drawn() == Box{}; });
+  EXPECT_EQ(s.drawn(), Box{});
+
+  // A work area published by a window manager: 30 pixels at the bottom are taken.
+  long area[4] = {0, 0, 1280, 770};
+  XChangeProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_WORKAREA", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(area), 4);
+  XSync(d, False);
+  rig.send({{"cmd", "show"}, {"state", "loading"}});
+  s = rig.waitForScreen([](const Screenshot& s) { return s.drawn().w > 0; });
+  EXPECT_EQ(s.drawn(), (Box{458, 686, 364, 56}));
+
+  rig.child->closeInput();  // end of input: panel gone, status 0
+  EXPECT_EQ(rig.child->wait(20s), 0) << rig.child->err();
+  EXPECT_EQ(Screenshot(d).drawn(), Box{});
+  EXPECT_TRUE(rig.child->rawOut().empty());
+}
+
+TEST(OverlayX11, IconFromOption) {
+  char dir[] = "/tmp/brintle-overlay-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string icon = std::string(dir) + "/icon.png";
+  cairo_surface_t* img = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 64, 64);
+  cairo_t* cr = cairo_create(img);
+  cairo_set_source_rgb(cr, 1, 0, 0);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_write_to_png(img, icon.c_str());
+  cairo_surface_destroy(img);
+
+  OverlayRig rig({"--icon", icon});
+  rig.send({{"cmd", "show"}, {"state", "listening"}, {"title", "With logo"}, {"level", 0.6}});
+  Screenshot s = rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel56; });
+  s.savePng(s.drawn(), "logo");
+  EXPECT_TRUE(s.at(kPanel56.x + 28, kPanel56.y + 25).near({255, 0, 0})) << s.at(kPanel56.x + 28, kPanel56.y + 25);
+  EXPECT_TRUE(dotAt(s, kPanel56, 50).near(kCyan)) << dotAt(s, kPanel56, 50);  // moved right of the logo
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OverlayX11, MalformedAndHugeLinesChangeNothing) {
+  OverlayRig rig;
+  rig.send({{"cmd", "show"}, {"state", "loading"}, {"title", "Loading"}});
+  Screenshot before = rig.waitForScreen([](const Screenshot& s) { return dotAt(s, kPanel56).near(kOrange); });
+  ASSERT_EQ(before.drawn(), kPanel56);
+
+  const std::vector<std::string> bad = {
+      "not json", "[1,2,3]", "{\"x\":1}", "{\"cmd\":5}", "{\"cmd\":\"hide\"", "{\"cmd\":\"hide\",\"t\":\"\xff\xfe\"}",
+      "\"hide\"", "{\"cmd\":\"fly\"}", "   ", "hide"};
+  for (const auto& line : bad) ASSERT_TRUE(rig.child->write(line + "\n"));
+  // 10 MB that never closes its string: not JSON.
+  ASSERT_TRUE(rig.child->write("{\"cmd\":\"hide\",\"pad\":\"" + std::string(10 << 20, 'a') + "\n"));
+  // A sign of life that still changes nothing: the same show again.
+  rig.send({{"cmd", "show"}, {"state", "loading"}, {"title", "Loading"}});
+  std::this_thread::sleep_for(300ms);
+  Screenshot after(rig.d);
+  EXPECT_EQ(after.drawn(), kPanel56);
+  EXPECT_TRUE(dotAt(after, kPanel56).near(kOrange));
+
+  // A valid 10 MB transcript is shown (its end, in two lines).
+  std::string words;
+  while (words.size() < (10u << 20)) words += "dictation ";
+  rig.send({{"cmd", "show"}, {"state", "draining"}, {"title", "Long"}, {"text", words + "THE END"}});
+  Screenshot big = rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel96; });
+  big.savePng(big.drawn(), "huge-text");
+  EXPECT_TRUE(dotAt(big, kPanel96).near(kYellow));
+  ::kill(rig.child->pid(), SIGTERM);  // a signal ends it in order: panel gone, status 0
+  EXPECT_EQ(rig.child->wait(30s), 0);
+  EXPECT_EQ(Screenshot(rig.d).drawn(), Box{});
+}
+
+TEST(OverlayX11, LostAndMissingDisplay) {
+  {
+    OverlayRig rig;
+    rig.send({{"cmd", "show"}, {"state", "listening"}});
+    rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel56; });
+    // Idle: with nothing arriving the command sleeps (a busy loop would use a
+    // whole CPU second here).
+    auto cpuTicks = [&] {
+      std::ifstream stat("/proc/" + std::to_string(rig.child->pid()) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), {});
+      std::istringstream rest(all.substr(all.rfind(')') + 2));
+      std::string field;
+      long utime = 0, stime = 0;
+      for (int i = 3; i <= 15 && rest >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+      }
+      return utime + stime;
+    };
+    const long t0 = cpuTicks();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LT(cpuTicks() - t0, 30);  // clock ticks (1/100 s)
+
+    XCloseDisplay(rig.d);
+    rig.d = nullptr;
+    rig.x.kill();
+    EXPECT_EQ(rig.child->wait(20s), 1);
+    EXPECT_NE(rig.child->err().find("lost the connection to the X display"), std::string::npos) << rig.child->err();
+  }
+  unsetenv("DISPLAY");
+  ProgramChild child(helperBin(), {"overlay"});
+  EXPECT_EQ(child.wait(20s), 1);
+  EXPECT_NE(child.err().find("[brintle-speech] overlay: no X display"), std::string::npos) << child.err();
+}
+
+}  // namespace
+}  // namespace brintle::testing
