@@ -61,7 +61,7 @@ TEST(ChildProcess, InputLargerThanThePipeIsWrittenWithoutBlocking) {
 }
 
 TEST(ChildProcess, PendingInputHasALimit) {
-  auto c = sh("sleep 5");
+  auto c = sh("exec sleep 5");
   const std::string chunk(ChildProcess::kMaxPendingInput / 4, 'y');
   int accepted = 0;
   while (accepted < 10 && c->write(chunk)) ++accepted;

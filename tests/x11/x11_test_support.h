@@ -73,6 +73,7 @@ class FocusedTextWindow {
       while (XPending(d_) > 0) {
         XEvent ev;
         XNextEvent(d_, &ev);
+        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);  // as applications do
         if (XFilterEvent(&ev, None) || ev.type != KeyPress) continue;
         char buf[64];
         KeySym ks = NoSymbol;
