@@ -30,3 +30,10 @@ CLIPS=(/usr/share/pocketsphinx/test/data/librivox/sense_and_sensibility_01_auste
 
 echo "== transcribe (random weights: the texts are arbitrary, the pipeline is real)"
 "$BIN" transcribe --model-dir "$MODEL" --locale en-US --max-tokens 48 "${CLIPS[@]}"
+
+echo "== dictation end to end under Xvfb (brintle-dictate with both recognisers)"
+if [ -x build/release/brintle-speech ]; then
+  bash scripts/dictate_demo.sh
+else
+  echo "(brintle-speech is not built: skipped)"
+fi

@@ -15,6 +15,7 @@
 #include <fstream>
 
 #include "support/program_child.h"
+#include "x11/x11_test_support.h"
 #include "x11/xvfb_server.h"
 
 namespace brintle::testing {
@@ -23,88 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string helperBin() { return std::getenv("BRINTLE_HELPER_BIN"); }
-
-struct Rgb {
-  int r = 0, g = 0, b = 0;
-  bool near(const Rgb& o, int tol = 8) const {
-    return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
-  }
-  bool black() const { return r < 4 && g < 4 && b < 4; }
-};
-std::ostream& operator<<(std::ostream& o, const Rgb& c) { return o << "(" << c.r << "," << c.g << "," << c.b << ")"; }
-
-const Rgb kCyan{33, 212, 237};     // 0.13, 0.83, 0.93
-const Rgb kOrange{255, 149, 0};
-const Rgb kYellow{255, 204, 0};
-
-struct Box {
-  int x = 0, y = 0, w = 0, h = 0;
-  bool operator==(const Box&) const = default;
-};
-std::ostream& operator<<(std::ostream& o, const Box& b) {
-  return o << "[" << b.x << "," << b.y << " " << b.w << "x" << b.h << "]";
-}
-
-// The screen as the X server holds it (the root window with everything on it).
-class Screenshot {
- public:
-  explicit Screenshot(Display* d) {
-    const Window root = DefaultRootWindow(d);
-    w_ = DisplayWidth(d, DefaultScreen(d));
-    h_ = DisplayHeight(d, DefaultScreen(d));
-    XImage* img = XGetImage(d, root, 0, 0, unsigned(w_), unsigned(h_), AllPlanes, ZPixmap);
-    px_.resize(size_t(w_) * size_t(h_));
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x) px_[size_t(y) * size_t(w_) + size_t(x)] = uint32_t(XGetPixel(img, x, y));
-    XDestroyImage(img);
-  }
-  Rgb at(int x, int y) const {
-    const uint32_t p = px_[size_t(y) * size_t(w_) + size_t(x)];
-    return {int((p >> 16) & 255), int((p >> 8) & 255), int(p & 255)};
-  }
-  // Bounding box of everything that is not the black root.
-  Box drawn() const {
-    int x0 = w_, y0 = h_, x1 = -1, y1 = -1;
-    for (int y = 0; y < h_; ++y)
-      for (int x = 0; x < w_; ++x)
-        if (!at(x, y).black()) {
-          x0 = std::min(x0, x), y0 = std::min(y0, y), x1 = std::max(x1, x), y1 = std::max(y1, y);
-        }
-    return x1 < 0 ? Box{} : Box{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
-  }
-  // Height of the bar drawn in column x of the box (partly covered rows count
-  // by their share, measured on the green channel against the panel body).
-  double barHeight(const Box& b, int x) const {
-    const int bg = at(b.x + 40, b.y + 4).g;  // body, away from dot, title and bars
-    int peak = bg;
-    for (int y = b.y; y < b.y + b.h; ++y) peak = std::max(peak, at(x, y).g);
-    if (peak - bg < 20) return 0;
-    double sum = 0;
-    for (int y = b.y + 2; y < b.y + b.h - 2; ++y) sum += std::max(0, at(x, y).g - bg) / double(peak - bg);
-    return sum;
-  }
-  void savePng(const Box& b, const std::string& name) const {
-    if (b.w <= 0) return;
-    const char* dir = std::getenv("BRINTLE_BINARY_DIR");
-    const std::filesystem::path out = std::filesystem::path(dir ? dir : ".") / "test-artifacts" / "overlay";
-    std::filesystem::create_directories(out);
-    cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_RGB24, b.w, b.h);
-    unsigned char* data = cairo_image_surface_get_data(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    for (int y = 0; y < b.h; ++y)
-      for (int x = 0; x < b.w; ++x) {
-        const Rgb c = at(b.x + x, b.y + y);
-        reinterpret_cast<uint32_t*>(data + y * stride)[x] = uint32_t(c.r) << 16 | uint32_t(c.g) << 8 | uint32_t(c.b);
-      }
-    cairo_surface_mark_dirty(s);
-    cairo_surface_write_to_png(s, (out / (name + ".png")).c_str());
-    cairo_surface_destroy(s);
-  }
-
- private:
-  int w_ = 0, h_ = 0;
-  std::vector<uint32_t> px_;
-};
 
 // The test's own connection and an overlay child on a 1280 x 800 Xvfb.
 struct OverlayRig {

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "support/program_child.h"
+#include "x11/x11_test_support.h"
 #include "x11/xvfb_server.h"
 
 
@@ -23,77 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 
 std::string helperBin() { return std::getenv("BRINTLE_HELPER_BIN"); }
-
-class FocusedTextWindow {
- public:
-  FocusedTextWindow() {
-    std::setlocale(LC_CTYPE, "C.UTF-8");
-    XSetLocaleModifiers("@im=none");
-    d_ = XOpenDisplay(nullptr);
-    if (!d_) throw std::runtime_error("cannot open the test display");
-    im_ = XOpenIM(d_, nullptr, nullptr, nullptr);
-    if (!im_) throw std::runtime_error("no X input method");
-    win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 300, 200, 0, 0, 0xffffff);
-    XSelectInput(d_, win_, KeyPressMask | StructureNotifyMask);
-    XMapWindow(d_, win_);
-    for (XEvent ev;;) {
-      XNextEvent(d_, &ev);
-      if (ev.type == MapNotify) break;
-    }
-    XSetInputFocus(d_, win_, RevertToParent, CurrentTime);
-    ic_ = XCreateIC(im_, XNInputStyle, XIMPreeditNothing | XIMStatusNothing, XNClientWindow, win_, XNFocusWindow, win_,
-                    nullptr);
-    if (!ic_) throw std::runtime_error("no X input context");
-    XSetICFocus(ic_);
-    XSync(d_, False);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~FocusedTextWindow() {
-    stop_ = true;
-    thread_.join();
-    XDestroyIC(ic_);
-    XCloseIM(im_);
-    XCloseDisplay(d_);
-  }
-  std::string text() {
-    std::lock_guard g(m_);
-    return text_;
-  }
-  void clear() {
-    std::lock_guard g(m_);
-    text_.clear();
-  }
-
- private:
-  void run() {
-    while (!stop_) {
-      pollfd p{ConnectionNumber(d_), POLLIN, 0};
-      if (XPending(d_) == 0 && poll(&p, 1, 50) <= 0) continue;
-      while (XPending(d_) > 0) {
-        XEvent ev;
-        XNextEvent(d_, &ev);
-        if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);  // as applications do
-        if (XFilterEvent(&ev, None) || ev.type != KeyPress) continue;
-        char buf[64];
-        KeySym ks = NoSymbol;
-        Status st = 0;
-        const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &st);
-        std::lock_guard g(m_);
-        if (ks == XK_Return) text_ += "\n";
-        else if (st == XLookupChars || st == XLookupBoth) text_.append(buf, size_t(n));
-      }
-    }
-  }
-
-  Display* d_ = nullptr;
-  XIM im_ = nullptr;
-  XIC ic_ = nullptr;
-  Window win_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::string text_;
-  std::thread thread_;
-};
 
 // The whole core keyboard mapping, as a fresh request reads it.
 std::vector<KeySym> keyboardMapping() {

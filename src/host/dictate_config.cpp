@@ -1,0 +1,209 @@
+#include "host/dictate_config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "runtime/json_output.h"
+
+namespace brintle::host {
+
+namespace fs = std::filesystem;
+using runtime::Json;
+
+namespace {
+
+struct ConfigError {
+  std::string message;
+};
+
+// Where a value came from, for messages: an option ("--variant") or a key of
+// the file ("config.json: \"variant\"").
+std::string jsonQuoted(const std::string& s) { return Json(s).dump(); }
+
+std::string checkVariant(const std::string& where, const std::string& v) {
+  if (v == "0.6b" || v == "1.7b") return v;
+  throw ConfigError{where + " must be \"0.6b\" or \"1.7b\" (got " + jsonQuoted(v) + ")"};
+}
+
+std::string checkNonEmpty(const std::string& where, const std::string& v) {
+  if (v.empty()) throw ConfigError{where + " must not be empty"};
+  return v;
+}
+
+std::string checkModelDir(const std::string& where, const std::string& v) {
+  checkNonEmpty(where, v);
+  std::error_code ec;
+  if (!fs::is_directory(v, ec)) throw ConfigError{where + " names no directory: " + jsonQuoted(v)};
+  return fs::absolute(v, ec).lexically_normal().string();
+}
+
+// "~/x" is the home directory's x; other relative paths of the file are
+// relative to the file's directory.
+std::string filePath(const std::string& v, const fs::path& fileDir, const EnvLookup& env) {
+  if (v == "~" || v.rfind("~/", 0) == 0) {
+    if (auto home = env("HOME")) return *home + v.substr(1);
+  }
+  const fs::path p(v);
+  return p.is_relative() && !v.empty() ? (fileDir / p).string() : v;
+}
+
+void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, DictateConfig& c) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) {
+    if (mustExist) throw ConfigError{"configuration file not found: " + path.string()};
+    return;
+  }
+  std::ifstream in(path);
+  if (!in) throw ConfigError{"cannot read the configuration file " + path.string()};
+  std::stringstream text;
+  text << in.rdbuf();
+  Json doc;
+  try {
+    doc = Json::parse(text.str());
+  } catch (const Json::parse_error& e) {
+    throw ConfigError{path.string() + ": not valid JSON (" + e.what() + ")"};
+  }
+  if (!doc.is_object()) throw ConfigError{path.string() + ": must hold a JSON object"};
+
+  const fs::path dir = path.parent_path();
+  for (const auto& [key, value] : doc.items()) {
+    const std::string where = path.string() + ": \"" + key + "\"";
+    auto text = [&]() -> std::string {
+      if (!value.is_string()) throw ConfigError{where + " must be a text"};
+      return value.get<std::string>();
+    };
+    if (key == "model_dir") {
+      c.modelDir = checkModelDir(where, filePath(text(), dir, env));
+    } else if (key == "variant") {
+      c.variant = checkVariant(where, text());
+    } else if (key == "locale") {
+      c.locale = checkNonEmpty(where, text());
+    } else if (key == "device") {
+      c.device = checkNonEmpty(where, text());
+    } else if (key == "enter") {
+      if (!value.is_boolean()) throw ConfigError{where + " must be true or false"};
+      c.enter = value.get<bool>();
+    } else if (key == "icon") {
+      c.icon = checkNonEmpty(where, filePath(text(), dir, env));
+    } else {
+      throw ConfigError{where + " is not a known key (model_dir, variant, locale, device, enter, icon)"};
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> defaultConfigPath(const EnvLookup& env) {
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && !xdg->empty() && fs::path(*xdg).is_absolute()) {
+    return (fs::path(*xdg) / "brintle-dictate" / "config.json").string();
+  }
+  if (auto home = env("HOME"); home && !home->empty()) {
+    return (fs::path(*home) / ".config" / "brintle-dictate" / "config.json").string();
+  }
+  return std::nullopt;
+}
+
+ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvLookup& env) {
+  ConfigOutcome out;
+  // Options are collected first so that they override the file whatever
+  // their position relative to --config.
+  std::vector<std::pair<std::string, std::optional<std::string>>> opts;
+  std::optional<std::string> configPath;
+  static const char* const kWithValue[] = {"--model-dir", "--variant",        "--locale",      "--device",
+                                           "--icon",      "--speech-program", "--mlx-program", "--config"};
+  static const char* const kFlags[] = {"--enter", "--no-enter", "--verbose", "--help", "-h", "--version"};
+  try {
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::string name = args[i];
+      std::optional<std::string> value;
+      if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      bool takesValue = false, known = false;
+      for (const char* o : kWithValue) takesValue = takesValue || name == o;
+      for (const char* o : kFlags) known = known || name == o;
+      if (takesValue) {
+        if (!value) {
+          if (i + 1 >= args.size()) throw ConfigError{name + " needs a value"};
+          value = args[++i];
+        }
+      } else if (known) {
+        if (value) throw ConfigError{name + " takes no value"};
+      } else {
+        throw ConfigError{(name.rfind("-", 0) == 0 ? "unknown option " : "unexpected argument ") + jsonQuoted(name)};
+      }
+      if (name == "--help" || name == "-h") {
+        out.action = ConfigOutcome::Action::Help;
+        return out;
+      }
+      if (name == "--version") {
+        out.action = ConfigOutcome::Action::Version;
+        return out;
+      }
+      if (name == "--config") {
+        configPath = checkNonEmpty("--config", *value);
+      } else {
+        opts.emplace_back(name, value);
+      }
+    }
+
+    DictateConfig& c = out.config;
+    if (configPath) {
+      applyFile(*configPath, true, env, c);
+    } else if (auto def = defaultConfigPath(env)) {
+      applyFile(*def, false, env, c);
+    }
+    for (const auto& [name, value] : opts) {
+      if (name == "--model-dir") c.modelDir = checkModelDir(name, *value);
+      else if (name == "--variant") c.variant = checkVariant(name, *value);
+      else if (name == "--locale") c.locale = checkNonEmpty(name, *value);
+      else if (name == "--device") c.device = checkNonEmpty(name, *value);
+      else if (name == "--icon") c.icon = checkNonEmpty(name, *value);
+      else if (name == "--speech-program") c.speechProgram = checkNonEmpty(name, *value);
+      else if (name == "--mlx-program") c.mlxProgram = checkNonEmpty(name, *value);
+      else if (name == "--enter") c.enter = true;
+      else if (name == "--no-enter") c.enter = false;
+      else if (name == "--verbose") c.verbose = true;
+    }
+  } catch (const ConfigError& e) {
+    out.action = ConfigOutcome::Action::Invalid;
+    out.message = e.message;
+  }
+  return out;
+}
+
+std::string dictateUsage() {
+  return R"(Usage: brintle-dictate [options]
+
+Dictation for the X11 desktop: tap Shift twice to start speaking, twice again
+to stop; the text is typed into the window that has the keyboard focus.
+
+Options:
+  --model-dir DIR        recognise with the local model in DIR
+                         (brintle-speech-mlx serve); without a model
+                         directory each dictation uses the system recogniser
+                         (brintle-speech listen)
+  --variant 0.6b|1.7b    model size of DIR (default 0.6b)
+  --locale TAG           language of the dictation, e.g. en-US
+  --device UID           microphone (see `brintle-speech devices`)
+  --enter, --no-enter    press Return after the text (default: no)
+  --icon PATH            logo shown on the dictation panel
+  --config FILE          configuration file (default:
+                         $XDG_CONFIG_HOME/brintle-dictate/config.json)
+  --verbose              write the dictated texts to standard error
+  --speech-program PATH  brintle-speech to run (default: beside this
+                         program, else on PATH)
+  --mlx-program PATH     brintle-speech-mlx to run (same default)
+  -h, --help             this text
+  --version              the version
+
+The configuration file is a JSON object with the keys "model_dir",
+"variant", "locale", "device", "enter" (true/false) and "icon"; options
+override it. Exit status: 0 after SIGTERM, SIGINT or the end of the desktop
+session, 1 when it cannot start, 2 for an invalid configuration.
+)";
+}
+
+}  // namespace brintle::host

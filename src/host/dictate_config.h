@@ -1,0 +1,57 @@
+// Configuration of brintle-dictate: command-line options on top of an
+// optional JSON file, by default $XDG_CONFIG_HOME/brintle-dictate/config.json
+// (~/.config/brintle-dictate/config.json without XDG_CONFIG_HOME).
+//
+// File keys: "model_dir", "variant", "locale", "device", "enter", "icon".
+// Options: --model-dir, --variant, --locale, --device, --enter / --no-enter,
+// --icon, --config, --verbose, --speech-program, --mlx-program, --help,
+// --version (a value follows its option, or is joined to it with "=").
+// Any invalid value, unknown key or unknown option is a configuration error
+// whose message names the key or option. Pure functions; thread-safe.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brintle::host {
+
+struct DictateConfig {
+  // The model directory of brintle-speech-mlx serve; without one, each
+  // dictation runs brintle-speech listen (the system recogniser).
+  std::optional<std::string> modelDir;
+  std::string variant = "0.6b";
+  std::optional<std::string> locale;
+  std::optional<std::string> device;
+  bool enter = false;  // press Return after the typed text
+  std::optional<std::string> icon;
+  bool verbose = false;  // log transcripts on standard error
+  // The two back-end programs; empty means "beside brintle-dictate, else PATH".
+  std::string speechProgram;
+  std::string mlxProgram;
+};
+
+struct ConfigOutcome {
+  enum class Action { Run, Help, Version, Invalid };
+  Action action = Action::Run;
+  DictateConfig config;
+  std::string message;  // for Invalid: one line naming the key or option
+};
+
+// Reads an environment variable; empty optional when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The default configuration file, or nothing when neither XDG_CONFIG_HOME
+// nor HOME is set.
+std::optional<std::string> defaultConfigPath(const EnvLookup& env);
+
+// Parses the arguments (without the program name), reads the configuration
+// file (the one of --config, which must exist, or the default one, which may
+// be missing) and applies the options over it.
+ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvLookup& env);
+
+// The --help text.
+std::string dictateUsage();
+
+}  // namespace brintle::host

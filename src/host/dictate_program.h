@@ -1,0 +1,23 @@
+// brintle-dictate as a program: configuration, the children as real
+// processes, one poll loop that feeds their output, their exits, the clock
+// and the termination signals to the DictationController, and the exit
+// status (0 after an orderly shutdown, 1 when it cannot start, 2 for an
+// invalid configuration).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace brintle::host {
+
+// The X server socket of a local display; the desktop session counts as
+// ended when a desktop child has ended and nothing accepts connections there (":0", ":1.0", "unix:2" →
+// "/tmp/.X11-unix/X<n>"); nothing for a remote or unparsable display.
+std::optional<std::string> localDisplaySocket(const std::string& display);
+
+// Runs brintle-dictate with the arguments after the program name; returns
+// the exit status.
+int runDictateProgram(const std::vector<std::string>& args);
+
+}  // namespace brintle::host

@@ -1,0 +1,259 @@
+// brintle-dictate end to end with every part real: a private Xvfb (the
+// desktop), a private PulseAudio server whose default source is a pipe fed
+// with a LibriVox recording at real-time pace (the microphone), the real
+// back-end programs, and a test X client that holds the keyboard focus.
+// xdotool taps Shift twice to start and twice to stop; the focused client
+// must receive exactly the final text the recogniser produced (read from the
+// host's log), and the panel must show the "listening" state meanwhile.
+//
+//   DictateE2E.ModelBackEnd     brintle-speech-mlx serve on the generated
+//                               0.6B 4-bit model (random weights: the text is
+//                               arbitrary, the path is real); reports the
+//                               time from the second double tap to the first
+//                               typed character
+//   DictateE2E.SystemRecognizer brintle-speech listen (PocketSphinx): the
+//                               typed text shares most words with the
+//                               recording's transcript
+#include <gtest/gtest.h>
+// After gtest: Xlib defines macros (None, Status) that gtest uses as names.
+#include "x11/x11_test_support.h"
+
+#include <signal.h>
+
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/audio_file.h"
+#include "pulse/pulse_server.h"
+#include "runtime/child_process.h"
+#include "support/librivox.h"
+#include "x11/xvfb_server.h"
+
+namespace brintle::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::vector<std::string> micServer(const std::string& dir) {
+  return {"load-module module-pipe-source source_name=mic file=" + dir +
+              "/mic.fifo format=s16le rate=16000 channels=1 "
+              "source_properties=\"device.bus=usb device.description='USB Mic'\"",
+          "set-default-source mic"};
+}
+
+// The recording as 16-bit samples with half a second of silence after it.
+std::vector<int16_t> recording() {
+  const platform::AudioFileSamples a = platform::readAudioFileMono(librivoxWav(kClip).string());
+  std::vector<int16_t> s(a.samples.size() + 8000, 0);
+  for (size_t i = 0; i < a.samples.size(); ++i)
+    s[i] = static_cast<int16_t>(std::lrint(std::clamp(a.samples[i], -1.0f, 1.0f) * 32767.0f));
+  return s;
+}
+
+// The generated 0.6B 4-bit model of the end-to-end tests (built once under
+// the build tree by tests/e2e/e2e_common.py).
+std::string generatedModel() {
+  const std::string cmd = "PYTHONPATH='" + env("BRINTLE_SOURCE_DIR") +
+                          "/tests/e2e' /usr/bin/python3 -c 'import e2e_common; print(e2e_common.model_dir())'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return "";
+  char buf[4096];
+  std::string out;
+  while (fgets(buf, sizeof buf, p)) out += buf;
+  pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
+}
+
+// brintle-dictate as a child; a thread collects its standard error (its log,
+// with the children's diagnostics) and reaps it.
+class DictateHost {
+ public:
+  explicit DictateHost(std::vector<std::string> args) {
+    runtime::ChildSpec spec;
+    spec.program = env("BRINTLE_DICTATE_BIN");
+    spec.args = std::move(args);
+    spec.errorOutput = runtime::ChildSpec::ErrorOutput::Capture;
+    proc_ = runtime::ChildProcess::spawn(spec);
+    pid_ = proc_->pid();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~DictateHost() {
+    if (!exited()) ::kill(pid_, SIGKILL);
+    thread_.join();
+  }
+  std::string log() {
+    std::lock_guard g(m_);
+    return err_;
+  }
+  bool waitForLog(const std::string& part, std::chrono::seconds limit) {
+    return eventually([&] { return log().find(part) != std::string::npos || exited(); }, limit) &&
+           log().find(part) != std::string::npos;
+  }
+  // The final text the host logged (with --verbose).
+  std::optional<std::string> finalText() {
+    const std::string key = "[brintle-dictate] final text: ";
+    const std::string l = log();
+    const size_t at = l.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t end = l.find('\n', at);
+    return nlohmann::json::parse(l.substr(at + key.size(), end - at - key.size())).get<std::string>();
+  }
+  void signal(int signo) { ::kill(pid_, signo); }
+  bool exited() { return done_; }
+  std::optional<int> status(std::chrono::seconds limit) {
+    eventually([&] { return exited(); }, limit);
+    std::lock_guard g(m_);
+    return status_;
+  }
+
+ private:
+  void run() {
+    while (!proc_->outputEnded() || proc_->errorFd() >= 0) {
+      std::vector<pollfd> fds;
+      if (proc_->errorFd() >= 0) fds.push_back({proc_->errorFd(), POLLIN, 0});
+      if (proc_->outputFd() >= 0) fds.push_back({proc_->outputFd(), POLLIN, 0});
+      poll(fds.data(), fds.size(), 100);
+      std::string e = proc_->takeError();
+      proc_->readLines();
+      std::lock_guard g(m_);
+      err_ += e;
+    }
+    auto s = proc_->waitFor(60s);
+    std::lock_guard g(m_);
+    if (s) status_ = s->shellStatus();
+    done_ = true;
+  }
+
+  std::unique_ptr<runtime::ChildProcess> proc_;
+  pid_t pid_ = -1;
+  std::mutex m_;
+  std::string err_;
+  std::optional<int> status_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// Pixels of the screen in the colour of the overlay's "listening" dot.
+int cyanPixels(const Screenshot& s, int w, int h) {
+  int n = 0;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) n += s.at(x, y).near(kCyan, 10);
+  return n;
+}
+
+struct Outcome {
+  std::string typed;
+  std::string final;
+  double firstCharSeconds = -1;
+  double finalSeconds = -1;  // until the host had the final text
+};
+
+// One dictation of the recording through brintle-dictate with `args`.
+void dictate(const std::string& name, const std::vector<std::string>& args, std::chrono::seconds readyLimit,
+             Outcome& out) {
+  XvfbServer x;
+  PulseServer pulse(micServer);
+  FocusedTextWindow window;
+  DictateHost host(args);
+  ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
+  if (std::find(args.begin(), args.end(), "--model-dir") != args.end()) {
+    ASSERT_TRUE(host.waitForLog("the speech model is ready", readyLimit)) << host.log();
+  }
+
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
+  {
+    PaceWriter writer(pulse.path("mic.fifo"), recording(), 16000, 1);
+    std::this_thread::sleep_for(2s);
+    // The panel shows the listening state while the user speaks.
+    Display* d = XOpenDisplay(nullptr);
+    ASSERT_NE(d, nullptr);
+    const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+    Screenshot shot(d);
+    XCloseDisplay(d);
+    shot.savePng(Box{0, h - 140, w, 140}, "listening-" + name, "dictate");
+    EXPECT_GE(cyanPixels(shot, w, h), 40) << "no listening panel on the screen";
+    EXPECT_TRUE(window.text().empty()) << "typed before the end: " << window.text();
+    ASSERT_TRUE(eventually([&] { return writer.finished(); }, 60s));
+  }
+
+  const auto tapped = Clock::now();
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(host.waitForLog("dictation stopped", 10s)) << host.log();
+  std::optional<Clock::time_point> finalLogged;
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (!finalLogged && host.log().find("final text: ") != std::string::npos) finalLogged = Clock::now();
+        return !window.text().empty() || host.log().find("error:") != std::string::npos;
+      },
+      120s))
+      << host.log();
+  out.firstCharSeconds = std::chrono::duration<double>(Clock::now() - tapped).count();
+  if (finalLogged) out.finalSeconds = std::chrono::duration<double>(*finalLogged - tapped).count();
+  ASSERT_TRUE(host.waitForLog("final text: ", 10s)) << host.log();
+  out.final = host.finalText().value_or("");
+  ASSERT_TRUE(host.waitForLog("typed ", 120s)) << host.log();
+  ASSERT_TRUE(eventually([&] { return window.text() == out.final; }, 30s))
+      << "typed:  " << nlohmann::json(window.text()).dump() << "\nfinal:  " << nlohmann::json(out.final).dump()
+      << "\n" << host.log();
+  out.typed = window.text();
+  EXPECT_EQ(host.log().find("error:"), std::string::npos) << host.log();
+
+  host.signal(SIGTERM);
+  const auto status = host.status(30s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+  // The host's own lines, for the demo.
+  std::istringstream lines(host.log());
+  for (std::string l; std::getline(lines, l);)
+    if (l.rfind("[brintle-dictate] ", 0) == 0) std::printf("%s\n", l.c_str());
+}
+
+bool haveParts() {
+  return !env("BRINTLE_DICTATE_BIN").empty() && fs::exists(env("BRINTLE_HELPER_BIN")) &&
+         fs::exists(librivoxWav(kClip));
+}
+
+TEST(DictateE2E, ModelBackEnd) {
+  if (!haveParts() || !fs::exists(env("BRINTLE_MLX_BIN"))) GTEST_SKIP() << "programs or recordings missing";
+  const std::string model = generatedModel();
+  ASSERT_TRUE(fs::exists(fs::path(model) / "vocab.json")) << "no generated model: " << model;
+  Outcome out;
+  dictate("model", {"--model-dir", model, "--locale", "en-US", "--verbose"}, 300s, out);
+  if (HasFatalFailure()) return;
+  EXPECT_FALSE(out.final.empty());
+  std::printf(
+      "final text (%zu bytes) typed in full\nsecond double tap to first typed character: %.2f s "
+      "(final text in the host after %.2f s)\n",
+      out.final.size(), out.firstCharSeconds, out.finalSeconds);
+}
+
+TEST(DictateE2E, SystemRecognizer) {
+  if (!haveParts()) GTEST_SKIP() << "programs or recordings missing";
+  if (!fs::exists("/usr/share/pocketsphinx/model/en-us/en-us/mdef")) GTEST_SKIP() << "pocketsphinx-en-us missing";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  Outcome out;
+  dictate("system", {"--locale", "en-US", "--verbose"}, 30s, out);
+  if (HasFatalFailure()) return;
+  const double overlap = wordOverlap(out.typed, *librivoxTranscript(kClip));
+  std::printf(
+      "typed: %s\nword overlap with the transcript: %.0f %%\nsecond double tap to first typed character: %.2f s "
+      "(final text in the host after %.2f s)\n",
+      out.typed.c_str(), overlap * 100, out.firstCharSeconds, out.finalSeconds);
+  EXPECT_GE(overlap, 0.6);
+}
+
+}  // namespace
+}  // namespace brintle::testing

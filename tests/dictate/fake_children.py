@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Stand-ins for brintle-speech and brintle-speech-mlx when testing the
+brintle-dictate process plumbing: they speak the programs' JSON-line protocol
+and record what they were sent in $FAKE_DIR.
+
+  hotkey   prints {"type": T} for every line T appended to $FAKE_DIR/taps
+           (each line once, also across restarts)
+           (T "exit" ends it with status 1); ends at the end of its input
+  overlay  appends every input line to $FAKE_DIR/overlay
+  paste    appends its whole input to $FAKE_DIR/typed, prints "ok"
+  serve    "loading", "ready"; on "start" a partial result, on "stop" the
+           final result "final words from serve" and "end"; "shutdown" or
+           the end of input ends it. With $FAKE_DIR/serve-crash present, the
+           first "start" kills the process instead (the file is removed).
+  listen   a partial result; "stop" gives "final words from listen", "end"
+
+Every start and end is appended to $FAKE_DIR/log as "<command> start|exit".
+"""
+import json
+import os
+import signal
+import sys
+import threading
+import time
+
+DIR = os.environ["FAKE_DIR"]
+TAPS = os.path.join(DIR, "taps")
+
+
+def tap_lines():
+    if not os.path.exists(TAPS):
+        return []
+    with open(TAPS) as f:
+        return f.read().splitlines()
+
+
+
+def log(text):
+    with open(os.path.join(DIR, "log"), "a") as f:
+        f.write(text + "\n")
+
+
+def emit(obj):
+    sys.stdout.write(json.dumps(obj) + "\n")
+    sys.stdout.flush()
+
+
+def hotkey():
+    done = threading.Event()
+
+    def read_input():
+        for _ in sys.stdin:
+            pass
+        done.set()
+
+    threading.Thread(target=read_input, daemon=True).start()
+    # Each tap is delivered once, also across restarts of the hotkey.
+    consumed = os.path.join(DIR, "taps-consumed")
+    seen = int(open(consumed).read()) if os.path.exists(consumed) else 0
+    while not done.is_set():
+        lines = tap_lines()
+        for t in lines[seen:]:
+            seen += 1
+            with open(consumed, "w") as f:
+                f.write(str(seen))
+            if t == "exit":  # as when the X server goes away
+                log("hotkey exit")
+                sys.exit(1)
+            emit({"type": t})
+        time.sleep(0.02)
+
+
+def overlay():
+    for line in sys.stdin:
+        with open(os.path.join(DIR, "overlay"), "a") as f:
+            f.write(line)
+
+
+def paste():
+    text = sys.stdin.read()
+    with open(os.path.join(DIR, "typed"), "a") as f:
+        f.write(text)
+    emit({"type": "ok", "length": len(text), "trusted": True})
+
+
+def serve():
+    emit({"type": "loading", "variant": "0.6b"})
+    print("Found 1 weight file", flush=True)
+    emit({"type": "ready", "variant": "0.6b"})
+    for line in sys.stdin:
+        try:
+            cmd = json.loads(line)
+        except ValueError:
+            continue
+        kind = cmd.get("type")
+        if kind == "start":
+            crash = os.path.join(DIR, "serve-crash")
+            if os.path.exists(crash):
+                os.remove(crash)
+                emit({"type": "start"})
+                log("serve crash")
+                os.kill(os.getpid(), signal.SIGKILL)
+            emit({"type": "start"})
+            emit({"type": "level", "value": 0.4})
+            emit({"type": "result", "text": "partial words", "isFinal": False})
+        elif kind == "stop":
+            emit({"type": "result", "text": "final words from serve", "isFinal": True})
+            emit({"type": "end"})
+        elif kind == "shutdown":
+            log("serve shutdown")
+            return
+
+
+def listen():
+    emit({"type": "start"})
+    emit({"type": "result", "text": "partial", "isFinal": False})
+    for line in sys.stdin:
+        if line.strip() in ("stop", "abort"):
+            log("listen " + line.strip())
+            if line.strip() == "stop":
+                emit({"type": "result", "text": "final words from listen", "isFinal": True})
+            break
+    emit({"type": "end"})
+
+
+def main():
+    command = sys.argv[1] if len(sys.argv) > 1 else ""
+    log(" ".join([command + " start"] + sys.argv[2:]))
+    {"hotkey": hotkey, "overlay": overlay, "paste": paste, "serve": serve, "listen": listen}[command]()
+    log(command + " exit")
+
+
+if __name__ == "__main__":
+    main()

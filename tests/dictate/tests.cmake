@@ -1,0 +1,31 @@
+# brintle-dictate as a process: options, exit statuses and its process
+# plumbing with stand-in children that speak the back ends' protocol.
+if(TARGET brintle-dictate)
+  add_executable(test_dictate ${CMAKE_CURRENT_LIST_DIR}/dictate_program_test.cpp)
+  target_link_libraries(test_dictate PRIVATE brintle_runtime GTest::gtest_main)
+  add_dependencies(test_dictate brintle-dictate)
+  add_test(NAME dictate.program COMMAND test_dictate)
+  set_tests_properties(dictate.program PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
+    LABELS "integration;dictate" TIMEOUT 300)
+endif()
+
+# End to end with every part real: Xvfb, a private PulseAudio server with a
+# pipe source, the three programs, a focused test X client; registered once
+# the desktop and speech commands of brintle-speech (and the X11 test
+# fixtures that come with them) are there.
+find_program(BRINTLE_XVFB Xvfb)
+find_program(BRINTLE_XDOTOOL xdotool)
+find_program(BRINTLE_PULSEAUDIO pulseaudio)
+if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND BRINTLE_PULSEAUDIO AND TARGET brintle-dictate AND TARGET brintle-speech
+   AND TARGET brintle-speech-mlx AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/x11/xvfb_server.h)
+  add_executable(test_dictate_e2e ${CMAKE_CURRENT_LIST_DIR}/dictate_e2e_test.cpp)
+  target_include_directories(test_dictate_e2e PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_dictate_e2e PRIVATE brintle_platform brintle_runtime PkgConfig::X11DESKTOP
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  add_dependencies(test_dictate_e2e brintle-dictate brintle-speech brintle-speech-mlx)
+  foreach(suite ModelBackEnd SystemRecognizer)
+    add_test(NAME dictate.e2e.${suite} COMMAND test_dictate_e2e --gtest_filter=DictateE2E.${suite})
+    set_tests_properties(dictate.e2e.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
+      LABELS "integration;dictate;e2e" TIMEOUT 900)
+  endforeach()
+endif()

@@ -1,0 +1,485 @@
+// DictationController against scripted children: their event lines go in,
+// the lines written to them (serve commands, overlay commands, the text
+// given to paste) come out.
+#include "host/dictation_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+namespace brintle::host {
+namespace {
+
+using runtime::Json;
+using namespace std::chrono_literals;
+using Clock = DictationController::Clock;
+using Phase = DictationController::Phase;
+
+struct FakeChild {
+  std::vector<std::string> args;
+  std::string input;
+  bool inputClosed = false;
+  bool killed = false;
+};
+
+class FakeChildren : public ChildControl {
+ public:
+  bool start(ChildRole role, const std::vector<std::string>& args, std::string& error) override {
+    if (failing.count(role)) {
+      error = "cannot start: No such file or directory";
+      return false;
+    }
+    FakeChild child;
+    child.args = args;
+    started[role].push_back(child);
+    return true;
+  }
+  void send(ChildRole role, const std::string& bytes) override {
+    ASSERT_FALSE(current(role).inputClosed) << roleName(role);
+    current(role).input += bytes;
+  }
+  void closeInput(ChildRole role) override { current(role).inputClosed = true; }
+  void kill(ChildRole role) override { current(role).killed = true; }
+
+  FakeChild& current(ChildRole role) {
+    auto& v = started[role];
+    if (v.empty()) ADD_FAILURE() << "no " << roleName(role) << " child";
+    if (v.empty()) v.emplace_back();
+    return v.back();
+  }
+  size_t starts(ChildRole role) { return started[role].size(); }
+  // The input lines of the current child of `role`, parsed as JSON.
+  std::vector<Json> commands(ChildRole role) {
+    std::vector<Json> out;
+    const std::string& in = current(role).input;
+    for (size_t at = 0; at < in.size();) {
+      const size_t nl = in.find('\n', at);
+      out.push_back(Json::parse(in.substr(at, nl - at)));
+      at = nl == std::string::npos ? in.size() : nl + 1;
+    }
+    return out;
+  }
+
+  std::map<ChildRole, std::vector<FakeChild>> started;
+  std::set<ChildRole> failing;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void make(DictateConfig c) {
+    controller = std::make_unique<DictationController>(
+        std::move(c), children, [this](const std::string& l) { log.push_back(l); }, [this] { return desktop; });
+    controller->begin(now);
+  }
+  static DictateConfig modelConfig() {
+    DictateConfig c;
+    c.modelDir = "/models/m";
+    c.locale = "en-US";
+    return c;
+  }
+  void emit(ChildRole role, const Json& event) { controller->onLine(role, event.dump(), now); }
+  void doubleTap() { emit(ChildRole::Hotkey, {{"type", "double_tap"}}); }
+  void exitChild(ChildRole role, int code = 0, int signal = 0) {
+    runtime::ExitStatus s;
+    s.code = code;
+    s.signal = signal;
+    s.signaled = signal != 0;
+    controller->onExit(role, s, now);
+  }
+  void advance(Clock::duration d) {
+    now += d;
+    controller->tick(now);
+  }
+  Json lastOverlay() { return children.commands(ChildRole::Overlay).back(); }
+  std::string lastState() {
+    const Json o = lastOverlay();
+    return o["cmd"] == "hide" ? "hidden" : o["state"].get<std::string>();
+  }
+  std::vector<std::string> errorLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log)
+      if (l.rfind("error: ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  bool logged(const std::string& part) {
+    for (const auto& l : log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // A ready serve with a dictation that has reached Listening.
+  void listeningWithModel() {
+    make(modelConfig());
+    emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "start"}});
+  }
+
+  FakeChildren children;
+  std::vector<std::string> log;
+  bool desktop = true;
+  Clock::time_point now = Clock::time_point() + 1000s;
+  std::unique_ptr<DictationController> controller;
+};
+
+TEST_F(ControllerTest, ModelDictationFromLoadToTypedFinalText) {
+  DictateConfig c = modelConfig();
+  c.device = "mic-1";
+  c.icon = "/icons/app.png";
+  c.variant = "1.7b";
+  make(c);
+  ASSERT_EQ(children.starts(ChildRole::Serve), 1u);
+  EXPECT_EQ(children.current(ChildRole::Serve).args,
+            (std::vector<std::string>{"serve", "--model-dir", "/models/m", "--variant", "1.7b"}));
+  EXPECT_EQ(children.current(ChildRole::Hotkey).args, std::vector<std::string>{"hotkey"});
+  EXPECT_EQ(children.current(ChildRole::Overlay).args,
+            (std::vector<std::string>{"overlay", "--icon", "/icons/app.png"}));
+  EXPECT_EQ(lastState(), "loading");
+  EXPECT_EQ(controller->phase(), Phase::Loading);
+
+  // Progress lines and a double tap while the model loads change nothing.
+  controller->onLine(ChildRole::Serve, "Found 2 weight files", now);
+  doubleTap();
+  EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+  emit(ChildRole::Serve, {{"type", "loading"}, {"variant", "1.7b"}});
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "1.7b"}});
+  EXPECT_EQ(lastState(), "hidden");
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+
+  emit(ChildRole::Hotkey, {{"type", "single_tap"}});
+  EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve),
+            (std::vector<Json>{{{"type", "start"}, {"locale", "en-US"}, {"device", "mic-1"}}}));
+  EXPECT_EQ(lastState(), "listening");
+
+  emit(ChildRole::Serve, {{"type", "start"}});
+  emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.5}});
+  EXPECT_EQ(lastOverlay()["level"], 0.5);
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "hello"}, {"isFinal", false}});
+  EXPECT_EQ(lastOverlay(), (Json{{"cmd", "show"}, {"state", "listening"}, {"title", "Listening"},
+                                 {"text", "hello"}, {"level", 0.5}}));
+
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "stop"}}));
+  EXPECT_EQ(lastState(), "draining");
+  EXPECT_EQ(lastOverlay()["text"], "hello");
+  doubleTap();  // while the final text is awaited: ignored
+  EXPECT_EQ(children.commands(ChildRole::Serve).size(), 2u);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);  // the partial is never typed
+
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "hello world"}, {"isFinal", true}});
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).args, (std::vector<std::string>{"paste", "--stdin"}));
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "hello world");
+  EXPECT_TRUE(children.current(ChildRole::Paste).inputClosed);
+  doubleTap();  // while typing: ignored
+  EXPECT_EQ(children.commands(ChildRole::Serve).size(), 2u);
+
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(controller->phase(), Phase::Pasting);
+  emit(ChildRole::Paste, {{"type", "ok"}, {"length", 11}, {"trusted", true}});
+  exitChild(ChildRole::Paste);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastState(), "hidden");
+  EXPECT_TRUE(logged("typed 11 characters"));
+  EXPECT_FALSE(logged("hello"));  // transcripts only with --verbose
+
+  // The next dictation runs the same way.
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+}
+
+TEST_F(ControllerTest, SystemRecognizerRunsOneListenPerDictation) {
+  DictateConfig c;
+  c.locale = "de-DE";
+  c.enter = true;
+  c.verbose = true;
+  make(c);
+  EXPECT_EQ(children.starts(ChildRole::Serve), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+
+  for (int round = 1; round <= 2; ++round) {
+    doubleTap();
+    ASSERT_EQ(children.starts(ChildRole::Listen), size_t(round));
+    EXPECT_EQ(children.current(ChildRole::Listen).args, (std::vector<std::string>{"listen", "--locale", "de-DE"}));
+    emit(ChildRole::Listen, {{"type", "start"}});
+    emit(ChildRole::Listen, {{"type", "result"}, {"text", "guten"}, {"isFinal", false}});
+    EXPECT_EQ(lastOverlay()["text"], "guten");
+    doubleTap();
+    EXPECT_EQ(children.current(ChildRole::Listen).input, "stop\n");
+    emit(ChildRole::Listen, {{"type", "result"}, {"text", "guten Tag"}, {"isFinal", true}});
+    emit(ChildRole::Listen, {{"type", "end"}});
+    ASSERT_EQ(children.starts(ChildRole::Paste), size_t(round));
+    EXPECT_EQ(children.current(ChildRole::Paste).args,
+              (std::vector<std::string>{"paste", "--stdin", "--enter"}));
+    EXPECT_EQ(children.current(ChildRole::Paste).input, "guten Tag");
+    exitChild(ChildRole::Paste);
+    EXPECT_EQ(controller->phase(), Phase::Pasting);  // until listen has ended
+    exitChild(ChildRole::Listen);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    EXPECT_EQ(lastState(), "hidden");
+  }
+  EXPECT_TRUE(logged("final text: \"guten Tag\""));
+}
+
+TEST_F(ControllerTest, EmptyFinalTypesNothing) {
+  listeningWithModel();
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", " \n"}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastState(), "hidden");
+}
+
+// Error events of the children: one diagnostic line, the error on the panel
+// for a few seconds, nothing typed, and the host ready again.
+TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
+  struct Case {
+    ChildRole source;
+    Json event;
+    std::string title;
+  };
+  const Case cases[] = {
+      {ChildRole::Serve, {{"type", "error"}, {"code", "permission_denied"}, {"target", "mic"}},
+       "Microphone access denied"},
+      {ChildRole::Serve, {{"type", "error"}, {"code", "no_audio_input"}}, "No microphone found"},
+      {ChildRole::Serve, {{"type", "error"}, {"code", "audio_engine_failed"}, {"message", "source\nlost"}},
+       "Audio capture failed"},
+      {ChildRole::Paste, {{"type", "error"}, {"code", "accessibility_denied"}}, "Typing into other windows not allowed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.dump());
+    log.clear();
+    listeningWithModel();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "partial words"}, {"isFinal", false}});
+    if (c.source == ChildRole::Paste) {
+      doubleTap();
+      emit(ChildRole::Serve, {{"type", "result"}, {"text", "final words"}, {"isFinal", true}});
+      emit(ChildRole::Serve, {{"type", "end"}});
+      emit(ChildRole::Paste, c.event);
+      exitChild(ChildRole::Paste, 1);
+    } else {
+      emit(ChildRole::Serve, c.event);
+      emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.3}});  // no longer shown
+      emit(ChildRole::Serve, {{"type", "end"}});
+      EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+    }
+    EXPECT_EQ(lastState(), "error");
+    EXPECT_EQ(lastOverlay()["title"], c.title);
+    const std::vector<std::string> errors = errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.event["code"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(errors[0].find('\n'), std::string::npos);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    advance(DictationController::kErrorShown - 1ms);
+    EXPECT_EQ(lastState(), "error");
+    advance(1ms);
+    EXPECT_EQ(lastState(), "hidden");
+  }
+}
+
+TEST_F(ControllerTest, ServeDyingMidDictationLosesTheTextAndRestartsWithBackoff) {
+  listeningWithModel();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "half a sentence"}, {"isFinal", false}});
+  doubleTap();
+  exitChild(ChildRole::Serve, 0, 9);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Loading);
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_TRUE(logged("error: serve: child_exited: killed by signal 9"));
+  doubleTap();  // not ready: ignored
+  EXPECT_EQ(children.starts(ChildRole::Serve), 1u);
+
+  // Back-off doubles while it keeps failing (a model that does not load).
+  Clock::duration expected = 1s;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(controller->nextDeadline(), now + std::min<Clock::duration>(expected, DictationController::kErrorShown));
+    advance(expected);
+    ASSERT_EQ(children.starts(ChildRole::Serve), size_t(2 + i));
+    emit(ChildRole::Serve, {{"type", "error"}, {"code", "model_load_failed"}, {"message", "no weights"}});
+    exitChild(ChildRole::Serve, 1);
+    expected *= 2;
+  }
+  EXPECT_EQ(lastOverlay()["title"], "Speech model could not be loaded");
+  advance(expected);
+  ASSERT_EQ(children.starts(ChildRole::Serve), 5u);
+  EXPECT_EQ(lastState(), "loading");
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+}
+
+TEST_F(ControllerTest, ListenDyingOrFailingToStartEndsTheDictation) {
+  DictateConfig c;
+  make(c);
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "result"}, {"text", "some words"}, {"isFinal", false}});
+  exitChild(ChildRole::Listen, 0, 11);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_TRUE(logged("listen: child_exited: killed by signal 11"));
+
+  // A start-up failure: its error, then exit 1, gives one error only.
+  log.clear();
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "error"}, {"code", "speech_unavailable"}});
+  exitChild(ChildRole::Listen, 1);
+  EXPECT_EQ(errorLines().size(), 1u);
+  EXPECT_EQ(lastOverlay()["title"], "Speech recognition unavailable");
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+
+  // The program cannot be started at all.
+  children.failing.insert(ChildRole::Listen);
+  doubleTap();
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastState(), "error");
+}
+
+TEST_F(ControllerTest, DesktopChildrenAreRestartedWithBackoffThatResetsWhenHealthy) {
+  make(DictateConfig{});
+  const std::vector<Clock::duration> delays = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (Clock::duration d : delays) {
+    exitChild(ChildRole::Hotkey, 1);
+    advance(d - 1ms);
+    const size_t before = children.starts(ChildRole::Hotkey);
+    advance(1ms);
+    ASSERT_EQ(children.starts(ChildRole::Hotkey), before + 1);
+  }
+  advance(31s);  // ran long enough to count as healthy
+  exitChild(ChildRole::Hotkey, 1);
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), delays.size() + 2);
+
+  // The panel itself: restarted, but its error goes to the log only.
+  const size_t overlayStarts = children.starts(ChildRole::Overlay);
+  exitChild(ChildRole::Overlay, 0, 6);
+  EXPECT_TRUE(logged("error: overlay: child_exited"));
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Overlay), overlayStarts + 1);
+}
+
+TEST_F(ControllerTest, RestartedPanelShowsWhatIsGoingOn) {
+  make(modelConfig());
+  exitChild(ChildRole::Overlay, 1);
+  advance(DictationController::kErrorShown);
+  ASSERT_EQ(children.starts(ChildRole::Overlay), 2u);
+  EXPECT_EQ(children.commands(ChildRole::Overlay), (std::vector<Json>{{{"cmd", "show"}, {"state", "loading"},
+                                                                     {"title", "Loading speech model"},
+                                                                     {"text", ""}, {"level", 0}}}));
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "so far"}, {"isFinal", false}});
+  exitChild(ChildRole::Overlay, 0, 11);
+  advance(DictationController::kErrorShown);  // back-off 2 s, then the error's time is over
+  ASSERT_EQ(children.starts(ChildRole::Overlay), 3u);
+  EXPECT_EQ(lastState(), "listening");
+  EXPECT_EQ(lastOverlay()["text"], "so far");
+}
+
+TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
+  listeningWithModel();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "unfinished"}, {"isFinal", false}});
+  doubleTap();
+  advance(DictationController::kFinalLimit);
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastOverlay()["title"], "No text received");
+
+  // The given-up session's late events are not taken for the next one's.
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "late"}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "fresh"}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "fresh");
+
+  // A serve that does not even end an aborted session is killed.
+  exitChild(ChildRole::Paste);
+  doubleTap();
+  doubleTap();
+  advance(DictationController::kFinalLimit);
+  advance(DictationController::kAbortLimit);
+  EXPECT_TRUE(children.current(ChildRole::Serve).killed);
+}
+
+TEST_F(ControllerTest, PasteThatHangsIsKilled) {
+  listeningWithModel();
+  doubleTap();
+  const std::string text(500, 'w');
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", text}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  advance(DictationController::pasteLimit(text.size()) - 1ms);  // a long text takes longer
+  EXPECT_FALSE(children.current(ChildRole::Paste).killed);
+  advance(1ms);
+  EXPECT_TRUE(children.current(ChildRole::Paste).killed);
+  exitChild(ChildRole::Paste, 0, 9);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastState(), "error");
+}
+
+TEST_F(ControllerTest, ShutdownEndsChildrenInOrderAndKillsStragglers) {
+  listeningWithModel();
+  controller->requestShutdown(now);
+  EXPECT_TRUE(children.current(ChildRole::Hotkey).inputClosed);
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "shutdown"}}));
+  EXPECT_TRUE(children.current(ChildRole::Serve).inputClosed);
+  EXPECT_EQ(children.commands(ChildRole::Overlay).back(), (Json{{"cmd", "hide"}}));
+  EXPECT_TRUE(children.current(ChildRole::Overlay).inputClosed);
+  // Late events and exits start nothing.
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "late"}, {"isFinal", true}});
+  doubleTap();
+  exitChild(ChildRole::Hotkey);
+  exitChild(ChildRole::Overlay);
+  advance(10s);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), 1u);
+  EXPECT_TRUE(children.current(ChildRole::Serve).killed);  // did not end within the limit
+  EXPECT_FALSE(controller->finished());
+  exitChild(ChildRole::Serve, 0, 9);
+  EXPECT_TRUE(controller->finished());
+}
+
+TEST_F(ControllerTest, ListenIsAbortedAtShutdownAndASecondRequestKillsAtOnce) {
+  make(DictateConfig{});
+  doubleTap();
+  controller->requestShutdown(now);
+  EXPECT_EQ(children.current(ChildRole::Listen).input, "abort\n");
+  EXPECT_FALSE(children.current(ChildRole::Listen).killed);
+  controller->requestShutdown(now);
+  EXPECT_TRUE(children.current(ChildRole::Listen).killed);
+  EXPECT_TRUE(children.current(ChildRole::Hotkey).killed);
+}
+
+TEST_F(ControllerTest, EndOfTheDesktopSessionShutsDown) {
+  make(DictateConfig{});
+  desktop = false;
+  exitChild(ChildRole::Hotkey, 1);
+  EXPECT_EQ(controller->phase(), Phase::ShuttingDown);
+  EXPECT_TRUE(logged("desktop session has ended"));
+  EXPECT_TRUE(children.current(ChildRole::Overlay).inputClosed);
+  exitChild(ChildRole::Overlay, 1);
+  EXPECT_TRUE(controller->finished());
+}
+
+TEST_F(ControllerTest, MalformedChildLinesAreIgnored) {
+  listeningWithModel();
+  const size_t overlayLines = children.commands(ChildRole::Overlay).size();
+  for (const char* line : {"", "not json", "[1,2]", R"({"type":7})", R"({"type":"result","text":5})",
+                           R"({"type":"level","value":"high"})", R"({"type":"error","code":3,"target":[]})",
+                           R"({"type":"result","text":"x","isFinal":"yes"})"}) {
+    controller->onLine(ChildRole::Serve, line, now);
+  }
+  // Only the wrongly typed error (shown as "unknown") and the non-final
+  // result (isFinal not a boolean) had an effect; nothing was typed.
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(children.commands(ChildRole::Overlay).size(), overlayLines + 1);
+  EXPECT_TRUE(logged("error: serve: unknown"));
+}
+
+}  // namespace
+}  // namespace brintle::host
