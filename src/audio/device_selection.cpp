@@ -1,5 +1,6 @@
 #include "audio/device_selection.h"
 
+#include "runtime/json_output.h"
 #include "runtime/unicode.h"
 
 namespace brintle::audio {
@@ -30,6 +31,13 @@ bool isLiveInputDevice(platform::AudioHardware& hw, AudioDeviceID id) {
   auto alive = hw.isAlive(id);
   if (!alive || !*alive) return false;
   return hw.inputChannelCount(id) > 0;
+}
+
+std::string deviceListingLine(const nlohmann::json& listing) {
+  std::string line = runtime::serializeJsonLine(listing);
+  if (line.empty()) line = "[]";
+  line.push_back('\n');
+  return line;
 }
 
 nlohmann::json listAliveInputDevices(platform::AudioHardware& hw) {

@@ -42,6 +42,10 @@ bool isLiveInputDevice(platform::AudioHardware& hw, AudioDeviceID id);
 // "isPhysical"} objects in the platform's device order.
 nlohmann::json listAliveInputDevices(platform::AudioHardware& hw);
 
+// A listing as the reply's one line with its line feed; "[]" when it cannot
+// be serialised (text that is not valid UTF-8).
+std::string deviceListingLine(const nlohmann::json& listing);
+
 // The requested device (UID compared after trimming the request; "auto" in
 // any case or an empty request means automatic), or the automatic choice.
 std::optional<AudioDeviceID> resolveInputDeviceID(platform::AudioHardware& hw,

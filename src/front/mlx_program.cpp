@@ -31,16 +31,13 @@ int runProbe(const ProgramEnvironment& env) {
 }
 
 int runDevices(const ProgramEnvironment& env) {
-  std::string text;
+  runtime::Json devices = runtime::Json::array();
   try {
-    runtime::Json devices = env.listDevices && env.audio.hardware ? env.listDevices(*env.audio.hardware)
-                                                                   : runtime::Json::array();
-    text = devices.dump(-1, ' ', false, runtime::Json::error_handler_t::strict);
+    if (env.listDevices && env.audio.hardware) devices = env.listDevices(*env.audio.hardware);
   } catch (const std::exception&) {
-    text = "[]";
+    devices = runtime::Json::array();
   }
-  text.push_back('\n');
-  env.writeRaw(text);
+  env.writeRaw(audio::deviceListingLine(devices));
   return 0;
 }
 

@@ -32,11 +32,8 @@ int runRequest(const HelperEnvironment& env) {
 }
 
 int runDevices(const HelperEnvironment& env) {
-  std::string line;
-  if (env.session.audio.hardware) line = runtime::serializeJsonLine(audio::listAliveInputDevices(*env.session.audio.hardware));
-  if (line.empty()) line = "[]";
-  line.push_back('\n');
-  env.writeRaw(line);
+  const auto& hardware = env.session.audio.hardware;
+  env.writeRaw(audio::deviceListingLine(hardware ? audio::listAliveInputDevices(*hardware) : runtime::Json::array()));
   return 0;
 }
 
