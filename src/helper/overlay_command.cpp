@@ -1,16 +1,21 @@
 #include "helper/overlay_command.h"
 
-#include <iostream>
+#include <unistd.h>
 
 #include "helper/main_loop.h"
 #include "platform/x11/x11_overlay.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
+#include "runtime/line_reader.h"
 #include "runtime/serial_queue.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
 
 namespace brintle::helper {
+
+namespace {
+constexpr size_t kMaxOverlayLineBytes = size_t{64} << 20;
+}  // namespace
 
 std::optional<OverlayCommand> parseOverlayCommand(const std::string& line) {
   const std::string trimmed = runtime::trimWhitespaceAndNewlines(line);
@@ -74,9 +79,11 @@ int runOverlayCommand(const std::vector<std::string>& args) {
   };
   runtime::installTerminationHandlers([finish](int) { finish(); });
   runtime::runDetached([weakLoop, weakController, finish] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
-      std::optional<OverlayCommand> command = parseOverlayCommand(line);
+    // Lines are bounded so a writer that never ends its line cannot grow
+    // memory without limit; a 10 MB transcript still fits.
+    auto input = runtime::LineReader::fromFd(STDIN_FILENO, /*closeWhenDone=*/false, kMaxOverlayLineBytes);
+    while (std::optional<std::string> line = input->readLine()) {
+      std::optional<OverlayCommand> command = parseOverlayCommand(*line);
       if (!command) continue;
       auto l = weakLoop.lock();
       if (!l) return;

@@ -14,7 +14,7 @@ constexpr size_t kChunk = 1 << 18;
 
 LineReader::LineReader(ReadFn read, size_t maxLineBytes) : read_(std::move(read)), maxLineBytes_(maxLineBytes) {}
 
-std::shared_ptr<LineReader> LineReader::fromFd(int fd, bool closeWhenDone) {
+std::shared_ptr<LineReader> LineReader::fromFd(int fd, bool closeWhenDone, size_t maxLineBytes) {
   struct Closer {
     Closer(int f, bool c) : fd(f), close(c) {}
     Closer(const Closer&) = delete;
@@ -32,7 +32,7 @@ std::shared_ptr<LineReader> LineReader::fromFd(int fd, bool closeWhenDone) {
       if (r < 0 && errno == EINTR) continue;
       return r;
     }
-  });
+  }, maxLineBytes);
 }
 
 std::shared_ptr<LineReader> LineReader::fromString(std::string text) {

@@ -31,7 +31,8 @@ class LineReader {
 
   // A reader of a file descriptor (interrupted reads are retried). With
   // closeWhenDone, the descriptor is closed when the reader is destroyed.
-  static std::shared_ptr<LineReader> fromFd(int fd, bool closeWhenDone = false);
+  static std::shared_ptr<LineReader> fromFd(int fd, bool closeWhenDone = false,
+                                            size_t maxLineBytes = kDefaultMaxLineBytes);
   static std::shared_ptr<LineReader> fromString(std::string text);
 
   // The next line no longer than the limit, or nothing at the end of input.
