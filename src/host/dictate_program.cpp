@@ -71,12 +71,12 @@ class ProcessChildren : public ChildControl {
       : speech_(std::move(speechProgram)), mlx_(std::move(mlxProgram)) {}
 
   bool start(ChildRole role, const std::vector<std::string>& args, std::string& error) override {
-    runtime::ChildSpec spec;
-    spec.program = role == ChildRole::Serve ? mlx_ : speech_;
-    spec.args = args;
-    spec.ownProcessGroup = true;  // a terminal's Ctrl-C reaches the host only
+    runtime::ChildLaunch launch;
+    launch.program = role == ChildRole::Serve ? mlx_ : speech_;
+    launch.args = args;
+    launch.ownProcessGroup = true;  // a terminal's Ctrl-C reaches the host only
     try {
-      at(role) = runtime::ChildProcess::spawn(spec);
+      at(role) = runtime::ChildProcess::spawn(launch);
       return true;
     } catch (const runtime::ChildProcessError& e) {
       error = e.what();

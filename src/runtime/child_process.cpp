@@ -31,16 +31,16 @@ void makePipe(int fds[2]) {
 
 void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-std::vector<std::string> childEnvironment(const ChildSpec& spec) {
+std::vector<std::string> childEnvironment(const ChildLaunch& launch) {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view kv(*e);
     const std::string_view name = kv.substr(0, kv.find('='));
     bool replaced = false;
-    for (const auto& [k, v] : spec.environment) replaced = replaced || k == name;
+    for (const auto& [k, v] : launch.environment) replaced = replaced || k == name;
     if (!replaced) env.emplace_back(kv);
   }
-  for (const auto& [k, v] : spec.environment) env.push_back(k + "=" + v);
+  for (const auto& [k, v] : launch.environment) env.push_back(k + "=" + v);
   return env;
 }
 
@@ -63,7 +63,7 @@ std::string ExitStatus::describe() const {
   return "killed by signal " + std::to_string(signal) + (name ? std::string(" (") + name + ")" : "");
 }
 
-std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
+std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildLaunch& launch) {
   // A child that stops reading must give the writer an error, not kill it.
   static std::once_flag ignorePipe;
   std::call_once(ignorePipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -78,7 +78,7 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   try {
     makePipe(in);
     makePipe(out);
-    if (spec.errorOutput == ChildSpec::ErrorOutput::Capture) makePipe(err);
+    if (launch.errorOutput == ChildLaunch::ErrorOutput::Capture) makePipe(err);
   } catch (...) {
     closeAll();
     throw;
@@ -88,9 +88,9 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  if (spec.errorOutput == ChildSpec::ErrorOutput::Capture) {
+  if (launch.errorOutput == ChildLaunch::ErrorOutput::Capture) {
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  } else if (spec.errorOutput == ChildSpec::ErrorOutput::Discard) {
+  } else if (launch.errorOutput == ChildLaunch::ErrorOutput::Discard) {
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
@@ -102,33 +102,33 @@ std::unique_ptr<ChildProcess> ChildProcess::spawn(const ChildSpec& spec) {
   short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  if (spec.ownProcessGroup) {
+  if (launch.ownProcessGroup) {
     flags |= POSIX_SPAWN_SETPGROUP;
     posix_spawnattr_setpgroup(&attr, 0);
   }
   posix_spawnattr_setflags(&attr, flags);
 
-  std::vector<std::string> argStore{spec.program};
-  argStore.insert(argStore.end(), spec.args.begin(), spec.args.end());
+  std::vector<std::string> argStore{launch.program};
+  argStore.insert(argStore.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (auto& a : argStore) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> envStore = childEnvironment(spec);
+  std::vector<std::string> envStore = childEnvironment(launch);
   std::vector<char*> envp;
   for (auto& e : envStore) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = posix_spawnp(&pid, launch.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     closeAll();
-    throw ChildProcessError("cannot start " + spec.program + ": " + std::strerror(rc));
+    throw ChildProcessError("cannot start " + launch.program + ": " + std::strerror(rc));
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
-  child->spec_ = spec;
+  child->launch_ = launch;
   child->pid_ = pid;
   closeFd(in[0]);
   closeFd(out[1]);

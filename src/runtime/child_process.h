@@ -29,7 +29,7 @@
 
 namespace brintle::runtime {
 
-struct ChildSpec {
+struct ChildLaunch {
   enum class ErrorOutput { Inherit, Capture, Discard };
 
   // A path, or a bare name looked up on PATH.
@@ -64,14 +64,14 @@ class ChildProcess {
  public:
   // Starts the program; throws ChildProcessError when it cannot be started
   // (not found, not executable, out of resources).
-  static std::unique_ptr<ChildProcess> spawn(const ChildSpec& spec);
+  static std::unique_ptr<ChildProcess> spawn(const ChildLaunch& launch);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
-  const ChildSpec& spec() const { return spec_; }
+  const ChildLaunch& launch() const { return launch_; }
 
   // --- output -------------------------------------------------------------
   // The descriptor of the child's standard output (non-blocking), or -1 once
@@ -125,7 +125,7 @@ class ChildProcess {
   void readAvailable(int& fd, std::string& into, bool splitLines, std::vector<std::string>* lines);
   void closeInputNow();
 
-  ChildSpec spec_;
+  ChildLaunch launch_;
   pid_t pid_ = -1;
   int inFd_ = -1;
   int outFd_ = -1;

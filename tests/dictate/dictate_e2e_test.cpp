@@ -81,11 +81,11 @@ std::string generatedModel() {
 class DictateHost {
  public:
   explicit DictateHost(std::vector<std::string> args) {
-    runtime::ChildSpec spec;
-    spec.program = env("BRINTLE_DICTATE_BIN");
-    spec.args = std::move(args);
-    spec.errorOutput = runtime::ChildSpec::ErrorOutput::Capture;
-    proc_ = runtime::ChildProcess::spawn(spec);
+    runtime::ChildLaunch launch;
+    launch.program = env("BRINTLE_DICTATE_BIN");
+    launch.args = std::move(args);
+    launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Capture;
+    proc_ = runtime::ChildProcess::spawn(launch);
     pid_ = proc_->pid();
     thread_ = std::thread([this] { run(); });
   }

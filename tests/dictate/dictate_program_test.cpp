@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using brintle::runtime::ChildProcess;
-using brintle::runtime::ChildSpec;
+using brintle::runtime::ChildLaunch;
 using brintle::runtime::ExitStatus;
 
 std::string envOr(const char* name, const std::string& fallback) {
@@ -62,14 +62,14 @@ class DictateProgram : public ::testing::Test {
 
   // Starts brintle-dictate with the stand-in children.
   void start(std::vector<std::string> args, const std::string& display = "testhost:0") {
-    ChildSpec spec;
-    spec.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
+    ChildLaunch launch;
+    launch.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
     args.insert(args.end(), {"--speech-program", fake, "--mlx-program", fake, "--verbose"});
-    spec.args = args;
-    spec.environment = {{"FAKE_DIR", dir.string()}, {"DISPLAY", display},
+    launch.args = args;
+    launch.environment = {{"FAKE_DIR", dir.string()}, {"DISPLAY", display},
                         {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
-    spec.errorOutput = ChildSpec::ErrorOutput::Capture;
-    host = ChildProcess::spawn(spec);
+    launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
+    host = ChildProcess::spawn(launch);
   }
   // Collects the host's standard error until `pred` holds.
   bool waitUntil(const std::function<bool()>& pred, std::chrono::seconds limit = 20s) {
@@ -117,12 +117,12 @@ class DictateProgram : public ::testing::Test {
 // Runs brintle-dictate to its end with these arguments and environment.
 std::pair<ExitStatus, std::string> runToEnd(const std::vector<std::string>& args,
                                             std::vector<std::pair<std::string, std::string>> env) {
-  ChildSpec spec;
-  spec.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
-  spec.args = args;
-  spec.environment = std::move(env);
-  spec.errorOutput = ChildSpec::ErrorOutput::Capture;
-  auto c = ChildProcess::spawn(spec);
+  ChildLaunch launch;
+  launch.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
+  launch.args = args;
+  launch.environment = std::move(env);
+  launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
+  auto c = ChildProcess::spawn(launch);
   std::string out;
   while (!c->outputEnded()) {
     pollfd p{c->outputFd(), POLLIN, 0};

@@ -15,10 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<ChildProcess> sh(const std::string& script, ChildSpec spec = {}) {
-  spec.program = "/bin/sh";
-  spec.args = {"-c", script};
-  return ChildProcess::spawn(spec);
+std::unique_ptr<ChildProcess> sh(const std::string& script, ChildLaunch launch = {}) {
+  launch.program = "/bin/sh";
+  launch.args = {"-c", script};
+  return ChildProcess::spawn(launch);
 }
 
 // Reads (and writes pending input) until the child's output ends.
@@ -110,11 +110,11 @@ TEST(ChildProcess, BrokenPipeIsAnErrorNotADeath) {
 }
 
 TEST(ChildProcess, EnvironmentProcessGroupAndCapturedErrors) {
-  ChildSpec spec;
-  spec.environment = {{"BRINTLE_CHILD_TEST", "forty two"}, {"PATH", "/usr/bin:/bin"}};
-  spec.ownProcessGroup = true;
-  spec.errorOutput = ChildSpec::ErrorOutput::Capture;
-  auto c = sh(R"(echo "$BRINTLE_CHILD_TEST"; echo "$PATH"; cut -d' ' -f5 /proc/$$/stat; echo oops >&2)", spec);
+  ChildLaunch launch;
+  launch.environment = {{"BRINTLE_CHILD_TEST", "forty two"}, {"PATH", "/usr/bin:/bin"}};
+  launch.ownProcessGroup = true;
+  launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
+  auto c = sh(R"(echo "$BRINTLE_CHILD_TEST"; echo "$PATH"; cut -d' ' -f5 /proc/$$/stat; echo oops >&2)", launch);
   const auto lines = drain(*c);
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "forty two");
@@ -130,11 +130,11 @@ TEST(ChildProcess, OverlongLineIsDroppedWhole) {
 }
 
 TEST(ChildProcess, MissingProgramThrows) {
-  ChildSpec spec;
-  spec.program = "/nonexistent/brintle-program";
-  EXPECT_THROW(ChildProcess::spawn(spec), ChildProcessError);
-  spec.program = "brintle-no-such-program-on-path";
-  EXPECT_THROW(ChildProcess::spawn(spec), ChildProcessError);
+  ChildLaunch launch;
+  launch.program = "/nonexistent/brintle-program";
+  EXPECT_THROW(ChildProcess::spawn(launch), ChildProcessError);
+  launch.program = "brintle-no-such-program-on-path";
+  EXPECT_THROW(ChildProcess::spawn(launch), ChildProcessError);
 }
 
 TEST(ChildProcess, DestructionKillsARunningChild) {
