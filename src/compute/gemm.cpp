@@ -2,6 +2,8 @@
 // itself runs single-threaded inside each part; see thread_pool.cpp).
 #include "compute/gemm.h"
 
+#include "compute/internal.h"
+
 #include <cblas.h>
 
 #include <algorithm>
@@ -19,8 +21,7 @@ void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, boo
     if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
   };
   if (K <= 0) {
-    for (int64_t i = 0; i < M; ++i)
-      for (int64_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.f ? 0.f : c[i * ldc + j] * beta;
+    scaleOutputWithoutInnerTerms(M, N, c, ldc, beta);
     finish(0, M, 0, N);
     return;
   }

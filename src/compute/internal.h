@@ -21,4 +21,11 @@ Tensor asF32(const Tensor& t);
 
 [[noreturn]] inline void fail(const std::string& what) { throw std::invalid_argument(what); }
 
+// C = beta * C for a product without inner terms (K = 0); beta 0 writes
+// zeros, whatever C held (NaN included).
+inline void scaleOutputWithoutInnerTerms(int64_t M, int64_t N, float* c, int64_t ldc, float beta) {
+  for (int64_t i = 0; i < M; ++i)
+    for (int64_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.f ? 0.f : c[i * ldc + j] * beta;
+}
+
 }  // namespace brintle::compute
