@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""The speed and memory goals of brintle-speech-mlx in one run, for one build
+or for a base build and this one side by side (runs interleaved, medians).
+Run by hand on an otherwise idle machine, not a test:
+
+  bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
+                 [--sessions 20] [--cap 30] [--large]
+
+Rows (0.6B 4-bit generated model, random weights, real tokenizer):
+  transcribe  whole process `transcribe --max-tokens 7` of 11 s of LibriVox
+              speech: wall, user and system time, peak RSS, and the phase
+              times the program writes with BRINTLE_PHASE_TIMES=1.
+  network     qwen3asr_network_bench: encoder of 13.5 s cold and with the
+              leading block cached, prefill of 230 positions, one decode step
+              (--large adds the 1.7B 8-bit model).
+  serve       `serve` with generation capped at --cap tokens: time to "ready",
+              stop -> final of a 10 s session at real-time pace, the median of
+              the sessions pushed at once, peak RSS over --sessions sessions.
+
+A base directory needs `brintle-speech-mlx` and `bench/qwen3asr_network_bench`
+at the same places as in a build tree; both builds use the same model files.
+"""
+
+import argparse
+import json
+import os
+import re
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, HERE)
+import e2e_common as C  # noqa: E402
+import e2e_timing as T  # noqa: E402
+
+
+def machine():
+    flags = set()
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("flags"):
+                flags = set(line.split(":", 1)[1].split())
+                break
+    isa = [x for x in ("avx2", "fma", "f16c", "avx512f", "avx512bw", "avx512vl", "avx512_vnni", "avx512_bf16")
+           if x in flags]
+    load = os.getloadavg()
+    return "%d CPUs, %s; load average %.2f %.2f %.2f; %s" % (
+        os.cpu_count(), " ".join(isa), load[0], load[1], load[2], time.strftime("%Y-%m-%d %H:%M:%S"))
+
+
+def med(xs):
+    return statistics.median(xs) if xs else float("nan")
+
+
+def span(xs):
+    return "%s (%s-%s)" % (fmt(med(xs)), fmt(min(xs)), fmt(max(xs))) if xs else "-"
+
+
+def fmt(x):
+    return ("%.3f" % x) if abs(x) < 10 else ("%.1f" % x)
+
+
+PHASE = re.compile(r"phase-times (load|pass): (.*)")
+
+
+def transcribe_once(build, model, clip):
+    env = dict(os.environ, BRINTLE_PHASE_TIMES="1")
+    r = subprocess.run(["/usr/bin/time", "-f", "TIME %e %U %S %M", os.path.join(build, "brintle-speech-mlx"),
+                        "transcribe", "--model-dir", model, "--locale", "en-US", "--max-tokens", "7", clip],
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env, check=True)
+    row = {}
+    for line in r.stderr.splitlines():
+        if line.startswith("TIME "):
+            wall, user, sys_, rss = line.split()[1:]
+            row.update(wall=float(wall), user=float(user), sys=float(sys_), rss_mb=int(rss) / 1024)
+        m = PHASE.search(line)
+        if m:
+            for part in m.group(2).split(", "):
+                words = part.split()
+                if words[-1] == "ms":
+                    words = words[:-1]
+                try:
+                    row[" ".join(words[:-1])] = float(words[-1])
+                except ValueError:
+                    pass
+    return row
+
+
+def network_once(build, large):
+    binary = os.path.join(build, "bench", "qwen3asr_network_bench")
+    env = dict(os.environ)
+    if large:
+        env["QWEN3ASR_BENCH_LARGE"] = "1"
+    with tempfile.NamedTemporaryFile(suffix=".json") as f:
+        subprocess.run([binary, "--benchmark_out_format=json", "--benchmark_out=" + f.name], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, env=env, check=True)
+        result = json.load(open(f.name))
+    out = {}
+    for b in result["benchmarks"]:
+        unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
+        out[b["name"].split("/real_time")[0]] = b["real_time"] * unit
+    return out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build-dir", required=True)
+    ap.add_argument("--base-dir")
+    ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--sessions", type=int, default=20)
+    ap.add_argument("--cap", type=int, default=30)
+    ap.add_argument("--large", action="store_true")
+    ap.add_argument("--skip", default="", help="comma-separated rows to leave out: transcribe,network,serve")
+    a = ap.parse_args()
+    skip = set(filter(None, a.skip.split(",")))
+    builds = [("now", os.path.abspath(a.build_dir))]
+    if a.base_dir:
+        builds.insert(0, ("base", os.path.abspath(a.base_dir)))
+    os.environ.setdefault("BRINTLE_BINARY_DIR", builds[-1][1])
+    model = C.model_dir()
+    os.environ.setdefault("BRINTLE_BENCH_MODEL_DIR", model)
+    print(machine())
+
+    with tempfile.TemporaryDirectory(prefix="goals-") as work:
+        if "transcribe" not in skip:
+            clip = os.path.join(work, "speech11.wav")
+            C.write_wav(clip, C.speech_pcm(11.0))
+            for _, b in builds:  # page cache and first-run effects out of the way
+                transcribe_once(b, model, clip)
+            rows = {n: [] for n, _ in builds}
+            for _ in range(a.runs):
+                for n, b in builds:
+                    rows[n].append(transcribe_once(b, model, clip))
+            print("\n== whole-process transcribe, 11 s, 7 tokens (%d runs each, median (min-max))" % a.runs)
+            keys = ["wall", "user", "sys", "rss_mb", "tokenizer", "weights", "features", "encoder", "prefill",
+                    "per step"]
+            for k in keys:
+                print("  %-10s" % k + "".join("  %s: %-26s" % (n, span([r[k] for r in rows[n] if k in r]))
+                                               for n, _ in builds))
+
+        if "network" not in skip:
+            rows = {n: {} for n, _ in builds}
+            for _ in range(max(3, a.runs // 2)):
+                for n, b in builds:
+                    for k, v in network_once(b, a.large).items():
+                        rows[n].setdefault(k, []).append(v)
+            print("\n== qwen3asr_network_bench, ms (median (min-max))")
+            for k in rows[builds[-1][0]]:
+                print("  %-32s" % k + "".join("  %s: %-26s" % (n, span(rows[n].get(k, []))) for n, _ in builds))
+
+        if "serve" not in skip:
+            for n, b in builds:
+                print("\n[%s] %s" % (n, b), end="")
+                T.serve_goals(b, model, a.sessions, a.cap)
+    print("\n" + machine())
+
+
+if __name__ == "__main__":
+    main()
