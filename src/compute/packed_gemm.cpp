@@ -9,11 +9,6 @@
 namespace brintle::compute {
 namespace {
 
-constexpr int MR = kernels::kGemmMR, NR = kernels::kGemmNR;
-// Depth block: a panel slice of KC x NR floats (16 KiB) stays in the
-// first-level cache while all row strips pass over it.
-constexpr int64_t KC = 256;
-
 // Grows a per-thread buffer (never shrinks; pool threads live for the process).
 float* threadBuffer(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
@@ -29,7 +24,7 @@ void DensePanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
 
 void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
   thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(NR * K_));
+  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * K_));
   const auto& k = kernels::active();
   for (int j = 0; j < nr; ++j) {
     const uint16_t* src = b_ + (n0 + j) * ldb_;
@@ -42,7 +37,7 @@ void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float
 void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
   const int64_t K = parts_.front().K;
   thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(NR * K));
+  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * K));
   const auto& k = kernels::active();
   size_t part = 0;
   for (int64_t n = n0, end = n0 + nr; n < end;) {
@@ -58,6 +53,10 @@ void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, co
                 int64_t ldc, float beta, const GemmEpilogue* epilogue, const kernels::GemmKernels* table) {
   if (M <= 0 || N <= 0) return;
   const kernels::GemmKernels& g = table ? *table : kernels::gemmActive();
+  const int MR = g.MR, NR = g.NR;
+  // Depth block: a panel slice of KC x NR floats stays in the first-level
+  // cache while all row strips pass over it.
+  const int64_t KC = g.KC;
   auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
   };

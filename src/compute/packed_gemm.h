@@ -1,8 +1,8 @@
 // Cache-blocked float32 GEMM over packed operands (compute layer internal):
 // C[M, N] = A[M, K] B[K, N] + beta C, where B arrives as packed panels of
-// kernels::kGemmNR output columns from a PanelSource (a float matrix, or a
-// quantized matrix dequantized straight into the panel). A is packed once per
-// call in strips of kGemmMR rows and blocks of depth; every panel is packed
+// NR output columns (the tile width of the kernel table) from a PanelSource (a
+// float matrix, or a quantized matrix dequantized straight into the panel). A
+// is packed once per call in strips of MR rows and blocks of depth; every panel is packed
 // once per (panel, row range) task and then swept by the register tile over
 // all row strips of each depth block while it sits in the first-level cache.
 // Split over output-column panels (and row ranges when the panels are too few
@@ -21,7 +21,7 @@ namespace brintle::compute {
 class PanelSource {
  public:
   virtual ~PanelSource() = default;
-  // out[k * kGemmNR + j] = B[k, n0 + j] for k < K, j < nr; zeros for j >= nr.
+  // out[k * g.NR + j] = B[k, n0 + j] for k < K, j < nr; zeros for j >= nr.
   // Called from several pool threads at once.
   virtual void pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const = 0;
 };

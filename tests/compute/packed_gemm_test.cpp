@@ -5,52 +5,93 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "compute/ops.h"
+#include "runtime/cpu_features.h"
 #include "test_util.h"
 
 namespace brintle::compute {
 namespace {
 
 using kernels::GemmKernels;
-using kernels::kGemmMR;
-using kernels::kGemmNR;
 using testing::randomFloats;
 
-TEST(GemmKernels, EveryTableMatchesTheReferenceOnOddSizes) {
-  const GemmKernels& ref = kernels::gemmReference();
-  ASSERT_GE(kernels::gemmAvailableCount(), 1);
-  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
-    const GemmKernels& g = kernels::gemmAvailable(t);
-    for (int64_t kc : {1, 7, 8, 65, 257}) {
-      const auto src = randomFloats(40 * 300, 11 + static_cast<uint32_t>(kc));
-      // Packing: rows of A, rows of B^T, rows of B; partial edges zero-filled.
-      for (int n : {1, 5, kGemmMR, 9, kGemmNR}) {
-        const int mr = std::min(n, kGemmMR);
-        std::vector<float> want(static_cast<size_t>(kc * kGemmNR), -7.f), got = want;
-        ref.packA(src.data(), 300, mr, kc, want.data());
-        g.packA(src.data(), 300, mr, kc, got.data());
-        EXPECT_EQ(want, got) << g.name << " packA mr " << mr << " kc " << kc;
-        ref.packRows(src.data(), 300, n, kc, want.data());
-        g.packRows(src.data(), 300, n, kc, got.data());
-        EXPECT_EQ(want, got) << g.name << " packRows nr " << n << " kc " << kc;
-        ref.packCols(src.data(), 37, n, kc, want.data());
-        g.packCols(src.data(), 37, n, kc, got.data());
-        EXPECT_EQ(want, got) << g.name << " packCols nr " << n << " kc " << kc;
-      }
-      // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
-      const auto a = randomFloats(kc * kGemmMR, 3), b = randomFloats(kc * kGemmNR, 4);
-      for (int mr : {1, 4, kGemmMR})
-        for (int nr : {1, 7, 8, 15, kGemmNR})
-          for (bool acc : {false, true}) {
-            const int64_t ldc = 19;
-            std::vector<float> want = randomFloats(kGemmMR * ldc, 5), got = want;
-            ref.tile(kc, a.data(), b.data(), want.data(), ldc, mr, nr, acc);
-            g.tile(kc, a.data(), b.data(), got.data(), ldc, mr, nr, acc);
-            for (size_t i = 0; i < want.size(); ++i)
-              ASSERT_NEAR(want[i], got[i], 1e-5 * (1 + std::sqrt(static_cast<double>(kc))))
-                  << g.name << " kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
-          }
+// Tile and packing loops of one table against the portable loops of its shape.
+void expectMatchesPortableLoops(const GemmKernels& g) {
+  const GemmKernels* ref = kernels::gemmReferenceFor(g.MR, g.NR);
+  ASSERT_NE(ref, nullptr) << g.name << " " << g.MR << "x" << g.NR;
+  const int MR = g.MR, NR = g.NR;
+  for (int64_t kc : {1, 7, 8, 17, 65, 257}) {
+    const auto src = randomFloats(80 * 300, 11 + static_cast<uint32_t>(kc));
+    // Packing: rows of A, rows of B^T, rows of B; partial edges zero-filled.
+    for (int n : {1, 5, 9, 15, 17, 31, MR - 1, MR, NR - 1, NR}) {
+      if (n < 1) continue;
+      const int mr = std::min(n, MR);
+      std::vector<float> want(static_cast<size_t>(kc * NR), -7.f), got = want;
+      ref->packA(src.data(), 300, mr, kc, want.data());
+      g.packA(src.data(), 300, mr, kc, got.data());
+      EXPECT_EQ(want, got) << g.name << " packA mr " << mr << " kc " << kc;
+      if (n > NR) continue;
+      ref->packRows(src.data(), 300, n, kc, want.data());
+      g.packRows(src.data(), 300, n, kc, got.data());
+      EXPECT_EQ(want, got) << g.name << " packRows nr " << n << " kc " << kc;
+      ref->packCols(src.data(), 77, n, kc, want.data());
+      g.packCols(src.data(), 77, n, kc, got.data());
+      EXPECT_EQ(want, got) << g.name << " packCols nr " << n << " kc " << kc;
     }
+    // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
+    const auto a = randomFloats(kc * MR, 3), b = randomFloats(kc * NR, 4);
+    for (int mr : {1, 4, MR - 1, MR})
+      for (int nr : {1, 7, 8, 15, 16, 17, NR - 1, NR}) {
+        if (nr > NR) continue;
+        for (bool acc : {false, true}) {
+          const int64_t ldc = NR + 3;
+          std::vector<float> want = randomFloats(MR * ldc, 5), got = want;
+          ref->tile(kc, a.data(), b.data(), want.data(), ldc, mr, nr, acc);
+          g.tile(kc, a.data(), b.data(), got.data(), ldc, mr, nr, acc);
+          for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(want[i], got[i], 1e-5 * (1 + std::sqrt(static_cast<double>(kc))))
+                << g.name << " kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
+        }
+      }
+  }
+}
+
+TEST(GemmKernels, EveryTableMatchesThePortableLoopsOnOddSizes) {
+  ASSERT_GE(kernels::gemmAvailableCount(), 1);
+  EXPECT_STREQ(kernels::gemmAvailable(0).name, "reference");
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) expectMatchesPortableLoops(kernels::gemmAvailable(t));
+}
+
+// The wide tables by name, so a CPU that lacks one reports a skip rather than
+// passing with the reference alone.
+const GemmKernels* availableTable(const char* name) {
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t)
+    if (std::strcmp(kernels::gemmAvailable(t).name, name) == 0) return &kernels::gemmAvailable(t);
+  return nullptr;
+}
+
+TEST(GemmKernels, Avx2TableIsAvailableAndChosenWhereTheCpuHasIt) {
+  if (!runtime::cpuFeatures().avx2 || !kernels::gemmAvx2()) {
+    GTEST_SKIP() << "this CPU or build has no AVX2/FMA";
+  }
+  ASSERT_NE(availableTable("avx2"), nullptr);
+  if (!runtime::cpuFeatures().avx512 && !std::getenv("BRINTLE_KERNELS")) {
+    EXPECT_STREQ(kernels::gemmActive().name, "avx2");
+  }
+}
+
+TEST(GemmKernels, Avx512TableIsAvailableAndChosenWhereTheCpuHasIt) {
+  if (!runtime::cpuFeatures().avx512 || !kernels::gemmAvx512()) {
+    GTEST_SKIP() << "this CPU or build has no AVX-512 (F/DQ/BW/VL with OS support): the AVX-512 tile is not tested";
+  }
+  const GemmKernels* g = availableTable("avx512");
+  ASSERT_NE(g, nullptr);
+  EXPECT_GT(g->NR, 16);
+  if (!std::getenv("BRINTLE_KERNELS")) {
+    EXPECT_STREQ(kernels::gemmActive().name, "avx512");
   }
 }
 
@@ -65,7 +106,7 @@ std::vector<double> naive(const std::vector<float>& a, const std::vector<float>&
 TEST(PackedGemm, DenseProductsMatchPlainLoops) {
   struct Shape3 {
     int64_t M, N, K;
-  } shapes[] = {{1, 1, 1}, {7, 17, 300}, {13, 33, 513}, {61, 70, 64}, {5, 200, 1}, {2, 5, 3}};
+  } shapes[] = {{1, 1, 1}, {7, 17, 300}, {13, 33, 513}, {61, 70, 64}, {5, 200, 1}, {2, 5, 3}, {17, 97, 257}, {9, 49, 130}};
   for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
     const GemmKernels& g = kernels::gemmAvailable(t);
     for (const auto& s : shapes)
@@ -91,28 +132,67 @@ TEST(PackedGemm, DenseProductsMatchPlainLoops) {
   }
 }
 
+TEST(PackedGemm, HalfPanelsMatchTheWidenedMatrix) {
+  const int64_t M = 19, N = 71, K = 203;
+  const auto a = randomFloats(M * K, 21);
+  for (DType t : {DType::Float16, DType::BFloat16}) {
+    const Tensor w = testing::randomTensor({N, K}, 22).astype(t);
+    const auto bt = w.astype(DType::Float32).toFloats();
+    for (int i = 0; i < kernels::gemmAvailableCount(); ++i) {
+      const GemmKernels& g = kernels::gemmAvailable(i);
+      std::vector<float> c(static_cast<size_t>(M * N), 99.f);
+      packedGemm(M, N, K, a.data(), K, Half16Panels(static_cast<const uint16_t*>(w.raw()), K, t == DType::BFloat16, K),
+                 c.data(), N, 0.f, nullptr, &g);
+      EXPECT_LT(testing::maxAbs(c, naive(a, bt, c, 0.f, M, N, K)), 1e-4 * std::sqrt(static_cast<double>(K)))
+          << g.name << " " << (t == DType::BFloat16 ? "bfloat16" : "float16");
+    }
+  }
+}
+
+kernels::QuantView viewOf(const QuantizedMatrix& q) {
+  kernels::QuantView v;
+  v.w = q.weight.data<uint32_t>();
+  v.scales = q.scales.raw();
+  v.biases = q.biases.raw();
+  v.scaleType = kernels::ScaleType::BF16;
+  v.bits = q.bits;
+  v.groupSize = 64;
+  v.K = q.cols();
+  v.wordStride = q.weight.strides()[0];
+  v.scaleStride = q.scales.strides()[0];
+  return v;
+}
+
+// One matrix, and three stacked matrices whose boundaries fall inside panels
+// of every tile width.
 TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
   for (int bits : {4, 5, 8}) {
-    const int64_t M = 23, N = 37, K = 192;
-    QuantizedMatrix q = quantize(testing::randomTensor({N, K}, 9), bits, 64);
-    q.scales = q.scales.astype(DType::BFloat16);
-    q.biases = q.biases.astype(DType::BFloat16);
-    const auto bt = dequantize(q).toFloats();
+    const int64_t M = 23, K = 192;
+    const int64_t rows[] = {37, 13, 20};
+    std::vector<QuantizedMatrix> qs;
+    std::vector<float> bt;
+    for (int64_t n : rows) {
+      QuantizedMatrix q = quantize(testing::randomTensor({n, K}, 9 + static_cast<uint32_t>(n)), bits, 64);
+      q.scales = q.scales.astype(DType::BFloat16);
+      q.biases = q.biases.astype(DType::BFloat16);
+      const auto d = dequantize(q).toFloats();
+      bt.insert(bt.end(), d.begin(), d.end());
+      qs.push_back(std::move(q));
+    }
     const auto a = randomFloats(M * K, 8);
-    kernels::QuantView v;
-    v.w = q.weight.data<uint32_t>();
-    v.scales = q.scales.raw();
-    v.biases = q.biases.raw();
-    v.scaleType = kernels::ScaleType::BF16;
-    v.bits = bits;
-    v.groupSize = 64;
-    v.K = K;
-    v.wordStride = q.weight.strides()[0];
-    v.scaleStride = q.scales.strides()[0];
     for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
-      std::vector<float> c(static_cast<size_t>(M * N), 99.f);
-      packedGemm(M, N, K, a.data(), K, QuantPanels(v, N), c.data(), N, 0.f, nullptr, &kernels::gemmAvailable(t));
-      EXPECT_LT(testing::maxAbs(c, naive(a, bt, c, 0.f, M, N, K)), 1e-4) << bits << " bits";
+      const GemmKernels& g = kernels::gemmAvailable(t);
+      const int64_t N1 = rows[0];
+      std::vector<float> c(static_cast<size_t>(M * N1), 99.f);
+      packedGemm(M, N1, K, a.data(), K, QuantPanels(viewOf(qs[0]), N1), c.data(), N1, 0.f, nullptr, &g);
+      const std::vector<float> bt1(bt.begin(), bt.begin() + N1 * K);
+      EXPECT_LT(testing::maxAbs(c, naive(a, bt1, c, 0.f, M, N1, K)), 1e-4) << g.name << " " << bits << " bits";
+
+      const int64_t N = rows[0] + rows[1] + rows[2];
+      std::vector<float> cs(static_cast<size_t>(M * N), 99.f);
+      const QuantPanels stacked({viewOf(qs[0]), viewOf(qs[1]), viewOf(qs[2])}, {0, rows[0], rows[0] + rows[1], N});
+      packedGemm(M, N, K, a.data(), K, stacked, cs.data(), N, 0.f, nullptr, &g);
+      EXPECT_LT(testing::maxAbs(cs, naive(a, bt, cs, 0.f, M, N, K)), 1e-4) << g.name << " " << bits << " bits, stacked";
     }
   }
 }

@@ -2,16 +2,17 @@
 // result), and the choice of table.
 #include "compute/kernels/gemm_kernels.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "compute/kernels/dispatch.h"
+#include "runtime/cpu_features.h"
 
 namespace brintle::compute::kernels {
 namespace {
 
-constexpr int MR = kGemmMR, NR = kGemmNR;
-
+template <int MR, int NR>
 void tileRef(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
   float acc[MR][NR] = {};
   for (int64_t k = 0; k < kc; ++k)
@@ -21,33 +22,52 @@ void tileRef(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, 
     for (int j = 0; j < nr; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.f) + acc[i][j];
 }
 
+template <int MR>
 void packARef(const float* src, int64_t lda, int mr, int64_t kc, float* out) {
   for (int64_t k = 0; k < kc; ++k)
     for (int i = 0; i < MR; ++i) out[k * MR + i] = i < mr ? src[i * lda + k] : 0.f;
 }
 
+template <int NR>
 void packRowsRef(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
   for (int64_t k = 0; k < kc; ++k)
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[j * ld + k] : 0.f;
 }
 
+template <int NR>
 void packColsRef(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
   for (int64_t k = 0; k < kc; ++k)
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
-const GemmKernels kReference{"reference", tileRef, packARef, packRowsRef, packColsRef};
+template <int MR, int NR>
+constexpr GemmKernels refTable(const char* name) {
+  return {name, MR, NR, 256, tileRef<MR, NR>, packARef<MR>, packRowsRef<NR>, packColsRef<NR>};
+}
+
+// The reference table, then the portable loops of every other table's shape.
+const GemmKernels kShapes[] = {
+    refTable<6, 16>("reference"),        refTable<6, 32>("reference 6x32"),
+    refTable<8, 32>("reference 8x32"),   refTable<12, 32>("reference 12x32"),
+    refTable<14, 32>("reference 14x32"), refTable<8, 48>("reference 8x48"),
+};
 
 struct GemmTables {
-  std::vector<const GemmKernels*> list{&kReference};
-  const GemmKernels* chosen = &kReference;
+  std::vector<const GemmKernels*> list{&kShapes[0]};
+  const GemmKernels* chosen = &kShapes[0];
   GemmTables() {
     // The AVX2 tile runs where the AVX2 element-wise table does (the same
-    // CPU check); BRINTLE_KERNELS=reference selects the portable loops.
+    // CPU check); the AVX-512 tile where the CPU and the OS support AVX-512.
     bool avx2 = false;
     for (int i = 0; i < availableCount(); ++i) avx2 = avx2 || std::strcmp(available(i).name, "avx2") == 0;
     if (const GemmKernels* t = gemmAvx2(); avx2 && t) list.push_back(t);
-    chosen = std::strcmp(active().name, "reference") == 0 ? &kReference : list.back();
+    if (const GemmKernels* t = gemmAvx512(); avx2 && runtime::cpuFeatures().avx512 && t) list.push_back(t);
+    chosen = list.back();
+    if (std::strcmp(active().name, "reference") == 0) chosen = list.front();
+    // BRINTLE_KERNELS=avx2 keeps the AVX2 tile on an AVX-512 CPU (comparisons).
+    if (const char* force = std::getenv("BRINTLE_KERNELS"))
+      for (const GemmKernels* t : list)
+        if (std::strcmp(t->name, force) == 0) chosen = t;
   }
 };
 
@@ -58,13 +78,19 @@ const GemmTables& gemmTables() {
 
 }  // namespace
 
-const GemmKernels& gemmReference() { return kReference; }
+const GemmKernels& gemmReference() { return kShapes[0]; }
+const GemmKernels* gemmReferenceFor(int MR, int NR) {
+  for (const GemmKernels& t : kShapes)
+    if (t.MR == MR && t.NR == NR) return &t;
+  return nullptr;
+}
 const GemmKernels& gemmActive() { return *gemmTables().chosen; }
 int gemmAvailableCount() { return static_cast<int>(gemmTables().list.size()); }
 const GemmKernels& gemmAvailable(int i) { return *gemmTables().list.at(static_cast<size_t>(i)); }
 
 #if !(defined(__x86_64__) || defined(__i386__))
 const GemmKernels* gemmAvx2() { return nullptr; }
+const GemmKernels* gemmAvx512() { return nullptr; }
 #endif
 
 }  // namespace brintle::compute::kernels

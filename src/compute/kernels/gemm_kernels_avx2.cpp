@@ -9,7 +9,7 @@
 namespace brintle::compute::kernels {
 namespace {
 
-constexpr int MR = kGemmMR, NR = kGemmNR;
+constexpr int MR = 6, NR = 16;
 
 inline void fullTile(int64_t kc, const float* a, const float* b, __m256 acc[MR][2]) {
   __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
@@ -131,7 +131,7 @@ void packColsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) 
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
-const GemmKernels kAvx2{"avx2", tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2};
+const GemmKernels kAvx2{"avx2", MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2};
 
 }  // namespace
 

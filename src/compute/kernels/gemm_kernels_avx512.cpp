@@ -1,0 +1,151 @@
+// AVX-512 GEMM tile: MR rows x 16 * NV columns held in MR * NV zmm
+// accumulators; per depth step NV panel loads and MR broadcasts, each
+// broadcast feeding NV FMAs. Partial tiles store through lane masks.
+#include <immintrin.h>
+
+#include <cstdlib>
+
+#include "compute/kernels/gemm_kernels.h"
+
+namespace brintle::compute::kernels {
+namespace {
+
+template <int MR, int NV>
+void tile512(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
+  constexpr int NR = 16 * NV;
+  __m512 acc[MR][NV];
+#pragma GCC unroll 16
+  for (int i = 0; i < MR; ++i)
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) acc[i][j] = _mm512_setzero_ps();
+  for (int64_t k = 0; k < kc; ++k) {
+    __m512 bv[NV];
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) bv[j] = _mm512_loadu_ps(b + 16 * j);
+#pragma GCC unroll 16
+    for (int i = 0; i < MR; ++i) {
+      const __m512 x = _mm512_set1_ps(a[i]);
+#pragma GCC unroll 4
+      for (int j = 0; j < NV; ++j) acc[i][j] = _mm512_fmadd_ps(x, bv[j], acc[i][j]);
+    }
+    a += MR;
+    b += NR;
+  }
+#pragma GCC unroll 16
+  for (int i = 0; i < MR; ++i) {
+    if (i >= mr) break;
+    float* ci = c + i * ldc;
+#pragma GCC unroll 4
+    for (int j = 0; j < NV; ++j) {
+      const int rem = nr - 16 * j;
+      if (rem <= 0) break;
+      __m512 v = acc[i][j];
+      if (rem >= 16) {
+        if (accumulate) v = _mm512_add_ps(v, _mm512_loadu_ps(ci + 16 * j));
+        _mm512_storeu_ps(ci + 16 * j, v);
+      } else {
+        const __mmask16 m = static_cast<__mmask16>((1u << rem) - 1u);
+        if (accumulate) v = _mm512_add_ps(v, _mm512_maskz_loadu_ps(m, ci + 16 * j));
+        _mm512_mask_storeu_ps(ci + 16 * j, m, v);
+      }
+    }
+  }
+}
+
+// 8 x 8 transpose of rows r[0..7] (8 floats each).
+inline void transpose8(__m256 r[8]) {
+  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
+  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
+  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
+  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
+  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
+  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
+  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
+  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+}
+
+// Rows [0, n) of a group of eight, depths [k, k + 8); rows past n are zero.
+inline void loadRows8(const float* src, int64_t ld, int n, int64_t k, __m256 r[8]) {
+  for (int j = 0; j < 8; ++j) r[j] = j < n ? _mm256_loadu_ps(src + j * ld + k) : _mm256_setzero_ps();
+}
+
+template <int MR>
+void packA512(const float* src, int64_t lda, int mr, int64_t kc, float* out) {
+  int64_t k = 0;
+  if constexpr (MR == 8) {
+    for (; k + 8 <= kc; k += 8) {
+      __m256 r[8];
+      loadRows8(src, lda, mr, k, r);
+      transpose8(r);
+      for (int kk = 0; kk < 8; ++kk) _mm256_storeu_ps(out + (k + kk) * MR, r[kk]);
+    }
+  } else {
+    // Sixteen depths at a time: the strip's rows, scattered as 16 x MR.
+    for (; k + 16 <= kc; k += 16) {
+      alignas(64) float rows[MR][16];
+      for (int i = 0; i < MR; ++i)
+        _mm512_store_ps(rows[i], i < mr ? _mm512_loadu_ps(src + i * lda + k) : _mm512_setzero_ps());
+      for (int kk = 0; kk < 16; ++kk)
+        for (int i = 0; i < MR; ++i) out[(k + kk) * MR + i] = rows[i][kk];
+    }
+  }
+  for (; k < kc; ++k)
+    for (int i = 0; i < MR; ++i) out[k * MR + i] = i < mr ? src[i * lda + k] : 0.f;
+}
+
+template <int NR>
+void packRows512(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
+  int64_t k = 0;
+  for (; k + 8 <= kc; k += 8)
+    for (int g = 0; g < NR / 8; ++g) {
+      __m256 r[8];
+      loadRows8(src + g * 8 * ld, ld, nr - g * 8, k, r);
+      transpose8(r);
+      for (int kk = 0; kk < 8; ++kk) _mm256_storeu_ps(out + (k + kk) * NR + g * 8, r[kk]);
+    }
+  for (; k < kc; ++k)
+    for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[j * ld + k] : 0.f;
+}
+
+template <int NR>
+void packCols512(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
+  __mmask16 masks[NR / 16];
+  for (int j = 0; j < NR / 16; ++j) {
+    const int rem = nr - 16 * j;
+    masks[j] = rem >= 16 ? __mmask16(0xFFFF) : rem <= 0 ? __mmask16(0) : static_cast<__mmask16>((1u << rem) - 1u);
+  }
+  for (int64_t k = 0; k < kc; ++k)
+    for (int j = 0; j < NR / 16; ++j)
+      _mm512_storeu_ps(out + k * NR + 16 * j, _mm512_maskz_loadu_ps(masks[j], src + k * ld + 16 * j));
+}
+
+template <int MR, int NV>
+constexpr GemmKernels table512(int kcBlock) {
+  return {"avx512", MR, 16 * NV, kcBlock, tile512<MR, NV>, packA512<MR>, packRows512<16 * NV>, packCols512<16 * NV>};
+}
+
+GemmKernels kVariants[] = {table512<8, 2>(256), table512<6, 2>(256), table512<12, 2>(256), table512<14, 2>(256),
+                           table512<8, 3>(128)};
+
+}  // namespace
+
+const GemmKernels* gemmAvx512() {
+  // Tile-shape experiments: BRINTLE_GEMM_TILE=<index>, BRINTLE_GEMM_KC=<depth block>.
+  static GemmKernels* t = [] {
+    GemmKernels* v = &kVariants[0];
+    if (const char* s = std::getenv("BRINTLE_GEMM_TILE")) v = &kVariants[std::atoi(s)];
+    if (const char* s = std::getenv("BRINTLE_GEMM_KC")) v->KC = std::atoi(s);
+    return v;
+  }();
+  return t;
+}
+
+}  // namespace brintle::compute::kernels
