@@ -9,6 +9,11 @@
 namespace brintle::compute {
 namespace {
 
+// 16-bit and quantized panels are widened in blocks of this many depths into
+// rows kRowsLd apart (padded: rows 1 or 4 KiB apart would share cache sets),
+// then transposed into the panel while the rows sit in the first-level cache.
+constexpr int64_t kRowsBlock = 256, kRowsLd = kRowsBlock + 16;
+
 // Grows a per-thread buffer (never shrinks; pool threads live for the process).
 float* threadBuffer(std::vector<float>& v, size_t n) {
   if (v.size() < n) v.resize(n);
@@ -24,29 +29,58 @@ void DensePanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
 
 void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
   thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * K_));
+  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * kRowsLd));
   const auto& k = kernels::active();
-  for (int j = 0; j < nr; ++j) {
-    const uint16_t* src = b_ + (n0 + j) * ldb_;
-    if (bf16_) k.bf16ToF32(src, r + j * K_, K_);
-    else k.f16ToF32(src, r + j * K_, K_);
+  for (int64_t k0 = 0; k0 < K_; k0 += kRowsBlock) {
+    const int64_t kc = std::min(kRowsBlock, K_ - k0);
+    for (int j = 0; j < nr; ++j) {
+      const uint16_t* src = b_ + (n0 + j) * ldb_ + k0;
+      if (bf16_) k.bf16ToF32(src, r + j * kRowsLd, kc);
+      else k.f16ToF32(src, r + j * kRowsLd, kc);
+    }
+    g.packRows(r, kRowsLd, nr, kc, out + k0 * g.NR);
   }
-  g.packRows(r, K_, nr, K_, out);
 }
+
+namespace {
+
+// Depths [k0, k0 + kc) of a quantized matrix as a matrix of its own (k0 and
+// kc whole groups).
+kernels::QuantView depthSlice(const kernels::QuantView& q, int64_t k0, int64_t kc) {
+  kernels::QuantView v = q;
+  v.w = q.w + k0 * q.bits / 32;
+  const size_t scaleBytes = q.scaleType == kernels::ScaleType::F32 ? 4 : 2;
+  v.scales = static_cast<const char*>(q.scales) + static_cast<size_t>(k0 / q.groupSize) * scaleBytes;
+  v.biases = static_cast<const char*>(q.biases) + static_cast<size_t>(k0 / q.groupSize) * scaleBytes;
+  v.K = kc;
+  return v;
+}
+
+}  // namespace
 
 void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
   const int64_t K = parts_.front().K;
+  // Dequantized in depth blocks of whole groups so the rows stay in the
+  // first-level cache until transposed into the panel (the whole depth at
+  // once when the groups do not divide the block).
+  bool blocked = true;
+  for (const auto& p : parts_) blocked = blocked && kRowsBlock % p.groupSize == 0 && (kRowsBlock * p.bits) % 32 == 0;
+  const int64_t block = blocked ? kRowsBlock : K, ld = blocked ? kRowsLd : K;
   thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * K));
+  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * ld));
   const auto& k = kernels::active();
-  size_t part = 0;
-  for (int64_t n = n0, end = n0 + nr; n < end;) {
-    while (starts_[part + 1] <= n) ++part;
-    const int64_t runEnd = std::min(end, starts_[part + 1]);
-    k.qdequant(parts_[part], n - starts_[part], runEnd - starts_[part], r + (n - n0) * K, K);
-    n = runEnd;
+  for (int64_t k0 = 0; k0 < K; k0 += block) {
+    const int64_t kc = std::min(block, K - k0);
+    size_t part = 0;
+    for (int64_t n = n0, end = n0 + nr; n < end;) {
+      while (starts_[part + 1] <= n) ++part;
+      const int64_t runEnd = std::min(end, starts_[part + 1]);
+      const kernels::QuantView v = blocked ? depthSlice(parts_[part], k0, kc) : parts_[part];
+      k.qdequant(v, n - starts_[part], runEnd - starts_[part], r + (n - n0) * ld, ld);
+      n = runEnd;
+    }
+    g.packRows(r, ld, nr, kc, out + k0 * g.NR);
   }
-  g.packRows(r, K, nr, K, out);
 }
 
 void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,

@@ -133,7 +133,7 @@ TEST(PackedGemm, DenseProductsMatchPlainLoops) {
 }
 
 TEST(PackedGemm, HalfPanelsMatchTheWidenedMatrix) {
-  const int64_t M = 19, N = 71, K = 203;
+  const int64_t M = 19, N = 71, K = 523;  // widened in depth blocks of 256: two and a tail
   const auto a = randomFloats(M * K, 21);
   for (DType t : {DType::Float16, DType::BFloat16}) {
     const Tensor w = testing::randomTensor({N, K}, 22).astype(t);
@@ -167,7 +167,7 @@ kernels::QuantView viewOf(const QuantizedMatrix& q) {
 // of every tile width.
 TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
   for (int bits : {4, 5, 8}) {
-    const int64_t M = 23, K = 192;
+    const int64_t M = 23, K = 320;  // dequantized in depth blocks of 256: one and a tail
     const int64_t rows[] = {37, 13, 20};
     std::vector<QuantizedMatrix> qs;
     std::vector<float> bt;

@@ -46,11 +46,7 @@ constexpr GemmKernels refTable(const char* name) {
 }
 
 // The reference table, then the portable loops of every other table's shape.
-const GemmKernels kShapes[] = {
-    refTable<6, 16>("reference"),        refTable<6, 32>("reference 6x32"),
-    refTable<8, 32>("reference 8x32"),   refTable<12, 32>("reference 12x32"),
-    refTable<14, 32>("reference 14x32"), refTable<8, 48>("reference 8x48"),
-};
+const GemmKernels kShapes[] = {refTable<6, 16>("reference"), refTable<8, 32>("reference 8x32")};
 
 struct GemmTables {
   std::vector<const GemmKernels*> list{&kShapes[0]};

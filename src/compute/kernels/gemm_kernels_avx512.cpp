@@ -3,8 +3,6 @@
 // broadcast feeding NV FMAs. Partial tiles store through lane masks.
 #include <immintrin.h>
 
-#include <cstdlib>
-
 #include "compute/kernels/gemm_kernels.h"
 
 namespace brintle::compute::kernels {
@@ -132,20 +130,12 @@ constexpr GemmKernels table512(int kcBlock) {
   return {"avx512", MR, 16 * NV, kcBlock, tile512<MR, NV>, packA512<MR>, packRows512<16 * NV>, packCols512<16 * NV>};
 }
 
-GemmKernels kVariants[] = {table512<8, 2>(256), table512<6, 2>(256), table512<12, 2>(256), table512<14, 2>(256),
-                           table512<8, 3>(128)};
+// 8 x 32: sixteen accumulators, two panel loads and eight broadcasts per
+// depth step (6, 12 and 14 rows measured, see compute/README.md).
+const GemmKernels kAvx512 = table512<8, 2>(256);
 
 }  // namespace
 
-const GemmKernels* gemmAvx512() {
-  // Tile-shape experiments: BRINTLE_GEMM_TILE=<index>, BRINTLE_GEMM_KC=<depth block>.
-  static GemmKernels* t = [] {
-    GemmKernels* v = &kVariants[0];
-    if (const char* s = std::getenv("BRINTLE_GEMM_TILE")) v = &kVariants[std::atoi(s)];
-    if (const char* s = std::getenv("BRINTLE_GEMM_KC")) v->KC = std::atoi(s);
-    return v;
-  }();
-  return t;
-}
+const GemmKernels* gemmAvx512() { return &kAvx512; }
 
 }  // namespace brintle::compute::kernels
