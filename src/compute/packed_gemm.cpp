@@ -13,6 +13,8 @@ namespace {
 // rows kRowsLd apart (padded: rows 1 or 4 KiB apart would share cache sets),
 // then transposed into the panel while the rows sit in the first-level cache.
 constexpr int64_t kRowsBlock = 256, kRowsLd = kRowsBlock + 16;
+// Largest packed A of one row block (see packedGemm).
+constexpr int64_t kPackedABytes = int64_t{8} << 20;
 
 // Grows a per-thread buffer (never shrinks; pool threads live for the process).
 float* threadBuffer(std::vector<float>& v, size_t n) {
@@ -83,22 +85,20 @@ void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
   }
 }
 
-void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
-                int64_t ldc, float beta, const GemmEpilogue* epilogue, const kernels::GemmKernels* table) {
-  if (M <= 0 || N <= 0) return;
-  const kernels::GemmKernels& g = table ? *table : kernels::gemmActive();
+namespace {
+
+// Rows [0, M) of a product whose packed A fits the row block; rowBase is the
+// block's first row in the caller's C (the epilogue's coordinates).
+void packedRows(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
+                const PanelSource& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
+                int64_t rowBase) {
   const int MR = g.MR, NR = g.NR;
   // Depth block: a panel slice of KC x NR floats stays in the first-level
   // cache while all row strips pass over it.
   const int64_t KC = g.KC;
   auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-    if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
+    if (epilogue && *epilogue) (*epilogue)(rowBase + m0, rowBase + m1, n0, n1);
   };
-  if (K <= 0) {
-    scaleOutputWithoutInnerTerms(M, N, c, ldc, beta);
-    finish(0, M, 0, N);
-    return;
-  }
   const int64_t strips = (M + MR - 1) / MR;
   const int64_t kBlocks = (K + KC - 1) / KC;
   const int64_t panels = (N + NR - 1) / NR;
@@ -156,6 +156,25 @@ void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, co
       finish(m0, m1, n0, n0 + nr);
     }
   });
+}
+
+}  // namespace
+
+void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
+                int64_t ldc, float beta, const GemmEpilogue* epilogue, const kernels::GemmKernels* table) {
+  if (M <= 0 || N <= 0) return;
+  const kernels::GemmKernels& g = table ? *table : kernels::gemmActive();
+  if (K <= 0) {
+    scaleOutputWithoutInnerTerms(M, N, c, ldc, beta);
+    if (epilogue && *epilogue) (*epilogue)(0, M, 0, N);
+    return;
+  }
+  // Row blocks of at most kPackedABytes of packed A, so every panel sweep
+  // reads A from the cache rather than memory; each block packs the panels
+  // again (products of the network's shapes are one block).
+  const int64_t mc = std::max<int64_t>(g.MR, kPackedABytes / (K * 4) / g.MR * g.MR);
+  for (int64_t m0 = 0; m0 < M; m0 += mc)
+    packedRows(g, std::min(mc, M - m0), N, K, a + m0 * lda, lda, b, c + m0 * ldc, ldc, beta, epilogue, m0);
 }
 
 }  // namespace brintle::compute

@@ -132,6 +132,26 @@ TEST(PackedGemm, DenseProductsMatchPlainLoops) {
   }
 }
 
+// A deep product whose packed A exceeds one row block (8 MiB): the blocks'
+// results, beta and epilogue rows land where they belong.
+TEST(PackedGemm, RowBlocksOfADeepProductMatchPlainLoops) {
+  const int64_t M = 300, N = 37, K = 8200;
+  const auto a = randomFloats(M * K, 31), bt = randomFloats(N * K, 32), c0 = randomFloats(M * N, 33);
+  const auto want = naive(a, bt, c0, 0.5f, M, N, K);
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
+    const GemmKernels& g = kernels::gemmAvailable(t);
+    std::vector<float> c = c0;
+    std::vector<int> covered(c.size(), 0);
+    GemmEpilogue epi = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+      for (int64_t i = m0; i < m1; ++i)
+        for (int64_t j = n0; j < n1; ++j) ++covered[i * N + j];
+    };
+    packedGemm(M, N, K, a.data(), K, DensePanels(bt.data(), K, true, K), c.data(), N, 0.5f, &epi, &g);
+    EXPECT_LT(testing::maxAbs(c, want), 1e-4 * std::sqrt(static_cast<double>(K))) << g.name;
+    EXPECT_EQ(covered, std::vector<int>(c.size(), 1)) << g.name;
+  }
+}
+
 TEST(PackedGemm, HalfPanelsMatchTheWidenedMatrix) {
   const int64_t M = 19, N = 71, K = 523;  // widened in depth blocks of 256: two and a tail
   const auto a = randomFloats(M * K, 21);
