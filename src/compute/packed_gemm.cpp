@@ -9,7 +9,7 @@
 namespace brintle::compute {
 namespace {
 
-// 16-bit and quantized panels are widened in blocks of this many depths into
+// Quantized panels are dequantized in blocks of this many depths into
 // rows kRowsLd apart (padded: rows 1 or 4 KiB apart would share cache sets),
 // then transposed into the panel while the rows sit in the first-level cache.
 constexpr int64_t kRowsBlock = 256, kRowsLd = kRowsBlock + 16;
@@ -30,18 +30,7 @@ void DensePanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
 }
 
 void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
-  thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * kRowsLd));
-  const auto& k = kernels::active();
-  for (int64_t k0 = 0; k0 < K_; k0 += kRowsBlock) {
-    const int64_t kc = std::min(kRowsBlock, K_ - k0);
-    for (int j = 0; j < nr; ++j) {
-      const uint16_t* src = b_ + (n0 + j) * ldb_ + k0;
-      if (bf16_) k.bf16ToF32(src, r + j * kRowsLd, kc);
-      else k.f16ToF32(src, r + j * kRowsLd, kc);
-    }
-    g.packRows(r, kRowsLd, nr, kc, out + k0 * g.NR);
-  }
+  g.packRowsHalf(b_ + n0 * ldb_, ldb_, bf16_, nr, K_, out);
 }
 
 namespace {

@@ -40,8 +40,8 @@ class DensePanels : public PanelSource {
 };
 
 // A float16 or bfloat16 matrix [N, K] (B^T, rows ldb apart) kept in its
-// stored form: the panel's rows are widened to float32 in a small per-thread
-// buffer and transposed into the panel.
+// stored form: the panel's rows are widened to float32 and transposed
+// straight into the panel.
 class Half16Panels : public PanelSource {
  public:
   Half16Panels(const uint16_t* b, int64_t ldb, bool bfloat16, int64_t K) : b_(b), ldb_(ldb), bf16_(bfloat16), K_(K) {}

@@ -25,6 +25,10 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
   const int MR = g.MR, NR = g.NR;
   for (int64_t kc : {1, 7, 8, 17, 65, 257}) {
     const auto src = randomFloats(80 * 300, 11 + static_cast<uint32_t>(kc));
+    // 16-bit rows of scattered bit patterns, bit 14 clear: no infinity or NaN
+    // as float16 or bfloat16 (float16 subnormals included).
+    std::vector<uint16_t> half(src.size());
+    for (size_t i = 0; i < half.size(); ++i) half[i] = static_cast<uint16_t>((i * 2654435761u >> 7) & 0xbbff);
     // Packing: rows of A, rows of B^T, rows of B; partial edges zero-filled.
     for (int n : {1, 5, 9, 15, 17, 31, MR - 1, MR, NR - 1, NR}) {
       if (n < 1) continue;
@@ -40,6 +44,11 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
       ref->packCols(src.data(), 77, n, kc, want.data());
       g.packCols(src.data(), 77, n, kc, got.data());
       EXPECT_EQ(want, got) << g.name << " packCols nr " << n << " kc " << kc;
+      for (bool bf16 : {false, true}) {
+        ref->packRowsHalf(half.data(), 300, bf16, n, kc, want.data());
+        g.packRowsHalf(half.data(), 300, bf16, n, kc, got.data());
+        EXPECT_EQ(want, got) << g.name << " packRowsHalf bf16 " << bf16 << " nr " << n << " kc " << kc;
+      }
     }
     // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
     const auto a = randomFloats(kc * MR, 3), b = randomFloats(kc * NR, 4);

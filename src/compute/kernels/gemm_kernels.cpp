@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compute/kernels/dispatch.h"
+#include "compute/tensor.h"
 #include "runtime/cpu_features.h"
 
 namespace brintle::compute::kernels {
@@ -40,9 +41,17 @@ void packColsRef(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
+template <int NR>
+void packRowsHalfRef(const uint16_t* src, int64_t ld, bool bf16, int nr, int64_t kc, float* out) {
+  for (int64_t k = 0; k < kc; ++k)
+    for (int j = 0; j < NR; ++j)
+      out[k * NR + j] = j >= nr ? 0.f : bf16 ? bf16ToFloat(src[j * ld + k]) : f16ToFloat(src[j * ld + k]);
+}
+
 template <int MR, int NR>
 constexpr GemmKernels refTable(const char* name) {
-  return {name, MR, NR, 256, tileRef<MR, NR>, packARef<MR>, packRowsRef<NR>, packColsRef<NR>};
+  return {name, MR, NR, 256, tileRef<MR, NR>, packARef<MR>, packRowsRef<NR>, packColsRef<NR>,
+          packRowsHalfRef<NR>};
 }
 
 // The reference table, then the portable loops of every other table's shape.

@@ -33,6 +33,9 @@ struct GemmKernels {
   void (*packRows)(const float* src, int64_t ld, int nr, int64_t kc, float* out);
   // B panel from rows of B (a row per depth): src[k * ld + j], j < nr.
   void (*packCols)(const float* src, int64_t ld, int nr, int64_t kc, float* out);
+  // B panel from bfloat16 (bf16) or float16 rows of B^T, widened (exactly):
+  // src[j * ld + k], j < nr.
+  void (*packRowsHalf)(const uint16_t* src, int64_t ld, bool bf16, int nr, int64_t kc, float* out);
 };
 
 // The portable table (6 x 16 tile).

@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "compute/kernels/gemm_kernels.h"
+#include "compute/kernels/gemm_kernels_x86.h"
 
 namespace brintle::compute::kernels {
 namespace {
@@ -50,26 +51,6 @@ void tile512(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, 
   }
 }
 
-// 8 x 8 transpose of rows r[0..7] (8 floats each).
-inline void transpose8(__m256 r[8]) {
-  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 // Rows [0, n) of a group of eight, depths [k, k + 8); rows past n are zero.
 inline void loadRows8(const float* src, int64_t ld, int n, int64_t k, __m256 r[8]) {
   for (int j = 0; j < 8; ++j) r[j] = j < n ? _mm256_loadu_ps(src + j * ld + k) : _mm256_setzero_ps();
@@ -101,15 +82,16 @@ void packA512(const float* src, int64_t lda, int mr, int64_t kc, float* out) {
 
 template <int NR>
 void packRows512(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
-  int64_t k = 0;
-  for (; k + 8 <= kc; k += 8)
-    for (int g = 0; g < NR / 8; ++g) {
+  // Eight rows at a time over all depths (eight read streams, as packRowsHalf).
+  const int64_t k8 = kc / 8 * 8;
+  for (int g = 0; g < NR / 8; ++g)
+    for (int64_t k = 0; k < k8; k += 8) {
       __m256 r[8];
       loadRows8(src + g * 8 * ld, ld, nr - g * 8, k, r);
       transpose8(r);
       for (int kk = 0; kk < 8; ++kk) _mm256_storeu_ps(out + (k + kk) * NR + g * 8, r[kk]);
     }
-  for (; k < kc; ++k)
+  for (int64_t k = k8; k < kc; ++k)
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[j * ld + k] : 0.f;
 }
 
@@ -127,7 +109,8 @@ void packCols512(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
 
 template <int MR, int NV>
 constexpr GemmKernels table512(int kcBlock) {
-  return {"avx512", MR, 16 * NV, kcBlock, tile512<MR, NV>, packA512<MR>, packRows512<16 * NV>, packCols512<16 * NV>};
+  return {"avx512", MR, 16 * NV, kcBlock, tile512<MR, NV>, packA512<MR>, packRows512<16 * NV>, packCols512<16 * NV>,
+          packRowsHalf<16 * NV>};
 }
 
 // 8 x 32: sixteen accumulators, two panel loads and eight broadcasts per
