@@ -1,5 +1,5 @@
 // Inner loops of the packed float32 GEMM (compute/packed_gemm.h): a register
-// tile of mr x nr results over packed operands, and the packing of operands
+// tile of MR x NR results over packed operands, and the packing of operands
 // into that layout. Each table has its own tile shape. A portable reference
 // table always exists (and a portable table of every other shape, the
 // definition of that table's results); an AVX2/FMA table and an AVX-512 table
@@ -14,10 +14,6 @@
 #include <cstdint>
 
 namespace brintle::compute::kernels {
-
-// The largest tile of any table (buffer sizes).
-inline constexpr int kGemmMaxMR = 16;
-inline constexpr int kGemmMaxNR = 64;
 
 struct GemmKernels {
   const char* name;
