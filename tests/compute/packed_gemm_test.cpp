@@ -23,7 +23,7 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
   const GemmKernels* ref = kernels::gemmReferenceFor(g.MR, g.NR);
   ASSERT_NE(ref, nullptr) << g.name << " " << g.MR << "x" << g.NR;
   const int MR = g.MR, NR = g.NR;
-  for (int64_t kc : {1, 7, 8, 17, 65, 257}) {
+  for (int64_t kc : {1, 7, 8, 17, 64, 65, 256, 257}) {
     const auto src = randomFloats(80 * 300, 11 + static_cast<uint32_t>(kc));
     // 16-bit rows of scattered bit patterns, bit 14 clear: no infinity or NaN
     // as float16 or bfloat16 (float16 subnormals included).
@@ -49,6 +49,28 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
         g.packRowsHalf(half.data(), 300, bf16, n, kc, got.data());
         EXPECT_EQ(want, got) << g.name << " packRowsHalf bf16 " << bf16 << " nr " << n << " kc " << kc;
       }
+    }
+    // The integer tile: int16 pairs, per-group steps, sums, scales and biases.
+    if (g.tileQ16 && kc % 64 == 0) {
+      const auto tq = kernels::gemmReferenceTileQ16(g.QMR, NR);
+      ASSERT_NE(tq, nullptr) << g.name;
+      const int64_t groups = kc / 64;
+      std::vector<int16_t> qa(static_cast<size_t>(kc * g.QMR)), qb(static_cast<size_t>(kc * NR));
+      for (size_t i = 0; i < qa.size(); ++i) qa[i] = static_cast<int16_t>(static_cast<int>(i * 2654435761u % 65535) - 32767);
+      for (size_t i = 0; i < qb.size(); ++i) qb[i] = static_cast<int16_t>(i * 40503u % 256);
+      const auto st = randomFloats(groups * g.QMR, 6, 0.f, 1e-4f), sm = randomFloats(groups * g.QMR, 7);
+      const auto sc = randomFloats(groups * NR, 8, 0.f, 0.01f), bi = randomFloats(groups * NR, 9);
+      for (int mr : {1, g.QMR - 1, g.QMR})
+        for (int nr : {1, 17, NR})
+          for (bool acc : {false, true}) {
+            const int64_t ldc = NR + 3;
+            std::vector<float> want = randomFloats(g.QMR * ldc, 5), got = want;
+            tq(kc, qa.data(), st.data(), sm.data(), qb.data(), sc.data(), bi.data(), want.data(), ldc, mr, nr, acc);
+            g.tileQ16(kc, qa.data(), st.data(), sm.data(), qb.data(), sc.data(), bi.data(), got.data(), ldc, mr, nr, acc);
+            for (size_t i = 0; i < want.size(); ++i)
+              ASSERT_NEAR(want[i], got[i], 1e-4 * (1 + std::fabs(want[i])))
+                  << g.name << " tileQ16 kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
+          }
     }
     // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
     const auto a = randomFloats(kc * MR, 3), b = randomFloats(kc * NR, 4);
@@ -185,7 +207,7 @@ kernels::QuantView viewOf(const QuantizedMatrix& q) {
   v.biases = q.biases.raw();
   v.scaleType = kernels::ScaleType::BF16;
   v.bits = q.bits;
-  v.groupSize = 64;
+  v.groupSize = q.groupSize;
   v.K = q.cols();
   v.wordStride = q.weight.strides()[0];
   v.scaleStride = q.scales.strides()[0];
@@ -193,15 +215,16 @@ kernels::QuantView viewOf(const QuantizedMatrix& q) {
 }
 
 // One matrix, and three stacked matrices whose boundaries fall inside panels
-// of every tile width.
+// of every tile width; groups of 64 (the integer tile where a table has one)
+// and of 32 (always the float tile).
 TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
-  for (int bits : {4, 5, 8}) {
+  for (auto [bits, group] : {std::pair{4, 64}, {5, 64}, {8, 64}, {4, 32}}) {
     const int64_t M = 23, K = 320;  // dequantized in depth blocks of 256: one and a tail
     const int64_t rows[] = {37, 13, 20};
     std::vector<QuantizedMatrix> qs;
     std::vector<float> bt;
     for (int64_t n : rows) {
-      QuantizedMatrix q = quantize(testing::randomTensor({n, K}, 9 + static_cast<uint32_t>(n)), bits, 64);
+      QuantizedMatrix q = quantize(testing::randomTensor({n, K}, 9 + static_cast<uint32_t>(n)), bits, group);
       q.scales = q.scales.astype(DType::BFloat16);
       q.biases = q.biases.astype(DType::BFloat16);
       const auto d = dequantize(q).toFloats();
@@ -211,17 +234,24 @@ TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
     const auto a = randomFloats(M * K, 8);
     for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
       const GemmKernels& g = kernels::gemmAvailable(t);
-      const int64_t N1 = rows[0];
-      std::vector<float> c(static_cast<size_t>(M * N1), 99.f);
-      packedGemm(M, N1, K, a.data(), K, QuantPanels(viewOf(qs[0]), N1), c.data(), N1, 0.f, nullptr, &g);
-      const std::vector<float> bt1(bt.begin(), bt.begin() + N1 * K);
-      EXPECT_LT(testing::maxAbs(c, naive(a, bt1, c, 0.f, M, N1, K)), 1e-4) << g.name << " " << bits << " bits";
+      for (int integer : {0, 1}) {
+        const int64_t N1 = rows[0];
+        std::vector<float> c(static_cast<size_t>(M * N1), 99.f);
+        packedGemm(M, N1, K, a.data(), K, QuantPanels(viewOf(qs[0]), N1), c.data(), N1, 0.f, nullptr, &g, integer);
+        const std::vector<float> bt1(bt.begin(), bt.begin() + N1 * K);
+        // The integer tile rounds the activations to int16 per group of 64
+        // (~1.5e-5 of the group's largest value each).
+        const double tol = integer && g.tileQ16 && group == 64 ? 2e-3 : 1e-4;
+        EXPECT_LT(testing::maxAbs(c, naive(a, bt1, c, 0.f, M, N1, K)), tol)
+            << g.name << " " << bits << " bits, groups of " << group << ", integer " << integer;
 
-      const int64_t N = rows[0] + rows[1] + rows[2];
-      std::vector<float> cs(static_cast<size_t>(M * N), 99.f);
-      const QuantPanels stacked({viewOf(qs[0]), viewOf(qs[1]), viewOf(qs[2])}, {0, rows[0], rows[0] + rows[1], N});
-      packedGemm(M, N, K, a.data(), K, stacked, cs.data(), N, 0.f, nullptr, &g);
-      EXPECT_LT(testing::maxAbs(cs, naive(a, bt, cs, 0.f, M, N, K)), 1e-4) << g.name << " " << bits << " bits, stacked";
+        const int64_t N = rows[0] + rows[1] + rows[2];
+        std::vector<float> cs(static_cast<size_t>(M * N), 99.f);
+        const QuantPanels stacked({viewOf(qs[0]), viewOf(qs[1]), viewOf(qs[2])}, {0, rows[0], rows[0] + rows[1], N});
+        packedGemm(M, N, K, a.data(), K, stacked, cs.data(), N, 0.f, nullptr, &g, integer);
+        EXPECT_LT(testing::maxAbs(cs, naive(a, bt, cs, 0.f, M, N, K)), tol)
+            << g.name << " " << bits << " bits, groups of " << group << ", integer " << integer << ", stacked";
+      }
     }
   }
 }

@@ -48,10 +48,29 @@ void packRowsHalfRef(const uint16_t* src, int64_t ld, bool bf16, int nr, int64_t
       out[k * NR + j] = j >= nr ? 0.f : bf16 ? bf16ToFloat(src[j * ld + k]) : f16ToFloat(src[j * ld + k]);
 }
 
+template <int QMR, int NR>
+void tileQ16Ref(int64_t kc, const int16_t* a, const float* aStep, const float* aSum, const int16_t* b,
+                const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
+  float acc[QMR][NR] = {};
+  for (int64_t g = 0; g < kc / 64; ++g) {
+    int32_t dot[QMR][NR] = {};
+    for (int64_t k = g * 64; k < g * 64 + 64; ++k)
+      for (int i = 0; i < QMR; ++i)
+        for (int j = 0; j < NR; ++j)
+          dot[i][j] += int32_t{a[(k / 2 * QMR + i) * 2 + k % 2]} * int32_t{b[(k / 2 * NR + j) * 2 + k % 2]};
+    for (int i = 0; i < QMR; ++i)
+      for (int j = 0; j < NR; ++j)
+        acc[i][j] += static_cast<float>(dot[i][j]) * (bScale[g * NR + j] * aStep[g * QMR + i]) +
+                     bBias[g * NR + j] * aSum[g * QMR + i];
+  }
+  for (int i = 0; i < mr; ++i)
+    for (int j = 0; j < nr; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.f) + acc[i][j];
+}
+
 template <int MR, int NR>
 constexpr GemmKernels refTable(const char* name) {
   return {name, MR, NR, 256, tileRef<MR, NR>, packARef<MR>, packRowsRef<NR>, packColsRef<NR>,
-          packRowsHalfRef<NR>};
+          packRowsHalfRef<NR>, 0, nullptr};
 }
 
 // The reference table, then the portable loops of every other table's shape.
@@ -87,6 +106,10 @@ const GemmKernels& gemmReference() { return kShapes[0]; }
 const GemmKernels* gemmReferenceFor(int MR, int NR) {
   for (const GemmKernels& t : kShapes)
     if (t.MR == MR && t.NR == NR) return &t;
+  return nullptr;
+}
+GemmKernels::TileQ16 gemmReferenceTileQ16(int QMR, int NR) {
+  if (QMR == 6 && NR == 32) return tileQ16Ref<6, 32>;
   return nullptr;
 }
 const GemmKernels& gemmActive() { return *gemmTables().chosen; }

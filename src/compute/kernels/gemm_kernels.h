@@ -32,7 +32,25 @@ struct GemmKernels {
   // B panel from bfloat16 (bf16) or float16 rows of B^T, widened (exactly):
   // src[j * ld + k], j < nr.
   void (*packRowsHalf)(const uint16_t* src, int64_t ld, bool bf16, int nr, int64_t kc, float* out);
+
+  // Integer tile for quantized weights (null where the table has none): QMR
+  // rows x NR columns over groups of 64 depths. A holds int16 activations,
+  // a pair of depths per row at a time: a[(k / 2 * QMR + i) * 2 + k % 2],
+  // with per group g the step aStep[g * QMR + i] (x ~ q * step) and the sum
+  // aSum[g * QMR + i] of the row's float values; B holds the weights' codes
+  // as int16 pairs b[(k / 2 * NR + j) * 2 + k % 2] with bScale / bBias
+  // [g * NR + j]. c[i * ldc + j] (+)= sum_g scale * step * dot_g + bias * sum_g,
+  // where dot_g is the exact integer dot product of the group.
+  // The portable tables have none: their quantized products stay in float.
+  using TileQ16 = void (*)(int64_t kc, const int16_t* a, const float* aStep, const float* aSum, const int16_t* b,
+                           const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr,
+                           bool accumulate);
+  int QMR;
+  TileQ16 tileQ16;
 };
+
+// The portable loops of the integer tile of a shape (its definition, for tests).
+GemmKernels::TileQ16 gemmReferenceTileQ16(int QMR, int NR);
 
 // The portable table (6 x 16 tile).
 const GemmKernels& gemmReference();

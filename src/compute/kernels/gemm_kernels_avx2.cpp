@@ -112,7 +112,8 @@ void packColsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) 
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
-const GemmKernels kAvx2{"avx2", MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2, packRowsHalf<NR>};
+const GemmKernels kAvx2{"avx2", MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2, packRowsHalf<NR>,
+                        0,  nullptr};
 
 }  // namespace
 
