@@ -109,6 +109,13 @@ void packCols512(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
       _mm512_storeu_ps(out + k * NR + 16 * j, _mm512_maskz_loadu_ps(masks[j], src + k * ld + 16 * j));
 }
 
+// The int16 pair of row i at a, broadcast to every 32-bit lane.
+inline __m512i pair(const int16_t* a, int i) {
+  int32_t v;
+  std::memcpy(&v, a + 2 * i, 4);
+  return _mm512_set1_epi32(v);
+}
+
 inline __m512i dpwssd(__m512i acc, __m512i x, __m512i b) {
   __asm__("vpdpwssd %2, %1, %0" : "+v"(acc) : "v"(x), "v"(b));
   return acc;
@@ -131,23 +138,22 @@ void tileQ16Avx512(int64_t kc, const int16_t* a, const float* aStep, const float
             c31 = c00, c40 = c00, c41 = c00, c50 = c00, c51 = c00;
     for (int kp = 0; kp < 32; ++kp) {
       const __m512i b0 = _mm512_loadu_si512(b), b1 = _mm512_loadu_si512(b + 32);
-      const int32_t* ap = reinterpret_cast<const int32_t*>(a);
-      __m512i x = _mm512_set1_epi32(ap[0]);
+      __m512i x = pair(a, 0);
       c00 = dpwssd(c00, x, b0);
       c01 = dpwssd(c01, x, b1);
-      x = _mm512_set1_epi32(ap[1]);
+      x = pair(a, 1);
       c10 = dpwssd(c10, x, b0);
       c11 = dpwssd(c11, x, b1);
-      x = _mm512_set1_epi32(ap[2]);
+      x = pair(a, 2);
       c20 = dpwssd(c20, x, b0);
       c21 = dpwssd(c21, x, b1);
-      x = _mm512_set1_epi32(ap[3]);
+      x = pair(a, 3);
       c30 = dpwssd(c30, x, b0);
       c31 = dpwssd(c31, x, b1);
-      x = _mm512_set1_epi32(ap[4]);
+      x = pair(a, 4);
       c40 = dpwssd(c40, x, b0);
       c41 = dpwssd(c41, x, b1);
-      x = _mm512_set1_epi32(ap[5]);
+      x = pair(a, 5);
       c50 = dpwssd(c50, x, b0);
       c51 = dpwssd(c51, x, b1);
       a += 2 * QMR;
