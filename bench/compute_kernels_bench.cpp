@@ -4,7 +4,7 @@
 //                        machine's memory read bandwidth (bytes_per_second)
 //   QuantMatvec          one input row, bytes = packed weights + scales + biases
 //   QuantMatmul          many rows (prefill), GFLOPS counter
-//   DenseLinear          float32 weights (encoder), GFLOPS counter
+//   DenseLinear          float32 or bfloat16 weights (encoder), GFLOPS counter
 //   Attention            decode step / prefill / encoder windows
 //
 // Compare QuantMatvec's bytes_per_second with MemoryRead's.
@@ -151,10 +151,12 @@ void DecoderStepMatvecs(benchmark::State& state) {
 }
 BENCHMARK(DecoderStepMatvecs)->ArgNames({"bits", "scales"})->Args({4, 0})->Args({4, 2})->Args({8, 0})->Args({8, 2})->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// args: rows, N, K
+// args: rows, N, K, weights as float32 (0) or bfloat16 (1: the checkpoints'
+// form, widened inside the packed panels)
 void DenseLinear(benchmark::State& state) {
   const int64_t M = state.range(0), N = state.range(1), K = state.range(2);
   bc::Tensor w = randomTensor({N, K}, 3), x = randomTensor({M, K}, 4), b = randomTensor({N}, 5);
+  if (state.range(3) == 1) w = w.astype(bc::DType::BFloat16);
   for (auto _ : state) {
     bc::Tensor y = bc::linear(x, w, &b);
     benchmark::DoNotOptimize(y.raw());
@@ -162,13 +164,16 @@ void DenseLinear(benchmark::State& state) {
   state.counters["GFLOPS"] = benchmark::Counter(2.0 * M * N * K * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(DenseLinear)
-    ->ArgNames({"rows", "N", "K"})
-    ->Args({1, 3072, 1024})
-    ->Args({230, 3072, 1024})
-    ->Args({230, 1024, 3072})
-    ->Args({416, 896, 896})     // encoder, 4 windows of 104 tokens
-    ->Args({416, 3584, 896})
-    ->Args({416, 896, 3584})
+    ->ArgNames({"rows", "N", "K", "bf16"})
+    ->Args({1, 3072, 1024, 0})
+    ->Args({230, 3072, 1024, 0})
+    ->Args({230, 1024, 3072, 0})
+    ->Args({416, 896, 896, 0})  // encoder, 4 windows of 104 tokens
+    ->Args({416, 3584, 896, 0})
+    ->Args({416, 896, 3584, 0})
+    ->Args({416, 896, 896, 1})
+    ->Args({416, 3584, 896, 1})
+    ->Args({416, 896, 3584, 1})
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -1,12 +1,16 @@
-// Dense float32 products on OpenBLAS, split across the worker pool (OpenBLAS
-// itself runs single-threaded inside each part; see thread_pool.cpp).
+// Dense float32 products: the packed GEMM (compute/packed_gemm.h) for
+// products of many rows on CPUs with its AVX-512 tile; otherwise OpenBLAS,
+// split across the worker pool (OpenBLAS itself runs single-threaded inside
+// each part; see parallel.cpp).
 #include "compute/gemm.h"
 
 #include "compute/internal.h"
+#include "compute/packed_gemm.h"
 
 #include <cblas.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "compute/parallel.h"
 
@@ -14,9 +18,23 @@ namespace brintle::compute {
 
 namespace {
 
+// From this many rows of A on, the packed GEMM with the AVX-512 tile outruns
+// OpenBLAS; with the AVX2 tile it does not (see compute/README.md), so other
+// CPUs (and BRINTLE_KERNELS=avx2 or reference) keep OpenBLAS here.
+constexpr int64_t kPackedMinRows = 16;
+
+bool packedOutrunsBlas() {
+  static const bool wide = std::strcmp(kernels::gemmActive().name, "avx512") == 0;
+  return wide;
+}
+
 void gemmTiles(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, bool transA, const float* b,
                int64_t ldb, bool transB, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue) {
   if (M <= 0 || N <= 0) return;
+  if (!transA && M >= kPackedMinRows && packedOutrunsBlas()) {
+    packedGemm(M, N, K, a, lda, DensePanels(b, ldb, transB, K), c, ldc, beta, epilogue);
+    return;
+  }
   auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
     if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
   };

@@ -1,6 +1,9 @@
 #include "compute/packed_gemm.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "compute/internal.h"
@@ -9,10 +12,12 @@
 namespace brintle::compute {
 namespace {
 
-constexpr int MR = kernels::kGemmMR, NR = kernels::kGemmNR;
-// Depth block: a panel slice of KC x NR floats (16 KiB) stays in the
-// first-level cache while all row strips pass over it.
-constexpr int64_t KC = 256;
+// Quantized panels are dequantized in blocks of this many depths into
+// rows kRowsLd apart (padded: rows 1 or 4 KiB apart would share cache sets),
+// then transposed into the panel while the rows sit in the first-level cache.
+constexpr int64_t kRowsBlock = 256, kRowsLd = kRowsBlock + 16;
+// Largest packed A of one row block (see packedGemm).
+constexpr int64_t kPackedABytes = int64_t{8} << 20;
 
 // Grows a per-thread buffer (never shrinks; pool threads live for the process).
 float* threadBuffer(std::vector<float>& v, size_t n) {
@@ -28,44 +33,128 @@ void DensePanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
 }
 
 void Half16Panels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
-  thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(NR * K_));
-  const auto& k = kernels::active();
-  for (int j = 0; j < nr; ++j) {
-    const uint16_t* src = b_ + (n0 + j) * ldb_;
-    if (bf16_) k.bf16ToF32(src, r + j * K_, K_);
-    else k.f16ToF32(src, r + j * K_, K_);
-  }
-  g.packRows(r, K_, nr, K_, out);
+  g.packRowsHalf(b_ + n0 * ldb_, ldb_, bf16_, nr, K_, out);
 }
+
+namespace {
+
+// Depths [k0, k0 + kc) of a quantized matrix as a matrix of its own (k0 and
+// kc whole groups).
+kernels::QuantView depthSlice(const kernels::QuantView& q, int64_t k0, int64_t kc) {
+  kernels::QuantView v = q;
+  v.w = q.w + k0 * q.bits / 32;
+  const size_t scaleBytes = q.scaleType == kernels::ScaleType::F32 ? 4 : 2;
+  v.scales = static_cast<const char*>(q.scales) + static_cast<size_t>(k0 / q.groupSize) * scaleBytes;
+  v.biases = static_cast<const char*>(q.biases) + static_cast<size_t>(k0 / q.groupSize) * scaleBytes;
+  v.K = kc;
+  return v;
+}
+
+}  // namespace
 
 void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const {
   const int64_t K = parts_.front().K;
+  // Dequantized in depth blocks of whole groups so the rows stay in the
+  // first-level cache until transposed into the panel (the whole depth at
+  // once when the groups do not divide the block).
+  bool blocked = true;
+  for (const auto& p : parts_) blocked = blocked && kRowsBlock % p.groupSize == 0 && (kRowsBlock * p.bits) % 32 == 0;
+  const int64_t block = blocked ? kRowsBlock : K, ld = blocked ? kRowsLd : K;
   thread_local std::vector<float> rows;
-  float* r = threadBuffer(rows, static_cast<size_t>(NR * K));
+  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * ld));
   const auto& k = kernels::active();
-  size_t part = 0;
-  for (int64_t n = n0, end = n0 + nr; n < end;) {
-    while (starts_[part + 1] <= n) ++part;
-    const int64_t runEnd = std::min(end, starts_[part + 1]);
-    k.qdequant(parts_[part], n - starts_[part], runEnd - starts_[part], r + (n - n0) * K, K);
-    n = runEnd;
+  for (int64_t k0 = 0; k0 < K; k0 += block) {
+    const int64_t kc = std::min(block, K - k0);
+    size_t part = 0;
+    for (int64_t n = n0, end = n0 + nr; n < end;) {
+      while (starts_[part + 1] <= n) ++part;
+      const int64_t runEnd = std::min(end, starts_[part + 1]);
+      const kernels::QuantView v = blocked ? depthSlice(parts_[part], k0, kc) : parts_[part];
+      k.qdequant(v, n - starts_[part], runEnd - starts_[part], r + (n - n0) * ld, ld);
+      n = runEnd;
+    }
+    g.packRows(r, ld, nr, kc, out + k0 * g.NR);
   }
-  g.packRows(r, K, nr, K, out);
 }
 
-void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
-                int64_t ldc, float beta, const GemmEpilogue* epilogue, const kernels::GemmKernels* table) {
-  if (M <= 0 || N <= 0) return;
-  const kernels::GemmKernels& g = table ? *table : kernels::gemmActive();
-  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-    if (epilogue && *epilogue) (*epilogue)(m0, m1, n0, n1);
-  };
-  if (K <= 0) {
-    scaleOutputWithoutInnerTerms(M, N, c, ldc, beta);
-    finish(0, M, 0, N);
-    return;
+bool QuantPanels::integerCodes() const {
+  for (const auto& p : parts_)
+    if (p.groupSize != 64 || p.bits > 8 || p.K % 64 != 0) return false;
+  return true;
+}
+
+namespace {
+
+float scaleValue(const void* p, kernels::ScaleType t, int64_t i) {
+  switch (t) {
+    case kernels::ScaleType::F32: return static_cast<const float*>(p)[i];
+    case kernels::ScaleType::F16: return f16ToFloat(static_cast<const uint16_t*>(p)[i]);
+    default: return bf16ToFloat(static_cast<const uint16_t*>(p)[i]);
   }
+}
+
+}  // namespace
+
+void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, int16_t* out, float* scales,
+                            float* biases) const {
+  const int64_t K = parts_.front().K, groups = K / 64;
+  // Codes come out of the dequantization loops with scale 1 and bias 0.
+  static const float ones[kRowsBlock / 64] = {1.f, 1.f, 1.f, 1.f}, zeros[kRowsBlock / 64] = {};
+  thread_local std::vector<float> rows;
+  thread_local std::vector<int16_t> codes;
+  float* r = threadBuffer(rows, static_cast<size_t>(g.NR * kRowsLd));
+  if (codes.size() < static_cast<size_t>(g.NR * kRowsLd)) codes.resize(static_cast<size_t>(g.NR * kRowsLd));
+  int16_t* q = codes.data();
+  const auto& k = kernels::active();
+  for (int64_t k0 = 0; k0 < K; k0 += kRowsBlock) {
+    const int64_t kc = std::min(kRowsBlock, K - k0);
+    size_t part = 0;
+    for (int64_t n = n0, end = n0 + nr; n < end;) {
+      while (starts_[part + 1] <= n) ++part;
+      const int64_t runEnd = std::min(end, starts_[part + 1]);
+      kernels::QuantView v = depthSlice(parts_[part], k0, kc);
+      v.scales = ones;
+      v.biases = zeros;
+      v.scaleType = kernels::ScaleType::F32;
+      v.scaleStride = 0;
+      k.qdequant(v, n - starts_[part], runEnd - starts_[part], r + (n - n0) * kRowsLd, kRowsLd);
+      n = runEnd;
+    }
+    for (int j = 0; j < nr; ++j)
+      for (int64_t i = 0; i < kc; ++i) q[j * kRowsLd + i] = static_cast<int16_t>(r[j * kRowsLd + i]);
+    // A pair of int16 codes is one 32-bit element: the float transpose moves
+    // it unchanged (rows past nr become zero pairs).
+    g.packRows(reinterpret_cast<const float*>(q), kRowsLd / 2, nr, kc / 2, reinterpret_cast<float*>(out + k0 * g.NR));
+  }
+  size_t part = 0;
+  for (int j = 0; j < g.NR; ++j) {
+    const int64_t n = n0 + j;
+    if (j < nr) {
+      while (starts_[part + 1] <= n) ++part;
+    }
+    const kernels::QuantView& v = parts_[part];
+    for (int64_t gi = 0; gi < groups; ++gi) {
+      const int64_t at = (n - starts_[part]) * v.scaleStride + gi;
+      scales[gi * g.NR + j] = j < nr ? scaleValue(v.scales, v.scaleType, at) : 0.f;
+      biases[gi * g.NR + j] = j < nr ? scaleValue(v.biases, v.scaleType, at) : 0.f;
+    }
+  }
+}
+
+namespace {
+
+// Rows [0, M) of a product whose packed A fits the row block; rowBase is the
+// block's first row in the caller's C (the epilogue's coordinates).
+void packedRows(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
+                const PanelSource& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
+                int64_t rowBase) {
+  const int MR = g.MR, NR = g.NR;
+  // Depth block: a panel slice of KC x NR floats stays in the first-level
+  // cache while all row strips pass over it.
+  const int64_t KC = g.KC;
+  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    if (epilogue && *epilogue) (*epilogue)(rowBase + m0, rowBase + m1, n0, n1);
+  };
   const int64_t strips = (M + MR - 1) / MR;
   const int64_t kBlocks = (K + KC - 1) / KC;
   const int64_t panels = (N + NR - 1) / NR;
@@ -123,6 +212,141 @@ void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, co
       finish(m0, m1, n0, n0 + nr);
     }
   });
+}
+
+// The integer tile's product (quantized weights, see GemmKernels::tileQ16):
+// rows [0, M) as in packedRows, A quantized to int16 per row and group.
+void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
+                    const QuantPanels& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
+                    int64_t rowBase) {
+  const int MR = g.QMR, NR = g.NR;
+  const int64_t KC = g.KC, groups = K / 64;
+  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+    if (epilogue && *epilogue) (*epilogue)(rowBase + m0, rowBase + m1, n0, n1);
+  };
+  const int64_t strips = (M + MR - 1) / MR;
+  const int64_t kBlocks = (K + KC - 1) / KC;
+  const int64_t panels = (N + NR - 1) / NR;
+
+  // A as [depth block][strip][depth pair][MR][2] int16, steps and sums as
+  // [strip][group][MR].
+  thread_local std::vector<int16_t> packedA;
+  thread_local std::vector<float> stepsA, sumsA;
+  if (packedA.size() < static_cast<size_t>(strips * MR * K)) packedA.resize(static_cast<size_t>(strips * MR * K));
+  float* steps = threadBuffer(stepsA, static_cast<size_t>(strips * groups * MR));
+  float* sums = threadBuffer(sumsA, static_cast<size_t>(strips * groups * MR));
+  int16_t* ap = packedA.data();
+  auto stripA = [&](int64_t kb, int64_t s) {
+    const int64_t kc = std::min(KC, K - kb * KC);
+    return ap + kb * KC * strips * MR + s * kc * MR;
+  };
+  parallelFor(strips * groups, 8, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t s = t / groups, gi = t % groups;
+      const int64_t k0 = gi * 64, kb = k0 / KC;
+      int16_t* out = stripA(kb, s) + (k0 - kb * KC) * MR;
+      for (int i = 0; i < MR; ++i) {
+        const int64_t m = s * MR + i;
+        float amax = 0.f, sum = 0.f;
+        alignas(64) int16_t q[64] = {};
+        if (m < M) {
+          const float* x = a + m * lda + k0;
+          for (int k = 0; k < 64; ++k) {
+            amax = std::max(amax, std::fabs(x[k]));
+            sum += x[k];
+          }
+          const float inv = amax > 0.f ? 32767.f / amax : 0.f;
+          // Rounded half away from zero by truncation (vectorizes; |q| <= 32767).
+          for (int k = 0; k < 64; ++k) {
+            const float v = x[k] * inv;
+            q[k] = static_cast<int16_t>(static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f)));
+          }
+        }
+        const float step = amax / 32767.f;
+        // Pairs of depths as 32-bit elements: pair kp of row i at [kp * MR + i].
+        for (int kp = 0; kp < 32; ++kp) std::memcpy(out + (kp * MR + i) * 2, q + 2 * kp, 4);
+        steps[(s * groups + gi) * MR + i] = step;
+        sums[(s * groups + gi) * MR + i] = sum;
+      }
+    }
+  });
+
+  const int threads = inParallelRegion() ? 1 : computeThreads();
+  int64_t rowChunks = 1;
+  if (panels < int64_t{threads} * 3) rowChunks = std::min<int64_t>(strips, (int64_t{threads} * 3 + panels - 1) / panels);
+  const bool scaleFirst = beta != 0.f && beta != 1.f;
+
+  parallelFor(panels * rowChunks, 1, [&](int64_t t0, int64_t t1) {
+    thread_local std::vector<int16_t> panelBuf;
+    thread_local std::vector<float> scaleBuf, biasBuf;
+    if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
+    int16_t* panel = panelBuf.data();
+    float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
+    float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
+    int64_t packedPanel = -1;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t p = t / rowChunks, rc = t % rowChunks;
+      const int64_t n0 = p * NR;
+      const int nr = static_cast<int>(std::min<int64_t>(NR, N - n0));
+      if (p != packedPanel) {
+        b.packCodes(g, n0, nr, panel, bScale, bBias);
+        packedPanel = p;
+      }
+      const int64_t s0 = strips * rc / rowChunks, s1 = strips * (rc + 1) / rowChunks;
+      if (s0 >= s1) continue;
+      const int64_t m0 = s0 * MR, m1 = std::min(M, s1 * MR);
+      if (scaleFirst)
+        for (int64_t i = m0; i < m1; ++i)
+          for (int j = 0; j < nr; ++j) c[i * ldc + n0 + j] *= beta;
+      for (int64_t kb = 0; kb < kBlocks; ++kb) {
+        const int64_t k0 = kb * KC, kc = std::min(KC, K - k0), g0 = k0 / 64;
+        const bool accumulate = kb > 0 || beta != 0.f;
+        for (int64_t s = s0; s < s1; ++s) {
+          const int64_t r0 = s * MR;
+          g.tileQ16(kc, stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
+                    panel + k0 * NR, bScale + g0 * NR, bBias + g0 * NR, c + r0 * ldc + n0, ldc,
+                    static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
+        }
+      }
+      finish(m0, m1, n0, n0 + nr);
+    }
+  });
+}
+
+}  // namespace
+
+void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
+                int64_t ldc, float beta, const GemmEpilogue* epilogue, const kernels::GemmKernels* table,
+                int integerTile) {
+  if (M <= 0 || N <= 0) return;
+  const kernels::GemmKernels& g = table ? *table : kernels::gemmActive();
+  if (K <= 0) {
+    scaleOutputWithoutInnerTerms(M, N, c, ldc, beta);
+    if (epilogue && *epilogue) (*epilogue)(0, M, 0, N);
+    return;
+  }
+  // Row blocks of at most kPackedABytes of packed A, so every panel sweep
+  // reads A from the cache rather than memory; each block packs the panels
+  // again (products of the network's shapes are one block).
+  const int64_t mc = std::max<int64_t>(g.MR, kPackedABytes / (K * 4) / g.MR * g.MR);
+  // Quantized weights with groups of 64 on a table with an integer tile:
+  // int16 activations, exact integer dot products per group. Off unless
+  // asked for (BRINTLE_GEMM_INT16=1): it moves a near-tie greedy token of the
+  // 4-bit torch comparison (see compute/README.md).
+  static const bool integerSetting = [] {
+    const char* v = std::getenv("BRINTLE_GEMM_INT16");
+    return v && std::strcmp(v, "1") == 0;
+  }();
+  const bool integer = integerTile < 0 ? integerSetting : integerTile > 0;
+  const auto* q = dynamic_cast<const QuantPanels*>(&b);
+  if (integer && q && g.tileQ16 && q->integerCodes() && g.KC % 64 == 0) {
+    const int64_t mq = std::max<int64_t>(g.QMR, kPackedABytes / (K * 2) / g.QMR * g.QMR);
+    for (int64_t m0 = 0; m0 < M; m0 += mq)
+      quantRowsInt16(g, std::min(mq, M - m0), N, K, a + m0 * lda, lda, *q, c + m0 * ldc, ldc, beta, epilogue, m0);
+    return;
+  }
+  for (int64_t m0 = 0; m0 < M; m0 += mc)
+    packedRows(g, std::min(mc, M - m0), N, K, a + m0 * lda, lda, b, c + m0 * ldc, ldc, beta, epilogue, m0);
 }
 
 }  // namespace brintle::compute

@@ -1,8 +1,8 @@
 // Cache-blocked float32 GEMM over packed operands (compute layer internal):
 // C[M, N] = A[M, K] B[K, N] + beta C, where B arrives as packed panels of
-// kernels::kGemmNR output columns from a PanelSource (a float matrix, or a
-// quantized matrix dequantized straight into the panel). A is packed once per
-// call in strips of kGemmMR rows and blocks of depth; every panel is packed
+// NR output columns (the tile width of the kernel table) from a PanelSource (a
+// float matrix, or a quantized matrix dequantized straight into the panel). A
+// is packed once per call in strips of MR rows and blocks of depth; every panel is packed
 // once per (panel, row range) task and then swept by the register tile over
 // all row strips of each depth block while it sits in the first-level cache.
 // Split over output-column panels (and row ranges when the panels are too few
@@ -21,7 +21,7 @@ namespace brintle::compute {
 class PanelSource {
  public:
   virtual ~PanelSource() = default;
-  // out[k * kGemmNR + j] = B[k, n0 + j] for k < K, j < nr; zeros for j >= nr.
+  // out[k * g.NR + j] = B[k, n0 + j] for k < K, j < nr; zeros for j >= nr.
   // Called from several pool threads at once.
   virtual void pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const = 0;
 };
@@ -40,8 +40,8 @@ class DensePanels : public PanelSource {
 };
 
 // A float16 or bfloat16 matrix [N, K] (B^T, rows ldb apart) kept in its
-// stored form: the panel's rows are widened to float32 in a small per-thread
-// buffer and transposed into the panel.
+// stored form: the panel's rows are widened to float32 and transposed
+// straight into the panel.
 class Half16Panels : public PanelSource {
  public:
   Half16Panels(const uint16_t* b, int64_t ldb, bool bfloat16, int64_t K) : b_(b), ldb_(ldb), bf16_(bfloat16), K_(K) {}
@@ -57,7 +57,11 @@ class Half16Panels : public PanelSource {
 // Packed affine-quantized matrices [N_i, K] stacked by rows into one B^T
 // (one part for a single matrix): the panel's rows are dequantized into a
 // small per-thread buffer and transposed into the panel. Panels may straddle
-// parts.
+// parts. Where the kernel table has an integer tile (AVX-512), the groups
+// hold 64 values and the integer tile is asked for, packedGemm runs the
+// product on it instead: the weights'
+// codes go into the panel as int16 and A is rounded to int16 per row and
+// group (see GemmKernels::tileQ16).
 class QuantPanels : public PanelSource {
  public:
   explicit QuantPanels(const kernels::QuantView& q, int64_t rows) : parts_{q}, starts_{0, rows} {}
@@ -65,6 +69,12 @@ class QuantPanels : public PanelSource {
   QuantPanels(std::vector<kernels::QuantView> parts, std::vector<int64_t> starts)
       : parts_(std::move(parts)), starts_(std::move(starts)) {}
   void pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const override;
+  // True when every part has groups of 64 and at most 8 bits (the integer tile).
+  bool integerCodes() const;
+  // The integer panel (layout of GemmKernels::tileQ16): codes as int16 pairs,
+  // scales and biases per group [K / 64][NR]; zeros past nr.
+  void packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, int16_t* out, float* scales,
+                 float* biases) const;
 
  private:
   std::vector<kernels::QuantView> parts_;
@@ -73,9 +83,11 @@ class QuantPanels : public PanelSource {
 
 // Row-major A (lda) and C (ldc). beta 0 overwrites C (its old values are not
 // read). The epilogue, when given, runs once per finished block of C on the
-// thread that computed it (see GemmEpilogue).
+// thread that computed it (see GemmEpilogue). integerTile: whether quantized
+// panels may use the table's integer tile (1 yes, 0 no, -1 as the setting
+// BRINTLE_GEMM_INT16=1 says; off by default).
 void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
                 int64_t ldc, float beta, const GemmEpilogue* epilogue = nullptr,
-                const kernels::GemmKernels* table = nullptr);
+                const kernels::GemmKernels* table = nullptr, int integerTile = -1);
 
 }  // namespace brintle::compute

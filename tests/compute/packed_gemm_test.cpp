@@ -5,52 +5,124 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+
 #include "compute/ops.h"
+#include "runtime/cpu_features.h"
 #include "test_util.h"
 
 namespace brintle::compute {
 namespace {
 
 using kernels::GemmKernels;
-using kernels::kGemmMR;
-using kernels::kGemmNR;
 using testing::randomFloats;
 
-TEST(GemmKernels, EveryTableMatchesTheReferenceOnOddSizes) {
-  const GemmKernels& ref = kernels::gemmReference();
-  ASSERT_GE(kernels::gemmAvailableCount(), 1);
-  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
-    const GemmKernels& g = kernels::gemmAvailable(t);
-    for (int64_t kc : {1, 7, 8, 65, 257}) {
-      const auto src = randomFloats(40 * 300, 11 + static_cast<uint32_t>(kc));
-      // Packing: rows of A, rows of B^T, rows of B; partial edges zero-filled.
-      for (int n : {1, 5, kGemmMR, 9, kGemmNR}) {
-        const int mr = std::min(n, kGemmMR);
-        std::vector<float> want(static_cast<size_t>(kc * kGemmNR), -7.f), got = want;
-        ref.packA(src.data(), 300, mr, kc, want.data());
-        g.packA(src.data(), 300, mr, kc, got.data());
-        EXPECT_EQ(want, got) << g.name << " packA mr " << mr << " kc " << kc;
-        ref.packRows(src.data(), 300, n, kc, want.data());
-        g.packRows(src.data(), 300, n, kc, got.data());
-        EXPECT_EQ(want, got) << g.name << " packRows nr " << n << " kc " << kc;
-        ref.packCols(src.data(), 37, n, kc, want.data());
-        g.packCols(src.data(), 37, n, kc, got.data());
-        EXPECT_EQ(want, got) << g.name << " packCols nr " << n << " kc " << kc;
+// Tile and packing loops of one table against the portable loops of its shape.
+void expectMatchesPortableLoops(const GemmKernels& g) {
+  const GemmKernels* ref = kernels::gemmReferenceFor(g.MR, g.NR);
+  ASSERT_NE(ref, nullptr) << g.name << " " << g.MR << "x" << g.NR;
+  const int MR = g.MR, NR = g.NR;
+  for (int64_t kc : {1, 7, 8, 17, 64, 65, 256, 257}) {
+    const auto src = randomFloats(80 * 300, 11 + static_cast<uint32_t>(kc));
+    // 16-bit rows of scattered bit patterns, bit 14 clear: no infinity or NaN
+    // as float16 or bfloat16 (float16 subnormals included).
+    std::vector<uint16_t> half(src.size());
+    for (size_t i = 0; i < half.size(); ++i) half[i] = static_cast<uint16_t>((i * 2654435761u >> 7) & 0xbbff);
+    // Packing: rows of A, rows of B^T, rows of B; partial edges zero-filled.
+    for (int n : {1, 5, 9, 15, 17, 31, MR - 1, MR, NR - 1, NR}) {
+      if (n < 1) continue;
+      const int mr = std::min(n, MR);
+      std::vector<float> want(static_cast<size_t>(kc * NR), -7.f), got = want;
+      ref->packA(src.data(), 300, mr, kc, want.data());
+      g.packA(src.data(), 300, mr, kc, got.data());
+      EXPECT_EQ(want, got) << g.name << " packA mr " << mr << " kc " << kc;
+      if (n > NR) continue;
+      ref->packRows(src.data(), 300, n, kc, want.data());
+      g.packRows(src.data(), 300, n, kc, got.data());
+      EXPECT_EQ(want, got) << g.name << " packRows nr " << n << " kc " << kc;
+      ref->packCols(src.data(), 77, n, kc, want.data());
+      g.packCols(src.data(), 77, n, kc, got.data());
+      EXPECT_EQ(want, got) << g.name << " packCols nr " << n << " kc " << kc;
+      for (bool bf16 : {false, true}) {
+        ref->packRowsHalf(half.data(), 300, bf16, n, kc, want.data());
+        g.packRowsHalf(half.data(), 300, bf16, n, kc, got.data());
+        EXPECT_EQ(want, got) << g.name << " packRowsHalf bf16 " << bf16 << " nr " << n << " kc " << kc;
       }
-      // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
-      const auto a = randomFloats(kc * kGemmMR, 3), b = randomFloats(kc * kGemmNR, 4);
-      for (int mr : {1, 4, kGemmMR})
-        for (int nr : {1, 7, 8, 15, kGemmNR})
+    }
+    // The integer tile: int16 pairs, per-group steps, sums, scales and biases.
+    if (g.tileQ16 && kc % 64 == 0) {
+      const auto tq = kernels::gemmReferenceTileQ16(g.QMR, NR);
+      ASSERT_NE(tq, nullptr) << g.name;
+      const int64_t groups = kc / 64;
+      std::vector<int16_t> qa(static_cast<size_t>(kc * g.QMR)), qb(static_cast<size_t>(kc * NR));
+      for (size_t i = 0; i < qa.size(); ++i) qa[i] = static_cast<int16_t>(static_cast<int>(i * 2654435761u % 65535) - 32767);
+      for (size_t i = 0; i < qb.size(); ++i) qb[i] = static_cast<int16_t>(i * 40503u % 256);
+      const auto st = randomFloats(groups * g.QMR, 6, 0.f, 1e-4f), sm = randomFloats(groups * g.QMR, 7);
+      const auto sc = randomFloats(groups * NR, 8, 0.f, 0.01f), bi = randomFloats(groups * NR, 9);
+      for (int mr : {1, g.QMR - 1, g.QMR})
+        for (int nr : {1, 17, NR})
           for (bool acc : {false, true}) {
-            const int64_t ldc = 19;
-            std::vector<float> want = randomFloats(kGemmMR * ldc, 5), got = want;
-            ref.tile(kc, a.data(), b.data(), want.data(), ldc, mr, nr, acc);
-            g.tile(kc, a.data(), b.data(), got.data(), ldc, mr, nr, acc);
+            const int64_t ldc = NR + 3;
+            std::vector<float> want = randomFloats(g.QMR * ldc, 5), got = want;
+            tq(kc, qa.data(), st.data(), sm.data(), qb.data(), sc.data(), bi.data(), want.data(), ldc, mr, nr, acc);
+            g.tileQ16(kc, qa.data(), st.data(), sm.data(), qb.data(), sc.data(), bi.data(), got.data(), ldc, mr, nr, acc);
             for (size_t i = 0; i < want.size(); ++i)
-              ASSERT_NEAR(want[i], got[i], 1e-5 * (1 + std::sqrt(static_cast<double>(kc))))
-                  << g.name << " kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
+              ASSERT_NEAR(want[i], got[i], 1e-4 * (1 + std::fabs(want[i])))
+                  << g.name << " tileQ16 kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
           }
     }
+    // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
+    const auto a = randomFloats(kc * MR, 3), b = randomFloats(kc * NR, 4);
+    for (int mr : {1, 4, MR - 1, MR})
+      for (int nr : {1, 7, 8, 15, 16, 17, NR - 1, NR}) {
+        if (nr > NR) continue;
+        for (bool acc : {false, true}) {
+          const int64_t ldc = NR + 3;
+          std::vector<float> want = randomFloats(MR * ldc, 5), got = want;
+          ref->tile(kc, a.data(), b.data(), want.data(), ldc, mr, nr, acc);
+          g.tile(kc, a.data(), b.data(), got.data(), ldc, mr, nr, acc);
+          for (size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(want[i], got[i], 1e-5 * (1 + std::sqrt(static_cast<double>(kc))))
+                << g.name << " kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
+        }
+      }
+  }
+}
+
+TEST(GemmKernels, EveryTableMatchesThePortableLoopsOnOddSizes) {
+  ASSERT_GE(kernels::gemmAvailableCount(), 1);
+  EXPECT_STREQ(kernels::gemmAvailable(0).name, "reference");
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) expectMatchesPortableLoops(kernels::gemmAvailable(t));
+}
+
+// The wide tables by name, so a CPU that lacks one reports a skip rather than
+// passing with the reference alone.
+const GemmKernels* availableTable(const char* name) {
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t)
+    if (std::strcmp(kernels::gemmAvailable(t).name, name) == 0) return &kernels::gemmAvailable(t);
+  return nullptr;
+}
+
+TEST(GemmKernels, Avx2TableIsAvailableAndChosenWhereTheCpuHasIt) {
+  if (!runtime::cpuFeatures().avx2 || !kernels::gemmAvx2()) {
+    GTEST_SKIP() << "this CPU or build has no AVX2/FMA";
+  }
+  ASSERT_NE(availableTable("avx2"), nullptr);
+  if (!runtime::cpuFeatures().avx512 && !std::getenv("BRINTLE_KERNELS")) {
+    EXPECT_STREQ(kernels::gemmActive().name, "avx2");
+  }
+}
+
+TEST(GemmKernels, Avx512TableIsAvailableAndChosenWhereTheCpuHasIt) {
+  if (!runtime::cpuFeatures().avx512 || !kernels::gemmAvx512()) {
+    GTEST_SKIP() << "this CPU or build has no AVX-512 (F/DQ/BW/VL with OS support): the AVX-512 tile is not tested";
+  }
+  const GemmKernels* g = availableTable("avx512");
+  ASSERT_NE(g, nullptr);
+  EXPECT_GT(g->NR, 16);
+  if (!std::getenv("BRINTLE_KERNELS")) {
+    EXPECT_STREQ(kernels::gemmActive().name, "avx512");
   }
 }
 
@@ -65,7 +137,7 @@ std::vector<double> naive(const std::vector<float>& a, const std::vector<float>&
 TEST(PackedGemm, DenseProductsMatchPlainLoops) {
   struct Shape3 {
     int64_t M, N, K;
-  } shapes[] = {{1, 1, 1}, {7, 17, 300}, {13, 33, 513}, {61, 70, 64}, {5, 200, 1}, {2, 5, 3}};
+  } shapes[] = {{1, 1, 1}, {7, 17, 300}, {13, 33, 513}, {61, 70, 64}, {5, 200, 1}, {2, 5, 3}, {17, 97, 257}, {9, 49, 130}};
   for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
     const GemmKernels& g = kernels::gemmAvailable(t);
     for (const auto& s : shapes)
@@ -91,28 +163,95 @@ TEST(PackedGemm, DenseProductsMatchPlainLoops) {
   }
 }
 
-TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
-  for (int bits : {4, 5, 8}) {
-    const int64_t M = 23, N = 37, K = 192;
-    QuantizedMatrix q = quantize(testing::randomTensor({N, K}, 9), bits, 64);
-    q.scales = q.scales.astype(DType::BFloat16);
-    q.biases = q.biases.astype(DType::BFloat16);
-    const auto bt = dequantize(q).toFloats();
-    const auto a = randomFloats(M * K, 8);
-    kernels::QuantView v;
-    v.w = q.weight.data<uint32_t>();
-    v.scales = q.scales.raw();
-    v.biases = q.biases.raw();
-    v.scaleType = kernels::ScaleType::BF16;
-    v.bits = bits;
-    v.groupSize = 64;
-    v.K = K;
-    v.wordStride = q.weight.strides()[0];
-    v.scaleStride = q.scales.strides()[0];
-    for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
+// A deep product whose packed A exceeds one row block (8 MiB): the blocks'
+// results, beta and epilogue rows land where they belong.
+TEST(PackedGemm, RowBlocksOfADeepProductMatchPlainLoops) {
+  const int64_t M = 300, N = 37, K = 8200;
+  const auto a = randomFloats(M * K, 31), bt = randomFloats(N * K, 32), c0 = randomFloats(M * N, 33);
+  const auto want = naive(a, bt, c0, 0.5f, M, N, K);
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
+    const GemmKernels& g = kernels::gemmAvailable(t);
+    std::vector<float> c = c0;
+    std::vector<int> covered(c.size(), 0);
+    GemmEpilogue epi = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
+      for (int64_t i = m0; i < m1; ++i)
+        for (int64_t j = n0; j < n1; ++j) ++covered[i * N + j];
+    };
+    packedGemm(M, N, K, a.data(), K, DensePanels(bt.data(), K, true, K), c.data(), N, 0.5f, &epi, &g);
+    EXPECT_LT(testing::maxAbs(c, want), 1e-4 * std::sqrt(static_cast<double>(K))) << g.name;
+    EXPECT_EQ(covered, std::vector<int>(c.size(), 1)) << g.name;
+  }
+}
+
+TEST(PackedGemm, HalfPanelsMatchTheWidenedMatrix) {
+  const int64_t M = 19, N = 71, K = 523;  // widened in depth blocks of 256: two and a tail
+  const auto a = randomFloats(M * K, 21);
+  for (DType t : {DType::Float16, DType::BFloat16}) {
+    const Tensor w = testing::randomTensor({N, K}, 22).astype(t);
+    const auto bt = w.astype(DType::Float32).toFloats();
+    for (int i = 0; i < kernels::gemmAvailableCount(); ++i) {
+      const GemmKernels& g = kernels::gemmAvailable(i);
       std::vector<float> c(static_cast<size_t>(M * N), 99.f);
-      packedGemm(M, N, K, a.data(), K, QuantPanels(v, N), c.data(), N, 0.f, nullptr, &kernels::gemmAvailable(t));
-      EXPECT_LT(testing::maxAbs(c, naive(a, bt, c, 0.f, M, N, K)), 1e-4) << bits << " bits";
+      packedGemm(M, N, K, a.data(), K, Half16Panels(static_cast<const uint16_t*>(w.raw()), K, t == DType::BFloat16, K),
+                 c.data(), N, 0.f, nullptr, &g);
+      EXPECT_LT(testing::maxAbs(c, naive(a, bt, c, 0.f, M, N, K)), 1e-4 * std::sqrt(static_cast<double>(K)))
+          << g.name << " " << (t == DType::BFloat16 ? "bfloat16" : "float16");
+    }
+  }
+}
+
+kernels::QuantView viewOf(const QuantizedMatrix& q) {
+  kernels::QuantView v;
+  v.w = q.weight.data<uint32_t>();
+  v.scales = q.scales.raw();
+  v.biases = q.biases.raw();
+  v.scaleType = kernels::ScaleType::BF16;
+  v.bits = q.bits;
+  v.groupSize = q.groupSize;
+  v.K = q.cols();
+  v.wordStride = q.weight.strides()[0];
+  v.scaleStride = q.scales.strides()[0];
+  return v;
+}
+
+// One matrix, and three stacked matrices whose boundaries fall inside panels
+// of every tile width; groups of 64 (the integer tile where a table has one)
+// and of 32 (always the float tile).
+TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
+  for (auto [bits, group] : {std::pair{4, 64}, {5, 64}, {8, 64}, {4, 32}}) {
+    const int64_t M = 23, K = 320;  // dequantized in depth blocks of 256: one and a tail
+    const int64_t rows[] = {37, 13, 20};
+    std::vector<QuantizedMatrix> qs;
+    std::vector<float> bt;
+    for (int64_t n : rows) {
+      QuantizedMatrix q = quantize(testing::randomTensor({n, K}, 9 + static_cast<uint32_t>(n)), bits, group);
+      q.scales = q.scales.astype(DType::BFloat16);
+      q.biases = q.biases.astype(DType::BFloat16);
+      const auto d = dequantize(q).toFloats();
+      bt.insert(bt.end(), d.begin(), d.end());
+      qs.push_back(std::move(q));
+    }
+    const auto a = randomFloats(M * K, 8);
+    for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
+      const GemmKernels& g = kernels::gemmAvailable(t);
+      for (int integer : {0, 1}) {
+        const int64_t N1 = rows[0];
+        std::vector<float> c(static_cast<size_t>(M * N1), 99.f);
+        packedGemm(M, N1, K, a.data(), K, QuantPanels(viewOf(qs[0]), N1), c.data(), N1, 0.f, nullptr, &g, integer);
+        const std::vector<float> bt1(bt.begin(), bt.begin() + N1 * K);
+        // The integer tile rounds the activations to int16 per group of 64
+        // (~1.5e-5 of the group's largest value each).
+        const double tol = integer && g.tileQ16 && group == 64 ? 2e-3 : 1e-4;
+        EXPECT_LT(testing::maxAbs(c, naive(a, bt1, c, 0.f, M, N1, K)), tol)
+            << g.name << " " << bits << " bits, groups of " << group << ", integer " << integer;
+
+        const int64_t N = rows[0] + rows[1] + rows[2];
+        std::vector<float> cs(static_cast<size_t>(M * N), 99.f);
+        const QuantPanels stacked({viewOf(qs[0]), viewOf(qs[1]), viewOf(qs[2])}, {0, rows[0], rows[0] + rows[1], N});
+        packedGemm(M, N, K, a.data(), K, stacked, cs.data(), N, 0.f, nullptr, &g, integer);
+        EXPECT_LT(testing::maxAbs(cs, naive(a, bt, cs, 0.f, M, N, K)), tol)
+            << g.name << " " << bits << " bits, groups of " << group << ", integer " << integer << ", stacked";
+      }
     }
   }
 }

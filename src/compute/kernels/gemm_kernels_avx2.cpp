@@ -5,11 +5,12 @@
 #include <cstring>
 
 #include "compute/kernels/gemm_kernels.h"
+#include "compute/kernels/gemm_kernels_x86.h"
 
 namespace brintle::compute::kernels {
 namespace {
 
-constexpr int MR = kGemmMR, NR = kGemmNR;
+constexpr int MR = 6, NR = 16;
 
 inline void fullTile(int64_t kc, const float* a, const float* b, __m256 acc[MR][2]) {
   __m256 c00 = _mm256_setzero_ps(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00, c31 = c00,
@@ -83,26 +84,6 @@ void packAAvx2(const float* src, int64_t lda, int mr, int64_t kc, float* out) {
     for (int i = 0; i < MR; ++i) out[k * MR + i] = src[i * lda + k];
 }
 
-// 8 x 8 transpose of rows r[0..7] (8 floats each).
-inline void transpose8(__m256 r[8]) {
-  __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  __m256 s0 = _mm256_shuffle_ps(t0, t2, 0x44), s1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  __m256 s2 = _mm256_shuffle_ps(t1, t3, 0x44), s3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  __m256 s4 = _mm256_shuffle_ps(t4, t6, 0x44), s5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  __m256 s6 = _mm256_shuffle_ps(t5, t7, 0x44), s7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-  r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-  r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-  r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-  r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-  r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-  r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-  r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
-}
-
 void packRowsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) {
   int64_t k = 0;
   if (nr == NR) {
@@ -131,7 +112,8 @@ void packColsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) 
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
-const GemmKernels kAvx2{"avx2", tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2};
+const GemmKernels kAvx2{"avx2", MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2, packRowsHalf<NR>,
+                        0,  nullptr};
 
 }  // namespace
 
