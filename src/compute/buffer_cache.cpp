@@ -1,7 +1,13 @@
-#include <algorithm>
+// Blocks of at least kMapBytes are mappings of their own, so a fresh one is
+// known to be zero and goes back to the system as soon as it is freed;
+// mappings of at least 2 MiB start on a 2 MiB boundary and ask for
+// transparent huge pages. Smaller blocks come from malloc.
 #include "compute/buffer_cache.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdlib>
@@ -15,6 +21,8 @@ namespace brintle::compute {
 namespace {
 
 constexpr size_t kAlign = 64;
+constexpr size_t kMapBytes = size_t{256} << 10;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t roundedSize(size_t n) {
   if (n == 0) n = 1;
@@ -31,6 +39,41 @@ uint64_t physicalMemory() {
 
 constexpr uint64_t kDefaultLimit = uint64_t{256} << 20;
 
+// A first touch of a 4 KiB page costs a page fault each (several
+// microseconds on a virtual machine): a fresh 2 MiB-aligned mapping with huge
+// pages takes one fault per 2 MiB. The tail beyond the last whole huge page
+// keeps small pages, so nothing is resident that is not touched.
+void* mapBlock(size_t size) {
+  const bool huge = size >= kHugePage;
+  const size_t span = huge ? size + kHugePage : size;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  if (!huge) return m;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (base + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (start > base) ::munmap(m, start - base);
+  const uintptr_t end = start + size;
+  if (base + span > end) ::munmap(reinterpret_cast<void*>(end), base + span - end);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
+}
+
+void* allocateBlock(size_t size, bool& zeroed) {
+  if (size >= kMapBytes) {
+    zeroed = true;
+    return mapBlock(size);
+  }
+  zeroed = false;
+  return std::aligned_alloc(kAlign, size);
+}
+
+void freeBlock(void* p, size_t size) {
+  if (size >= kMapBytes) ::munmap(p, size);
+  else std::free(p);
+}
+
 class BufferCache {
  public:
   // The default limit is sized to the working set of one recognition pass
@@ -40,11 +83,12 @@ class BufferCache {
   // ceilings never raise it.
   BufferCache() : limit_(std::min<uint64_t>(physicalMemory(), kDefaultLimit)) {}
   ~BufferCache() {
-    for (auto& [size, p] : free_) std::free(p);
+    for (auto& [size, p] : free_) freeBlock(p, size);
   }
 
-  void* acquire(size_t request, size_t& granted) {
+  void* acquire(size_t request, size_t& granted, bool& zeroed) {
     size_t size = roundedSize(request);
+    zeroed = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       // Reuse a cached block that is large enough but not wastefully so.
@@ -58,11 +102,11 @@ class BufferCache {
         return p;
       }
     }
-    void* p = std::aligned_alloc(kAlign, size);
+    void* p = allocateBlock(size, zeroed);
     if (!p) {
       // Out of memory: drop the cache and try once more.
       clear();
-      p = std::aligned_alloc(kAlign, size);
+      p = allocateBlock(size, zeroed);
       if (!p) throw std::bad_alloc();
     }
     granted = size;
@@ -76,7 +120,7 @@ class BufferCache {
     active_ -= size;
     if (size > limit_) {
       lock.unlock();
-      std::free(p);
+      freeBlock(p, size);
       return;
     }
     evictLocked(limit_ - size);
@@ -122,7 +166,7 @@ class BufferCache {
     while (cache_ > keep && !free_.empty()) {
       auto it = std::prev(free_.end());
       cache_ -= it->first;
-      std::free(it->second);
+      freeBlock(it->second, it->first);
       free_.erase(it);
     }
   }
@@ -142,7 +186,7 @@ BufferCache& cache() {
 
 }  // namespace
 
-void* cacheAcquire(size_t bytes, size_t& granted) { return cache().acquire(bytes, granted); }
+void* cacheAcquire(size_t bytes, size_t& granted, bool& zeroed) { return cache().acquire(bytes, granted, zeroed); }
 void cacheRelease(void* p, size_t granted) { cache().release(p, granted); }
 
 MemorySnapshot memorySnapshot() { return cache().snapshot(); }
