@@ -37,7 +37,7 @@ uint64_t physicalMemory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
-constexpr uint64_t kDefaultLimit = uint64_t{256} << 20;
+constexpr uint64_t kDefaultLimit = uint64_t{128} << 20;
 
 // A first touch of a 4 KiB page costs a page fault each (several
 // microseconds on a virtual machine): a fresh 2 MiB-aligned mapping with huge
@@ -69,6 +69,15 @@ void* allocateBlock(size_t size, bool& zeroed) {
   return std::aligned_alloc(kAlign, size);
 }
 
+void keepSmallPages(void* p, size_t size) {
+#ifdef MADV_NOHUGEPAGE
+  if (size >= kHugePage) ::madvise(p, size, MADV_NOHUGEPAGE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
 void freeBlock(void* p, size_t size) {
   if (size >= kMapBytes) ::munmap(p, size);
   else std::free(p);
@@ -77,8 +86,9 @@ void freeBlock(void* p, size_t size) {
 class BufferCache {
  public:
   // The default limit is sized to the working set of one recognition pass
-  // (a few hundred blocks of at most a few MB), not to the machine: freed
-  // blocks beyond it go back to the allocator instead of staying resident.
+  // (a 10 s pass of the 0.6B model holds 80-110 MiB of buffers at once, a
+  // few hundred blocks of at most a few MB), not to the machine: freed
+  // blocks beyond it go back to the system instead of staying resident.
   // Holders may lower it further (setCacheLimit); the recognizer's lease
   // ceilings never raise it.
   BufferCache() : limit_(std::min<uint64_t>(physicalMemory(), kDefaultLimit)) {}
@@ -188,6 +198,7 @@ BufferCache& cache() {
 
 void* cacheAcquire(size_t bytes, size_t& granted, bool& zeroed) { return cache().acquire(bytes, granted, zeroed); }
 void cacheRelease(void* p, size_t granted) { cache().release(p, granted); }
+void cacheKeepSparse(void* p, size_t granted) { keepSmallPages(p, granted); }
 
 MemorySnapshot memorySnapshot() { return cache().snapshot(); }
 uint64_t getCacheLimit() { return cache().limit(); }

@@ -127,6 +127,7 @@ class OwnedStorage final : public Storage {
   size_t size() const override { return size_; }
   // True while the block is known to be all zero (fresh from the system).
   bool zeroed() const { return zeroed_; }
+  void keepSparse() { cacheKeepSparse(p_, granted_); }
 
  private:
   void* p_;
@@ -243,8 +244,11 @@ Tensor Tensor::empty(DType t, Shape shape) {
 Tensor Tensor::zeros(DType t, Shape shape) {
   Tensor r = empty(t, std::move(shape));
   // A fresh mapping is zero already: writing it would only fault in pages
-  // that may never be used (a key/value cache's unused tail).
-  if (!static_cast<const OwnedStorage&>(*r.storage_).zeroed()) std::memset(r.raw(), 0, r.nbytes());
+  // that may never be used (a key/value cache's unused tail), and huge pages
+  // would make such a tail resident as soon as its first position is.
+  auto& storage = static_cast<OwnedStorage&>(*r.storage_);
+  if (storage.zeroed()) storage.keepSparse();
+  else std::memset(r.raw(), 0, r.nbytes());
   return r;
 }
 
