@@ -164,5 +164,33 @@ TEST(BufferCache, CountsActiveCachedAndPeakBytes) {
   setCacheLimit(oldLimit);
 }
 
+// zeros() skips writing blocks that are fresh from the system; a block handed
+// back by the cache still holds its last contents and must be cleared.
+// Sizes: below the own-mapping size, one mapped block, one with huge pages.
+TEST(BufferCache, ZerosAreZeroWhetherFreshOrReused) {
+  const uint64_t oldLimit = setCacheLimit(uint64_t{1} << 30);
+  for (int64_t n : {int64_t{1000}, int64_t{300} << 10, int64_t{3} << 20}) {
+    SCOPED_TRACE(n);
+    clearCache();
+    auto allZero = [](const Tensor& t) {
+      const float* p = t.data<float>();
+      for (int64_t i = 0; i < t.numel(); ++i)
+        if (p[i] != 0.f) return false;
+      return true;
+    };
+    {
+      Tensor fresh = Tensor::zeros(DType::Float32, {n / 4});
+      EXPECT_TRUE(allZero(fresh));
+      std::memset(fresh.raw(), 0x5a, fresh.nbytes());
+    }
+    ASSERT_GT(memorySnapshot().cacheBytes, 0u);  // the dirty block waits in the cache
+    Tensor reused = Tensor::zeros(DType::Float32, {n / 4});
+    EXPECT_EQ(memorySnapshot().cacheBytes, 0u);  // ... and came back
+    EXPECT_TRUE(allZero(reused));
+  }
+  clearCache();
+  setCacheLimit(oldLimit);
+}
+
 }  // namespace
 }  // namespace brintle::compute
