@@ -178,6 +178,11 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   if (!isReadableFile(vocab)) {
     throw AudioModelError::modelLoadFailed(modelId, "Missing vocab.json at " + dir.string());
   }
+  // The first pass's key/value caches and their snapshots are fresh memory:
+  // it is faulted in on a background thread while the model loads.
+  const auto& tc = textConfig;
+  compute::prepareBuffers(static_cast<uint64_t>(tc.numLayers * 2 * tc.numKVHeads * kCacheStep * tc.headDim) *
+                          sizeof(float) * 3 / 2);
   diagnostics::PhaseTimer timer("load");
   using Clock = std::chrono::steady_clock;
   const auto msSince = [](Clock::time_point t0) {
@@ -286,6 +291,7 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> aud
   try {
     SegmentTranscription result = generateTextSegment(audioEmbeddings, options, prefixTokens, blockId,
                                                       checkCancellation, &timer);
+    compute::dropPreparedBuffers();  // its part: the first pass after the load
     if (timer.enabled()) {
       // Tensor buffers of this pass: the most live at once, and what the
       // buffer cache keeps for the next pass.
@@ -431,6 +437,7 @@ void Qwen3ASRModel::unload() {
   if (textDecoder_) textDecoder_->clearParameters();
   if (cacheLimitLease_->lease) cacheLimitLease_->lease->release();
   cacheLimitLease_->lease.reset();
+  compute::dropPreparedBuffers();
   loaded_ = false;
 }
 

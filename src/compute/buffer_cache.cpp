@@ -4,6 +4,8 @@
 // transparent huge pages. Smaller blocks come from malloc.
 #include "compute/buffer_cache.h"
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "compute/internal.h"
 
@@ -69,6 +72,15 @@ void* allocateBlock(size_t size, bool& zeroed) {
   return std::aligned_alloc(kAlign, size);
 }
 
+// Writes every page of a fresh mapping (zeros: the contents stay as they
+// were), so that its page faults are taken here, not by its first user.
+// Plain writes, not MADV_POPULATE_WRITE: that holds the address-space lock
+// for the whole range, and the caller runs at idle priority.
+void touchPages(void* p, size_t size) {
+  volatile char* c = static_cast<volatile char*>(p);
+  for (size_t off = 0; off < size; off += 4096) c[off] = 0;
+}
+
 void keepSmallPages(void* p, size_t size) {
 #ifdef MADV_NOHUGEPAGE
   if (size >= kHugePage) ::madvise(p, size, MADV_NOHUGEPAGE);
@@ -101,6 +113,16 @@ class BufferCache {
     zeroed = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A fresh block cut from the touched reserve: zero, already resident.
+      auto fromReserve = [&]() -> void* {
+        if (size < kMapBytes || reserveUsed_ + size > reserveSize_) return nullptr;
+        void* p = reserve_ + reserveUsed_;
+        reserveUsed_ += size;
+        granted = size;
+        zeroed = true;
+        noteActive(granted);
+        return p;
+      };
       // Reuse a cached block that is large enough but not wastefully so.
       auto it = free_.lower_bound(size);
       if (it != free_.end() && it->first <= size + size / 4 + 4096) {
@@ -111,6 +133,7 @@ class BufferCache {
         noteActive(granted);
         return p;
       }
+      if (void* p = fromReserve()) return p;
     }
     void* p = allocateBlock(size, zeroed);
     if (!p) {
@@ -166,6 +189,26 @@ class BufferCache {
     peak_ = active_;
   }
 
+  // Blocks cut from the reserve are mappings of their own from then on (a
+  // part of a mapping may be unmapped alone); the rest goes back on drop.
+  void adoptReserve(char* p, size_t size) {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropReserveLocked();
+    reserve_ = p;
+    reserveSize_ = size;
+    reserveUsed_ = 0;
+  }
+
+  void dropReserve() {
+    std::lock_guard<std::mutex> lock(mu_);
+    dropReserveLocked();
+  }
+
+  uint64_t reserveLeft() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reserveSize_ - reserveUsed_;
+  }
+
  private:
   void noteActive(size_t n) {
     active_ += n;
@@ -181,8 +224,17 @@ class BufferCache {
     }
   }
 
+  void dropReserveLocked() {
+    if (reserveSize_ > reserveUsed_) ::munmap(reserve_ + reserveUsed_, reserveSize_ - reserveUsed_);
+    reserve_ = nullptr;
+    reserveSize_ = reserveUsed_ = 0;
+  }
+
   std::mutex mu_;
   std::multimap<size_t, void*> free_;
+  char* reserve_ = nullptr;
+  size_t reserveSize_ = 0;
+  size_t reserveUsed_ = 0;
   uint64_t active_ = 0;
   uint64_t cache_ = 0;
   uint64_t peak_ = 0;
@@ -204,6 +256,25 @@ MemorySnapshot memorySnapshot() { return cache().snapshot(); }
 uint64_t getCacheLimit() { return cache().limit(); }
 uint64_t setCacheLimit(uint64_t bytes) { return cache().setLimit(bytes); }
 void clearCache() { cache().clear(); }
+
+void prepareBuffers(uint64_t bytes) {
+  const size_t size = (static_cast<size_t>(bytes) + 4095) / 4096 * 4096;
+  if (size < kMapBytes) return;
+  std::thread([size] {
+    // Only on a CPU that has nothing else to do: on a machine whose cores
+    // are all busy loading, the first pass takes its own faults instead.
+    sched_param idle{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
+    void* p = mapBlock(size);
+    if (!p) return;
+    touchPages(p, size);
+    cache().adoptReserve(static_cast<char*>(p), size);
+  }).detach();
+}
+
+void dropPreparedBuffers() { cache().dropReserve(); }
+
+uint64_t preparedBytesLeft() { return cache().reserveLeft(); }
 void resetPeakMemory() { cache().resetPeak(); }
 void synchronize() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 

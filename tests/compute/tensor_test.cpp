@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <limits>
 
@@ -190,6 +193,36 @@ TEST(BufferCache, ZerosAreZeroWhetherFreshOrReused) {
   }
   clearCache();
   setCacheLimit(oldLimit);
+}
+
+// Prepared memory: fresh blocks are cut from it (zero, usable, freed one by
+// one like any other) until it is used up or dropped.
+TEST(BufferCache, PreparedMemoryServesFreshBlocksUntilDropped) {
+  clearCache();
+  dropPreparedBuffers();
+  const uint64_t mib = uint64_t{1} << 20;
+  prepareBuffers(mib);
+  for (int i = 0; i < 1000 && preparedBytesLeft() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(preparedBytesLeft(), mib);
+  {
+    Tensor a = Tensor::zeros(DType::Float32, {int64_t{128} << 10});  // 512 KiB
+    EXPECT_EQ(preparedBytesLeft(), mib / 2);
+    const float* p = a.data<float>();
+    EXPECT_TRUE(std::all_of(p, p + a.numel(), [](float v) { return v == 0.f; }));
+    Tensor b = Tensor::empty(DType::Float32, {int64_t{96} << 10});  // 384 KiB
+    EXPECT_EQ(preparedBytesLeft(), mib / 8);
+    std::memset(a.raw(), 1, a.nbytes());
+    std::memset(b.raw(), 2, b.nbytes());
+    Tensor c = Tensor::empty(DType::Float32, {int64_t{64} << 10});  // does not fit: mapped on its own
+    EXPECT_EQ(preparedBytesLeft(), mib / 8);
+    Tensor small = Tensor::empty(DType::Float32, {16});  // small blocks never come from it
+    EXPECT_EQ(preparedBytesLeft(), mib / 8);
+  }
+  clearCache();  // unmaps the cut blocks one by one
+  dropPreparedBuffers();
+  EXPECT_EQ(preparedBytesLeft(), 0u);
+  Tensor again = Tensor::zeros(DType::Float32, {int64_t{128} << 10});
+  EXPECT_EQ(again.data<float>()[1000], 0.f);
 }
 
 }  // namespace
