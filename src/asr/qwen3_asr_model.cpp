@@ -274,6 +274,7 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> aud
     samples = resampled;
   }
 
+  compute::stopPreparingBuffers();  // memory prepared since the load is used now or never
   diagnostics::PhaseTimer timer("pass");
   timer.note("audio", 1000.0 * static_cast<double>(samples.size()) / inputSampleRate, "ms");
   if (timer.enabled()) compute::resetPeakMemory();

@@ -134,6 +134,12 @@ class BufferCache {
         return p;
       }
       if (void* p = fromReserve()) return p;
+      // A miss: a block of a size the cache does not hold. Cached blocks
+      // make room first, so that live and cached blocks together stay
+      // within 1.5x the limit (a pass whose key/value caches grow to a new
+      // size would otherwise hold the outgrown ones beside the new ones).
+      const uint64_t budget = limit_ + limit_ / 2;
+      evictLocked(budget > active_ + size ? budget - active_ - size : 0);
     }
     void* p = allocateBlock(size, zeroed);
     if (!p) {
@@ -191,16 +197,27 @@ class BufferCache {
 
   // Blocks cut from the reserve are mappings of their own from then on (a
   // part of a mapping may be unmapped alone); the rest goes back on drop.
-  void adoptReserve(char* p, size_t size) {
-    std::lock_guard<std::mutex> lock(mu_);
+  // A preparation that was stopped before it finished is unmapped instead.
+  void adoptReserve(char* p, size_t size, uint64_t generation) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (generation != preparation_.load()) {
+      lock.unlock();
+      ::munmap(p, size);
+      return;
+    }
     dropReserveLocked();
     reserve_ = p;
     reserveSize_ = size;
     reserveUsed_ = 0;
   }
 
+  uint64_t startPreparation() { return ++preparation_; }
+  bool preparing(uint64_t generation) const { return preparation_.load(std::memory_order_relaxed) == generation; }
+  void stopPreparation() { ++preparation_; }
+
   void dropReserve() {
     std::lock_guard<std::mutex> lock(mu_);
+    ++preparation_;
     dropReserveLocked();
   }
 
@@ -232,6 +249,7 @@ class BufferCache {
 
   std::mutex mu_;
   std::multimap<size_t, void*> free_;
+  std::atomic<uint64_t> preparation_{0};  // the preparation that may still be adopted
   char* reserve_ = nullptr;
   size_t reserveSize_ = 0;
   size_t reserveUsed_ = 0;
@@ -260,17 +278,22 @@ void clearCache() { cache().clear(); }
 void prepareBuffers(uint64_t bytes) {
   const size_t size = (static_cast<size_t>(bytes) + 4095) / 4096 * 4096;
   if (size < kMapBytes) return;
-  std::thread([size] {
+  const uint64_t generation = cache().startPreparation();
+  std::thread([size, generation] {
     // Only on a CPU that has nothing else to do: on a machine whose cores
-    // are all busy loading, the first pass takes its own faults instead.
+    // are all busy loading, the first pass takes its own faults instead
+    // (it stops a preparation that has not finished by then).
     sched_param idle{};
     ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-    void* p = mapBlock(size);
+    char* p = static_cast<char*>(mapBlock(size));
     if (!p) return;
-    touchPages(p, size);
-    cache().adoptReserve(static_cast<char*>(p), size);
+    for (size_t off = 0; off < size && cache().preparing(generation); off += kHugePage)
+      touchPages(p + off, std::min(kHugePage, size - off));
+    cache().adoptReserve(p, size, generation);
   }).detach();
 }
+
+void stopPreparingBuffers() { cache().stopPreparation(); }
 
 void dropPreparedBuffers() { cache().dropReserve(); }
 

@@ -26,7 +26,11 @@ void clearCache();
 // fault per 4 KiB (several microseconds each on a virtual machine). A second
 // call replaces what is left of the first.
 void prepareBuffers(uint64_t bytes);
-// Unmaps the part of the prepared memory that was not handed out.
+// Abandons a preparation that has not finished yet (memory that is ready
+// stays); for the start of the pass it was meant for.
+void stopPreparingBuffers();
+// Unmaps the part of the prepared memory that was not handed out, and
+// abandons a preparation still running.
 void dropPreparedBuffers();
 // Prepared bytes not handed out yet (0 before the background thread is done).
 uint64_t preparedBytesLeft();

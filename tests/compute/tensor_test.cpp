@@ -221,6 +221,13 @@ TEST(BufferCache, PreparedMemoryServesFreshBlocksUntilDropped) {
   clearCache();  // unmaps the cut blocks one by one
   dropPreparedBuffers();
   EXPECT_EQ(preparedBytesLeft(), 0u);
+  // A second preparation replaces the first, whichever thread ends first.
+  prepareBuffers(2 * mib);
+  prepareBuffers(mib);
+  for (int i = 0; i < 1000 && preparedBytesLeft() != mib; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(preparedBytesLeft(), mib);
+  dropPreparedBuffers();
   Tensor again = Tensor::zeros(DType::Float32, {int64_t{128} << 10});
   EXPECT_EQ(again.data<float>()[1000], 0.f);
 }
