@@ -279,16 +279,21 @@ void prepareBuffers(uint64_t bytes) {
   const size_t size = (static_cast<size_t>(bytes) + 4095) / 4096 * 4096;
   if (size < kMapBytes) return;
   const uint64_t generation = cache().startPreparation();
-  std::thread([size, generation] {
+  // Mapped, and its first page written, here: the background thread then
+  // only takes faults inside its own mapping, never the address-space lock,
+  // and holds nothing that others wait for while it runs at idle priority.
+  char* p = static_cast<char*>(mapBlock(size));
+  if (!p) return;
+  touchPages(p, 4096);
+  std::thread([p, size, generation] {
     // Only on a CPU that has nothing else to do: on a machine whose cores
     // are all busy loading, the first pass takes its own faults instead
     // (it stops a preparation that has not finished by then).
-    sched_param idle{};
-    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &idle);
-    char* p = static_cast<char*>(mapBlock(size));
-    if (!p) return;
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
     for (size_t off = 0; off < size && cache().preparing(generation); off += kHugePage)
       touchPages(p + off, std::min(kHugePage, size - off));
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);  // before the cache lock or munmap
     cache().adoptReserve(p, size, generation);
   }).detach();
 }
