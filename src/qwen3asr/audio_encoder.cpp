@@ -3,7 +3,6 @@
 #include "qwen3asr/audio_encoder.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cmath>
 #include <cstring>
 
