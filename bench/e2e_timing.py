@@ -3,7 +3,7 @@
 (random weights, real tokenizer). Run by hand, not a test:
 
   bench/e2e_timing.py --build-dir build [--skip-serve] [--skip-transcribe]
-  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30]
+  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30] [--binary B] [--phase-log F]
 
 Measures
   recognizer  one pass over 13.5 s of speech through Qwen3ASRModel (the
@@ -137,9 +137,12 @@ class Serve:
         raise RuntimeError("serve ended early")
 
     def hwm_mb(self):
+        return self.status_mb("VmHWM")
+
+    def status_mb(self, field):
         with open("/proc/%d/status" % self.p.pid) as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) / 1024
         return float("nan")
 
@@ -210,15 +213,20 @@ def serve(build, model):
     print("  shutdown exit status %d" % s.p.wait(timeout=60))
 
 
-def serve_goals(build, model, sessions, cap):
+def serve_goals(build, model, sessions, cap, binary=None, phase_log=None):
     """The issue's serve figures: time to "ready", stop -> final of a 10 s
     real-time session with generation capped at `cap` tokens
-    (BRINTLE_GENERATION_CAP), and peak RSS over `sessions` sessions."""
-    binary = os.path.join(build, "brintle-speech-mlx")
+    (BRINTLE_GENERATION_CAP), and peak RSS over `sessions` sessions.
+    `phase_log`: a file that receives the program's phase-times lines."""
+    binary = binary or os.path.join(build, "brintle-speech-mlx")
     env = dict(os.environ, BRINTLE_GENERATION_CAP=str(cap))
+    err = subprocess.DEVNULL
+    if phase_log:
+        env["BRINTLE_PHASE_TIMES"] = "1"
+        err = open(phase_log, "w")
     t0 = time.monotonic()
     p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.DEVNULL, bufsize=0, env=env)
+                         stderr=err, bufsize=0, env=env)
     s = Serve.__new__(Serve)
     s.p = p
     s.until("ready")
@@ -245,6 +253,7 @@ def serve_goals(build, model, sessions, cap):
 
     pcm = C.speech_pcm(10.0)
     finals = []
+    rss = []  # resident MB after each session's "end"
     for run in range(sessions):
         events.clear()
         s.send({"type": "start_pcm", "locale": "en-US"})
@@ -261,12 +270,14 @@ def serve_goals(build, model, sessions, cap):
             poll(1.0)
         final = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is True]
         finals.append((final[0] - t_stop) if final else float("nan"))
+        rss.append(s.status_mb("VmRSS"))
     print("\n== serve goals (generation cap %d): ready %.3f s, RSS at ready %.0f MB" % (cap, ready, rss_ready))
     print("  real-time 10 s session: final %.3f s after stop" % finals[0])
     if sessions > 1:
         rest = sorted(finals[1:])
         print("  %d more sessions pushed at once: stop -> final median %.3f s" % (len(rest), rest[len(rest) // 2]))
     print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, s.hwm_mb()))
+    print("  RSS after each session (MB): " + " ".join("%.0f" % r for r in rss))
     s.send({"type": "shutdown"})
     p.wait(timeout=60)
 
@@ -280,13 +291,15 @@ def main():
     ap.add_argument("--serve-goals", type=int, default=0, metavar="SESSIONS",
                     help="only the serve goal figures over SESSIONS sessions (generation capped)")
     ap.add_argument("--cap", type=int, default=30, help="generation cap for --serve-goals")
+    ap.add_argument("--binary", help="brintle-speech-mlx to run (default: the build directory's)")
+    ap.add_argument("--phase-log", metavar="FILE", help="with --serve-goals: write the phase-times lines here")
     a = ap.parse_args()
     build = os.path.abspath(a.build_dir)
     os.environ.setdefault("BRINTLE_BINARY_DIR", build)
     model = C.model_dir()
     header()
     if a.serve_goals:
-        serve_goals(build, model, a.serve_goals, a.cap)
+        serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log)
         header()
         return
     with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <system_error>
 
 #include "asr/diagnostic_settings.h"
@@ -175,20 +178,48 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   if (!isReadableFile(vocab)) {
     throw AudioModelError::modelLoadFailed(modelId, "Missing vocab.json at " + dir.string());
   }
+  // The first pass's key/value caches and their snapshots are fresh memory:
+  // it is faulted in on a background thread while the model loads.
+  const auto& tc = textConfig;
+  compute::prepareBuffers(static_cast<uint64_t>(tc.numLayers * 2 * tc.numKVHeads * kCacheStep * tc.headDim) *
+                          sizeof(float) * 3 / 2);
   diagnostics::PhaseTimer timer("load");
-  auto tokenizer = std::make_unique<Qwen3Tokenizer>();
-  tokenizer->load(vocab);
+  using Clock = std::chrono::steady_clock;
+  const auto msSince = [](Clock::time_point t0) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  };
+  // The tokenizer loads on a second thread while this one maps and installs
+  // the weights. The result is that of the tokenizer first, then the
+  // weights: a tokenizer failure wins, and the weights' progress lines are
+  // held back until the tokenizer has loaded, as if one ran after the other.
+  auto tokenizerLoad = std::async(std::launch::async, [vocab, msSince] {
+    const Clock::time_point t0 = Clock::now();
+    auto tokenizer = std::make_unique<Qwen3Tokenizer>();
+    tokenizer->load(vocab);
+    return std::make_pair(std::move(tokenizer), msSince(t0));
+  });
+  std::exception_ptr weightsFailure;
+  qwen3asr::ProgressCapture progress;
+  const Clock::time_point weightsStart = Clock::now();
+  try {
+    // Every file is mapped and its header checked before any tensor is
+    // installed; the decoder is built for the checkpoint's own quantization.
+    const qwen3asr::Checkpoint checkpoint = qwen3asr::Checkpoint::open(dir.string(), /*announce=*/true);
+    model->textConfig_ = checkpointTextConfig(dir, modelId, checkpoint, textConfig);
+    qwen3asr::WeightLoader::loadWeights(model->audioEncoder_, checkpoint);
+    model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
+    qwen3asr::WeightLoader::loadTextDecoderWeights(*model->textDecoder_, checkpoint);
+  } catch (...) {
+    weightsFailure = std::current_exception();
+  }
+  const double weightsMs = msSince(weightsStart);
+  auto [tokenizer, tokenizerMs] = tokenizerLoad.get();
   model->tokenizer_ = std::move(tokenizer);
-  timer.lap("tokenizer");
-
-  // Every file is mapped and its header checked before any tensor is
-  // installed; the decoder is built for the checkpoint's own quantization.
-  const qwen3asr::Checkpoint checkpoint = qwen3asr::Checkpoint::open(dir.string(), /*announce=*/true);
-  model->textConfig_ = checkpointTextConfig(dir, modelId, checkpoint, textConfig);
-  qwen3asr::WeightLoader::loadWeights(model->audioEncoder_, checkpoint);
-  model->textDecoder_ = std::make_unique<qwen3asr::QuantizedTextModel>(model->textConfig_);
-  qwen3asr::WeightLoader::loadTextDecoderWeights(*model->textDecoder_, checkpoint);
-  timer.lap("weights");
+  progress.replay();
+  if (weightsFailure) std::rethrow_exception(weightsFailure);
+  timer.note("tokenizer", tokenizerMs, "ms");
+  timer.note("weights", weightsMs, "ms");
+  timer.lap("ready");
   timer.flush();
   // Dense weights are converted to the compute type as they are installed, so
   // nothing is left to convert here.
@@ -243,8 +274,10 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> aud
     samples = resampled;
   }
 
+  compute::stopPreparingBuffers();  // memory prepared since the load is used now or never
   diagnostics::PhaseTimer timer("pass");
   timer.note("audio", 1000.0 * static_cast<double>(samples.size()) / inputSampleRate, "ms");
+  if (timer.enabled()) compute::resetPeakMemory();
   Tensor features = featureExtractor_.extractFeatures(samples);
   timer.lap("features");
   if (checkCancellation) checkCancellation();
@@ -259,6 +292,14 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> aud
   try {
     SegmentTranscription result = generateTextSegment(audioEmbeddings, options, prefixTokens, blockId,
                                                       checkCancellation, &timer);
+    compute::dropPreparedBuffers();  // its part: the first pass after the load
+    if (timer.enabled()) {
+      // Tensor buffers of this pass: the most live at once, and what the
+      // buffer cache keeps for the next pass.
+      const compute::MemorySnapshot m = compute::memorySnapshot();
+      timer.note("buffers peak", static_cast<double>(m.peakBytes) / (1 << 20), "MiB");
+      timer.note("buffers cached", static_cast<double>(m.cacheBytes) / (1 << 20), "MiB");
+    }
     timer.flush();
     compute::synchronize();
     return result;
@@ -397,6 +438,7 @@ void Qwen3ASRModel::unload() {
   if (textDecoder_) textDecoder_->clearParameters();
   if (cacheLimitLease_->lease) cacheLimitLease_->lease->release();
   cacheLimitLease_->lease.reset();
+  compute::dropPreparedBuffers();
   loaded_ = false;
 }
 

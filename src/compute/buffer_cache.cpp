@@ -1,13 +1,22 @@
-#include <algorithm>
+// Blocks of at least kMapBytes are mappings of their own, so a fresh one is
+// known to be zero and goes back to the system as soon as it is freed;
+// mappings of at least 2 MiB start on a 2 MiB boundary and ask for
+// transparent huge pages. Smaller blocks come from malloc.
 #include "compute/buffer_cache.h"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "compute/internal.h"
 
@@ -15,6 +24,8 @@ namespace brintle::compute {
 namespace {
 
 constexpr size_t kAlign = 64;
+constexpr size_t kMapBytes = size_t{256} << 10;
+constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t roundedSize(size_t n) {
   if (n == 0) n = 1;
@@ -29,24 +40,89 @@ uint64_t physicalMemory() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page);
 }
 
-constexpr uint64_t kDefaultLimit = uint64_t{256} << 20;
+constexpr uint64_t kDefaultLimit = uint64_t{128} << 20;
+
+// A first touch of a 4 KiB page costs a page fault each (several
+// microseconds on a virtual machine): a fresh 2 MiB-aligned mapping with huge
+// pages takes one fault per 2 MiB. The tail beyond the last whole huge page
+// keeps small pages, so nothing is resident that is not touched.
+void* mapBlock(size_t size) {
+  const bool huge = size >= kHugePage;
+  const size_t span = huge ? size + kHugePage : size;
+  void* m = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  if (!huge) return m;
+  const uintptr_t base = reinterpret_cast<uintptr_t>(m);
+  const uintptr_t start = (base + kHugePage - 1) & ~uintptr_t{kHugePage - 1};
+  if (start > base) ::munmap(m, start - base);
+  const uintptr_t end = start + size;
+  if (base + span > end) ::munmap(reinterpret_cast<void*>(end), base + span - end);
+#ifdef MADV_HUGEPAGE
+  ::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+#endif
+  return reinterpret_cast<void*>(start);
+}
+
+void* allocateBlock(size_t size, bool& zeroed) {
+  if (size >= kMapBytes) {
+    zeroed = true;
+    return mapBlock(size);
+  }
+  zeroed = false;
+  return std::aligned_alloc(kAlign, size);
+}
+
+// Writes every page of a fresh mapping (zeros: the contents stay as they
+// were), so that its page faults are taken here, not by its first user.
+// Plain writes, not MADV_POPULATE_WRITE: that holds the address-space lock
+// for the whole range, and the caller runs at idle priority.
+void touchPages(void* p, size_t size) {
+  volatile char* c = static_cast<volatile char*>(p);
+  for (size_t off = 0; off < size; off += 4096) c[off] = 0;
+}
+
+void keepSmallPages(void* p, size_t size) {
+#ifdef MADV_NOHUGEPAGE
+  if (size >= kHugePage) ::madvise(p, size, MADV_NOHUGEPAGE);
+#else
+  (void)p;
+  (void)size;
+#endif
+}
+
+void freeBlock(void* p, size_t size) {
+  if (size >= kMapBytes) ::munmap(p, size);
+  else std::free(p);
+}
 
 class BufferCache {
  public:
   // The default limit is sized to the working set of one recognition pass
-  // (a few hundred blocks of at most a few MB), not to the machine: freed
-  // blocks beyond it go back to the allocator instead of staying resident.
+  // (a 10 s pass of the 0.6B model holds 80-110 MiB of buffers at once, a
+  // few hundred blocks of at most a few MB), not to the machine: freed
+  // blocks beyond it go back to the system instead of staying resident.
   // Holders may lower it further (setCacheLimit); the recognizer's lease
   // ceilings never raise it.
   BufferCache() : limit_(std::min<uint64_t>(physicalMemory(), kDefaultLimit)) {}
   ~BufferCache() {
-    for (auto& [size, p] : free_) std::free(p);
+    for (auto& [size, p] : free_) freeBlock(p, size);
   }
 
-  void* acquire(size_t request, size_t& granted) {
+  void* acquire(size_t request, size_t& granted, bool& zeroed) {
     size_t size = roundedSize(request);
+    zeroed = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // A fresh block cut from the touched reserve: zero, already resident.
+      auto fromReserve = [&]() -> void* {
+        if (size < kMapBytes || reserveUsed_ + size > reserveSize_) return nullptr;
+        void* p = reserve_ + reserveUsed_;
+        reserveUsed_ += size;
+        granted = size;
+        zeroed = true;
+        noteActive(granted);
+        return p;
+      };
       // Reuse a cached block that is large enough but not wastefully so.
       auto it = free_.lower_bound(size);
       if (it != free_.end() && it->first <= size + size / 4 + 4096) {
@@ -57,12 +133,19 @@ class BufferCache {
         noteActive(granted);
         return p;
       }
+      if (void* p = fromReserve()) return p;
+      // A miss: a block of a size the cache does not hold. Cached blocks
+      // make room first, so that live and cached blocks together stay
+      // within 1.5x the limit (a pass whose key/value caches grow to a new
+      // size would otherwise hold the outgrown ones beside the new ones).
+      const uint64_t budget = limit_ + limit_ / 2;
+      evictLocked(budget > active_ + size ? budget - active_ - size : 0);
     }
-    void* p = std::aligned_alloc(kAlign, size);
+    void* p = allocateBlock(size, zeroed);
     if (!p) {
       // Out of memory: drop the cache and try once more.
       clear();
-      p = std::aligned_alloc(kAlign, size);
+      p = allocateBlock(size, zeroed);
       if (!p) throw std::bad_alloc();
     }
     granted = size;
@@ -76,7 +159,7 @@ class BufferCache {
     active_ -= size;
     if (size > limit_) {
       lock.unlock();
-      std::free(p);
+      freeBlock(p, size);
       return;
     }
     evictLocked(limit_ - size);
@@ -112,6 +195,37 @@ class BufferCache {
     peak_ = active_;
   }
 
+  // Blocks cut from the reserve are mappings of their own from then on (a
+  // part of a mapping may be unmapped alone); the rest goes back on drop.
+  // A preparation that was stopped before it finished is unmapped instead.
+  void adoptReserve(char* p, size_t size, uint64_t generation) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (generation != preparation_.load()) {
+      lock.unlock();
+      ::munmap(p, size);
+      return;
+    }
+    dropReserveLocked();
+    reserve_ = p;
+    reserveSize_ = size;
+    reserveUsed_ = 0;
+  }
+
+  uint64_t startPreparation() { return ++preparation_; }
+  bool preparing(uint64_t generation) const { return preparation_.load(std::memory_order_relaxed) == generation; }
+  void stopPreparation() { ++preparation_; }
+
+  void dropReserve() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++preparation_;
+    dropReserveLocked();
+  }
+
+  uint64_t reserveLeft() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return reserveSize_ - reserveUsed_;
+  }
+
  private:
   void noteActive(size_t n) {
     active_ += n;
@@ -122,13 +236,23 @@ class BufferCache {
     while (cache_ > keep && !free_.empty()) {
       auto it = std::prev(free_.end());
       cache_ -= it->first;
-      std::free(it->second);
+      freeBlock(it->second, it->first);
       free_.erase(it);
     }
   }
 
+  void dropReserveLocked() {
+    if (reserveSize_ > reserveUsed_) ::munmap(reserve_ + reserveUsed_, reserveSize_ - reserveUsed_);
+    reserve_ = nullptr;
+    reserveSize_ = reserveUsed_ = 0;
+  }
+
   std::mutex mu_;
   std::multimap<size_t, void*> free_;
+  std::atomic<uint64_t> preparation_{0};  // the preparation that may still be adopted
+  char* reserve_ = nullptr;
+  size_t reserveSize_ = 0;
+  size_t reserveUsed_ = 0;
   uint64_t active_ = 0;
   uint64_t cache_ = 0;
   uint64_t peak_ = 0;
@@ -142,13 +266,43 @@ BufferCache& cache() {
 
 }  // namespace
 
-void* cacheAcquire(size_t bytes, size_t& granted) { return cache().acquire(bytes, granted); }
+void* cacheAcquire(size_t bytes, size_t& granted, bool& zeroed) { return cache().acquire(bytes, granted, zeroed); }
 void cacheRelease(void* p, size_t granted) { cache().release(p, granted); }
+void cacheKeepSparse(void* p, size_t granted) { keepSmallPages(p, granted); }
 
 MemorySnapshot memorySnapshot() { return cache().snapshot(); }
 uint64_t getCacheLimit() { return cache().limit(); }
 uint64_t setCacheLimit(uint64_t bytes) { return cache().setLimit(bytes); }
 void clearCache() { cache().clear(); }
+
+void prepareBuffers(uint64_t bytes) {
+  const size_t size = (static_cast<size_t>(bytes) + 4095) / 4096 * 4096;
+  if (size < kMapBytes) return;
+  const uint64_t generation = cache().startPreparation();
+  // Mapped, and its first page written, here: the background thread then
+  // only takes faults inside its own mapping, never the address-space lock,
+  // and holds nothing that others wait for while it runs at idle priority.
+  char* p = static_cast<char*>(mapBlock(size));
+  if (!p) return;
+  touchPages(p, 4096);
+  std::thread([p, size, generation] {
+    // Only on a CPU that has nothing else to do: on a machine whose cores
+    // are all busy loading, the first pass takes its own faults instead
+    // (it stops a preparation that has not finished by then).
+    sched_param param{};
+    ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+    for (size_t off = 0; off < size && cache().preparing(generation); off += kHugePage)
+      touchPages(p + off, std::min(kHugePage, size - off));
+    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);  // before the cache lock or munmap
+    cache().adoptReserve(p, size, generation);
+  }).detach();
+}
+
+void stopPreparingBuffers() { cache().stopPreparation(); }
+
+void dropPreparedBuffers() { cache().dropReserve(); }
+
+uint64_t preparedBytesLeft() { return cache().reserveLeft(); }
 void resetPeakMemory() { cache().resetPeak(); }
 void synchronize() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 

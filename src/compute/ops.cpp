@@ -485,15 +485,18 @@ Tensor conv3x3s2Impl(const Tensor& x0, const Tensor& w0, const Tensor* bias, boo
   const int64_t blockPixels = std::clamp<int64_t>(pixels / (int64_t{computeThreads()} * 2), 16, 256);
   int64_t blocks = (pixels + blockPixels - 1) / blockPixels;
   parallelFor(blocks, 1, [&](int64_t b0, int64_t b1) {
-    std::vector<float> buf(static_cast<size_t>(blockPixels * KK));
+    // Every element of a patch row is written before it is read; a cached
+    // block is reused from task to task instead of fresh zeroed memory.
+    Tensor patches = Tensor::empty(DType::Float32, {blockPixels, KK});
+    float* buf = patches.data<float>();
     for (int64_t blk = b0; blk < b1; ++blk) {
       int64_t p0 = blk * blockPixels, p1 = std::min(pixels, p0 + blockPixels);
       for (int64_t p = p0; p < p1; ++p) {
         int64_t j = p % Wo, i = (p / Wo) % Ho, b = p / (Wo * Ho);
-        patch(b, i, j, buf.data() + (p - p0) * KK);
+        patch(b, i, j, buf + (p - p0) * KK);
         std::memcpy(py + p * Co, bvec.data(), static_cast<size_t>(Co) * 4);
       }
-      sgemm(p1 - p0, Co, KK, buf.data(), KK, false, pw, KK, true, py + p0 * Co, Co, 1.0f);
+      sgemm(p1 - p0, Co, KK, buf, KK, false, pw, KK, true, py + p0 * Co, Co, 1.0f);
       if (withGelu) K().gelu(py + p0 * Co, py + p0 * Co, (p1 - p0) * Co);
     }
   });

@@ -121,15 +121,19 @@ namespace {
 
 class OwnedStorage final : public Storage {
  public:
-  explicit OwnedStorage(size_t bytes) : size_(bytes) { p_ = cacheAcquire(bytes, granted_); }
+  explicit OwnedStorage(size_t bytes) : size_(bytes) { p_ = cacheAcquire(bytes, granted_, zeroed_); }
   ~OwnedStorage() override { cacheRelease(p_, granted_); }
   void* data() override { return p_; }
   size_t size() const override { return size_; }
+  // True while the block is known to be all zero (fresh from the system).
+  bool zeroed() const { return zeroed_; }
+  void keepSparse() { cacheKeepSparse(p_, granted_); }
 
  private:
   void* p_;
   size_t size_;
   size_t granted_ = 0;
+  bool zeroed_ = false;
 };
 
 class ForeignStorage final : public Storage {
@@ -239,7 +243,12 @@ Tensor Tensor::empty(DType t, Shape shape) {
 
 Tensor Tensor::zeros(DType t, Shape shape) {
   Tensor r = empty(t, std::move(shape));
-  std::memset(r.raw(), 0, r.nbytes());
+  // A fresh mapping is zero already: writing it would only fault in pages
+  // that may never be used (a key/value cache's unused tail), and huge pages
+  // would make such a tail resident as soon as its first position is.
+  auto& storage = static_cast<OwnedStorage&>(*r.storage_);
+  if (storage.zeroed()) storage.keepSparse();
+  else std::memset(r.raw(), 0, r.nbytes());
   return r;
 }
 

@@ -14,6 +14,9 @@ namespace {
 
 int64_t ceilDiv(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
+// Largest first-convolution output of one group of chunks.
+constexpr int64_t kConvGroupBytes = int64_t{16} << 20;
+
 const Tensor* biasOf(const Linear& l) { return l.hasBias && l.bias.defined() ? &l.bias : nullptr; }
 const Tensor* biasOf(const Conv2d& c) { return c.bias.defined() ? &c.bias : nullptr; }
 
@@ -209,22 +212,43 @@ Tensor Qwen3AudioEncoder::embedSpans(const Tensor& melIn, const std::vector<std:
       it->chunks.push_back(&ck);
     }
 
+  // The first convolution's output is the largest activation of the pass
+  // (8x the third's): a batch goes through the convolutions a few chunks at
+  // a time, so that output stays a few MB that the buffer cache hands from
+  // group to group instead of one fresh block the size of the whole input.
+  const int64_t firstConvChannels = conv2d1.weight.ndim() == 4 ? conv2d1.weight.dim(0) : 1;
   for (Batch& bt : batches) {
     const int64_t n = static_cast<int64_t>(bt.chunks.size()), P = bt.width;
-    Tensor x = Tensor::zeros(DType::Float32, {n, bands, P, 1});
+    const int64_t chunkBytes = ceilDiv(bands, 2) * ceilDiv(P, 2) * firstConvChannels * 4;
+    const int64_t group = std::clamp<int64_t>(kConvGroupBytes / std::max<int64_t>(1, chunkBytes), 1, n);
     const float* src = mel.data<float>();
-    float* dst = x.data<float>();
-    for (int64_t i = 0; i < n; ++i)
-      for (int64_t band = 0; band < bands; ++band)
-        std::memcpy(dst + (i * bands + band) * P, src + band * frames + bt.chunks[i]->frame0,
-                    static_cast<size_t>(std::min(bt.chunks[i]->length, P)) * sizeof(float));
-    x = x.astype(targetDtype);
-    // [n, bands, P, 1] -> [n, bands/8, P', C]. The second and third
-    // convolutions run directly on the activations (patch blocks that stay
-    // in cache) rather than on a whole patch matrix: the same products.
-    x = compute::conv2d3x3s2Gelu(x, conv2d1.weight, biasOf(conv2d1));
-    x = compute::conv2d3x3s2Gelu(x, conv2d2.weight, biasOf(conv2d2));
-    bt.out = compute::conv2d3x3s2Gelu(x, conv2d3.weight, biasOf(conv2d3));
+    for (int64_t g0 = 0; g0 < n; g0 += group) {
+      const int64_t g = std::min(group, n - g0);
+      Tensor x = Tensor::zeros(DType::Float32, {g, bands, P, 1});
+      float* dst = x.data<float>();
+      for (int64_t i = 0; i < g; ++i)
+        for (int64_t band = 0; band < bands; ++band)
+          std::memcpy(dst + (i * bands + band) * P, src + band * frames + bt.chunks[g0 + i]->frame0,
+                      static_cast<size_t>(std::min(bt.chunks[g0 + i]->length, P)) * sizeof(float));
+      x = x.astype(targetDtype);
+      // [g, bands, P, 1] -> [g, bands/8, P', C]. The second and third
+      // convolutions run directly on the activations (patch blocks that stay
+      // in cache) rather than on a whole patch matrix: the same products.
+      x = compute::conv2d3x3s2Gelu(x, conv2d1.weight, biasOf(conv2d1));
+      x = compute::conv2d3x3s2Gelu(x, conv2d2.weight, biasOf(conv2d2));
+      x = compute::conv2d3x3s2Gelu(x, conv2d3.weight, biasOf(conv2d3));
+      if (g == n) {
+        bt.out = x;
+        break;
+      }
+      if (!bt.out.defined()) {
+        Shape whole = x.shape();
+        whole[0] = n;
+        bt.out = Tensor::empty(x.dtype(), whole);
+      }
+      std::memcpy(static_cast<char*>(bt.out.raw()) + static_cast<size_t>(g0) * (x.nbytes() / static_cast<size_t>(g)),
+                  x.raw(), x.nbytes());
+    }
   }
 
   const int64_t hb = batches[0].out.dim(1), ch = batches[0].out.dim(3);

@@ -34,13 +34,36 @@ WeightLoadingError WeightLoadingError::missingRequiredWeight(const std::string& 
 }
 
 namespace {
+thread_local ProgressCapture* currentCapture = nullptr;
+}  // namespace
+
+ProgressCapture::ProgressCapture() : outer_(currentCapture) { currentCapture = this; }
+
+ProgressCapture::~ProgressCapture() { currentCapture = outer_; }
 
 // A plain progress line on standard output, kept whole against JSON events.
-void progressLine(const std::string& text) {
+void writeProgressLine(const std::string& text) {
+  if (currentCapture) {
+    currentCapture->lines_.push_back(text);
+    return;
+  }
   std::lock_guard<std::mutex> lock(runtime::outputLock());
   std::fputs((text + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
+
+void ProgressCapture::replay() {
+  std::vector<std::string> lines = std::move(lines_);
+  lines_.clear();
+  ProgressCapture* self = currentCapture;
+  currentCapture = self == this ? outer_ : self;
+  for (const auto& line : lines) writeProgressLine(line);
+  currentCapture = self;
+}
+
+namespace {
+
+void progressLine(const std::string& text) { writeProgressLine(text); }
 
 bool isFloat(DType t) { return t == DType::Float32 || t == DType::Float16 || t == DType::BFloat16; }
 

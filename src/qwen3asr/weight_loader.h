@@ -17,7 +17,8 @@
 // otherwise loading fails with a WeightLoadingError naming the key.
 //
 // Progress lines ("Found <n> safetensor files", "Loading: <name>",
-// "Applied weights to ...") go to standard output under the output lock.
+// "Applied weights to ...") go to standard output under the output lock, or
+// to the ProgressCapture of the loading thread while one lives.
 // Not thread-safe with respect to the networks being loaded.
 #pragma once
 
@@ -32,6 +33,24 @@
 #include "qwen3asr/text_decoder.h"
 
 namespace brintle::qwen3asr {
+
+// Holds back the progress lines written on the constructing thread while it
+// lives (a load that runs beside another one whose failure must come first);
+// `replay` writes them in order. Lines not replayed are dropped. Nests.
+class ProgressCapture {
+ public:
+  ProgressCapture();
+  ~ProgressCapture();
+  ProgressCapture(const ProgressCapture&) = delete;
+  ProgressCapture& operator=(const ProgressCapture&) = delete;
+  // Writes the lines held so far and clears them.
+  void replay();
+
+ private:
+  friend void writeProgressLine(const std::string& text);
+  std::vector<std::string> lines_;
+  ProgressCapture* outer_;
+};
 
 class WeightLoadingError : public std::runtime_error {
  public:

@@ -78,6 +78,16 @@ TEST_F(BadModelDirTest, IntactDirectoryLoads) {
   EXPECT_EQ(loadError(&m), "");
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->isLoaded());
+  // The weights' progress lines, whole and in order (they are held back while
+  // the tokenizer loads beside them).
+  const size_t found = lastStdout_.find("Found 1 safetensor files\nLoading: " + weights().filename().string() + "\n");
+  const size_t encoder = lastStdout_.find("\nApplied weights to audio encoder (");
+  const size_t decoder = lastStdout_.find("\nApplied weights to text decoder (");
+  EXPECT_EQ(found, 0u) << lastStdout_;
+  EXPECT_LT(found, encoder) << lastStdout_;
+  EXPECT_LT(encoder, decoder) << lastStdout_;
+  EXPECT_NE(decoder, std::string::npos) << lastStdout_;
+  EXPECT_NE(lastStderr_.find("Loaded tokenizer with "), std::string::npos) << lastStderr_;
 }
 
 TEST_F(BadModelDirTest, BrokenVocabulary) {
@@ -97,7 +107,17 @@ TEST_F(BadModelDirTest, BrokenVocabulary) {
     writeFile(file("vocab.json"), c.content);
     std::string error = loadError();
     EXPECT_NE(error.find(c.expected), std::string::npos) << "vocab " << c.content << " -> " << error;
+    // The weights load beside the tokenizer, but a failed tokenizer load
+    // reports nothing of them.
+    EXPECT_EQ(lastStdout_.find("safetensor"), std::string::npos) << lastStdout_;
+    EXPECT_EQ(lastStdout_.find("Applied weights"), std::string::npos) << lastStdout_;
   }
+  // Both broken: the tokenizer's error comes first, as in a load one after the other.
+  writeFile(file("vocab.json"), cases[0].content);
+  const fs::path w = weights();
+  writeFile(w, "short");
+  EXPECT_NE(loadError().find("parse_error"), std::string::npos);
+  fs::remove(w);
   fs::remove(file("vocab.json"));
   EXPECT_EQ(loadError(), "Failed to load model 'test-0.6B-4bit': Missing vocab.json at " + work_.path().string());
 }

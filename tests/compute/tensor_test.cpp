@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <thread>
 #include <cstring>
 #include <limits>
 
@@ -162,6 +165,71 @@ TEST(BufferCache, CountsActiveCachedAndPeakBytes) {
   clearCache();
   EXPECT_EQ(memorySnapshot().cacheBytes, 0u);
   setCacheLimit(oldLimit);
+}
+
+// zeros() skips writing blocks that are fresh from the system; a block handed
+// back by the cache still holds its last contents and must be cleared.
+// Sizes: below the own-mapping size, one mapped block, one with huge pages.
+TEST(BufferCache, ZerosAreZeroWhetherFreshOrReused) {
+  const uint64_t oldLimit = setCacheLimit(uint64_t{1} << 30);
+  for (int64_t n : {int64_t{1000}, int64_t{300} << 10, int64_t{3} << 20}) {
+    SCOPED_TRACE(n);
+    clearCache();
+    auto allZero = [](const Tensor& t) {
+      const float* p = t.data<float>();
+      for (int64_t i = 0; i < t.numel(); ++i)
+        if (p[i] != 0.f) return false;
+      return true;
+    };
+    {
+      Tensor fresh = Tensor::zeros(DType::Float32, {n / 4});
+      EXPECT_TRUE(allZero(fresh));
+      std::memset(fresh.raw(), 0x5a, fresh.nbytes());
+    }
+    ASSERT_GT(memorySnapshot().cacheBytes, 0u);  // the dirty block waits in the cache
+    Tensor reused = Tensor::zeros(DType::Float32, {n / 4});
+    EXPECT_EQ(memorySnapshot().cacheBytes, 0u);  // ... and came back
+    EXPECT_TRUE(allZero(reused));
+  }
+  clearCache();
+  setCacheLimit(oldLimit);
+}
+
+// Prepared memory: fresh blocks are cut from it (zero, usable, freed one by
+// one like any other) until it is used up or dropped.
+TEST(BufferCache, PreparedMemoryServesFreshBlocksUntilDropped) {
+  clearCache();
+  dropPreparedBuffers();
+  const uint64_t mib = uint64_t{1} << 20;
+  prepareBuffers(mib);
+  for (int i = 0; i < 1000 && preparedBytesLeft() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(preparedBytesLeft(), mib);
+  {
+    Tensor a = Tensor::zeros(DType::Float32, {int64_t{128} << 10});  // 512 KiB
+    EXPECT_EQ(preparedBytesLeft(), mib / 2);
+    const float* p = a.data<float>();
+    EXPECT_TRUE(std::all_of(p, p + a.numel(), [](float v) { return v == 0.f; }));
+    Tensor b = Tensor::empty(DType::Float32, {int64_t{96} << 10});  // 384 KiB
+    EXPECT_EQ(preparedBytesLeft(), mib / 8);
+    std::memset(a.raw(), 1, a.nbytes());
+    std::memset(b.raw(), 2, b.nbytes());
+    Tensor c = Tensor::empty(DType::Float32, {int64_t{64} << 10});  // does not fit: mapped on its own
+    EXPECT_EQ(preparedBytesLeft(), mib / 8);
+    Tensor small = Tensor::empty(DType::Float32, {16});  // small blocks never come from it
+    EXPECT_EQ(preparedBytesLeft(), mib / 8);
+  }
+  clearCache();  // unmaps the cut blocks one by one
+  dropPreparedBuffers();
+  EXPECT_EQ(preparedBytesLeft(), 0u);
+  // A second preparation replaces the first, whichever thread ends first.
+  prepareBuffers(2 * mib);
+  prepareBuffers(mib);
+  for (int i = 0; i < 1000 && preparedBytesLeft() != mib; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(preparedBytesLeft(), mib);
+  dropPreparedBuffers();
+  Tensor again = Tensor::zeros(DType::Float32, {int64_t{128} << 10});
+  EXPECT_EQ(again.data<float>()[1000], 0.f);
 }
 
 }  // namespace
