@@ -25,8 +25,24 @@
 #define BRINTLE_PAUSE() ((void)0)
 #endif
 
+// OpenBLAS built with its own thread server starts one server thread per
+// core when the library loads; an idle one polls with sched_yield for ~0.1 s
+// before it sleeps, a burst of system time at every program start. This
+// library runs OpenBLAS single-threaded, so the server is stopped at start
+// (it would start again only for a multi-threaded call, which never comes).
+// Weak: absent from single-threaded OpenBLAS builds and other BLAS libraries.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace brintle::compute {
 namespace {
+
+struct SingleThreadedBlas {
+  SingleThreadedBlas() {
+    openblas_set_num_threads(1);
+    if (blas_thread_shutdown_) blas_thread_shutdown_();
+  }
+};
+const SingleThreadedBlas singleThreadedBlas;
 
 thread_local bool tlsInRegion = false;
 // Waiting threads poll for a short while, then sleep on a futex; an idle pool
