@@ -54,8 +54,8 @@ TextLayerKVCache::TextLayerKVCache(const Tensor& preloadedKeys, const Tensor& pr
   const int64_t cap = roundUp(len, step_);
   Shape shape = preloadedKeys.shape();
   shape[2] = cap;
-  keys_ = Tensor::empty(preloadedKeys.dtype(), shape);
-  values_ = Tensor::empty(preloadedValues.dtype(), shape);
+  keys_ = Tensor::zeros(preloadedKeys.dtype(), shape);
+  values_ = Tensor::zeros(preloadedValues.dtype(), shape);
   copyPositions(preloadedKeys, keys_, 0);
   copyPositions(preloadedValues, values_, 0);
   offset_ = len;
@@ -68,8 +68,8 @@ KVPair TextLayerKVCache::updateAndFetch(const Tensor& k, const Tensor& v) {
     const int64_t cap = roundUp(need, step_);
     Shape shape = k.shape();
     shape[2] = cap;
-    Tensor nk = Tensor::empty(k.dtype(), shape);
-    Tensor nv = Tensor::empty(v.dtype(), shape);
+    Tensor nk = Tensor::zeros(k.dtype(), shape);
+    Tensor nv = Tensor::zeros(v.dtype(), shape);
     if (prev > 0 && keys_.defined()) {
       copyPositions(keys_.slice(2, 0, prev), nk, 0);
       copyPositions(values_.slice(2, 0, prev), nv, 0);

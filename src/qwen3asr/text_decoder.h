@@ -11,9 +11,7 @@
 // come from the embedding table used as output head (asLinear).
 //
 // TextLayerKVCache keeps the keys and values of one layer in buffers that grow
-// in quanta of `step` positions, so single-token steps write in place. Only
-// positions below offset() hold data: the rest of a buffer is left
-// uninitialised (never read), so a new buffer costs no pass over its memory.
+// in quanta of `step` positions, so single-token steps write in place.
 //
 // Not thread-safe: a model and its caches are used from one thread at a time.
 #pragma once
