@@ -98,6 +98,39 @@ Tensor attention(const Tensor& q0, const Tensor& k0, const Tensor& v0, float sca
   const auto& kern = kernels::active();
   // Leading dimensions for BLAS (a length-1 axis may carry any stride).
   const int64_t ldq = L == 1 ? D : qs[2], ldk = S == 1 ? D : ks[2], ldv = S == 1 ? Dv : vs[2];
+  if (L == 1 && mode != MaskMode::Additive) {
+    // One query position (a decode step): one task per key/value head serves
+    // every query head of its group, so each key and value row is read from
+    // memory once per step (then from L1 for the group's other heads).
+    parallelFor(B * Hkv, 1, [&](int64_t t0, int64_t t1) {
+      thread_local std::vector<float> scores;
+      scores.resize(static_cast<size_t>(group * S));
+      for (int64_t t = t0; t < t1; ++t) {
+        const int64_t hk = t % Hkv, b = t / Hkv;
+        const float* kp = pk + b * ks[0] + hk * ks[1];
+        const float* vp = pv + b * vs[0] + hk * vs[1];
+        const float* qp = pq + b * qs[0] + hk * group * qs[1];
+        float* sc = scores.data();
+        for (int64_t s = 0; s < S; ++s) {
+          const float* kr = kp + s * ldk;
+          for (int64_t g = 0; g < group; ++g) sc[g * S + s] = kern.dot(qp + g * qs[1], kr, D) * scale;
+        }
+        for (int64_t g = 0; g < group && S > 0; ++g) {
+          float* row = sc + g * S;
+          const float m = kern.maxval(row, S);
+          const float sum = kern.expShiftSum(row, S, m);
+          kern.scale(row, S, 1.0f / sum);
+        }
+        float* o = po + (b * Hq + hk * group) * Dv;
+        std::memset(o, 0, static_cast<size_t>(group * Dv) * 4);
+        for (int64_t s = 0; s < S; ++s) {
+          const float* vr = vp + s * ldv;
+          for (int64_t g = 0; g < group; ++g) kern.axpy(sc[g * S + s], vr, o + g * Dv, Dv);
+        }
+      }
+    });
+    return out;
+  }
   const int64_t tasks = B * Hq * qBlocks;
   parallelFor(tasks, 1, [&](int64_t t0, int64_t t1) {
     thread_local std::vector<float> scores;

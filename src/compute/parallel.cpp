@@ -1,7 +1,7 @@
 // One worker pool for every parallel kernel. Workers poll for a short window
-// after a job (token generation issues a hundred short parallel kernels per
-// token, tens of microseconds apart) and then sleep on a futex-backed atomic
-// wait; an idle pool uses no CPU. OpenBLAS is switched to one thread here:
+// after a job (token generation issues ~140 short parallel kernels per token,
+// microseconds apart) and then sleep on a futex-backed atomic wait; an idle
+// pool uses no CPU. OpenBLAS is switched to one thread here:
 // dense products are split across this pool instead, so the two never compete
 // for cores.
 #include <cblas.h>
@@ -25,31 +25,67 @@
 #define BRINTLE_PAUSE() ((void)0)
 #endif
 
+// OpenBLAS built with its own thread server starts one server thread per
+// core when the library loads; an idle one polls with sched_yield for ~0.1 s
+// before it sleeps, a burst of system time at every program start. This
+// library runs OpenBLAS single-threaded, so the server is stopped at start
+// (it would start again only for a multi-threaded call, which never comes).
+// Weak: absent from single-threaded OpenBLAS builds and other BLAS libraries.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace brintle::compute {
 namespace {
 
+struct SingleThreadedBlas {
+  SingleThreadedBlas() {
+    openblas_set_num_threads(1);
+    if (blas_thread_shutdown_) blas_thread_shutdown_();
+  }
+};
+const SingleThreadedBlas singleThreadedBlas;
+
 thread_local bool tlsInRegion = false;
-// Waiting threads poll for a short while, then sleep on a futex. A worker
-// polls for kWorkerPollRounds rounds of `pause` after its last job, giving
-// the core away between rounds, which bridges the serial steps between the
-// parallel kernels of a decode step; then it sleeps, so an idle pool uses no
-// CPU. The submitter, whose job still runs on other threads, polls for the
-// last chunks up to kSubmitterPollWindow, also yielding between rounds (on a
-// machine with more runnable threads than cores a chunk holder may be waiting
-// for exactly that core), then sleeps until the thread that completes the
-// last chunk wakes it. With two CPUs or fewer nothing polls: a polling thread
-// would take the only other core from the thread doing the work.
-constexpr int kWorkerPollRounds = 128;  // ~0.1-0.2 ms on an idle machine
-constexpr auto kSubmitterPollWindow = std::chrono::microseconds(200);
-constexpr int kPollsPerClockRead = 32;
+// Waiting threads poll for a short while, then sleep on a futex; an idle pool
+// uses no CPU. With two CPUs or fewer nothing polls: a polling thread would
+// take the only other core from the thread doing the work.
+//
+// How they poll depends on whether the process has its cores to itself:
+// - Quiet (the usual case): `pause` only, no system call. A worker polls up
+//   to kWorkerSpin after its last job, which bridges the serial steps between
+//   the parallel products of a decode step; the submitter, whose job still
+//   runs on other threads, polls up to kSubmitterWindow for the last chunks.
+// - Contended (more runnable threads than cores): a waiting thread that
+//   polls with `pause` only keeps its core from a preempted chunk holder for
+//   the rest of its time slice. A poller notices it was descheduled when two
+//   clock reads kPollsPerClockRead pauses apart lie more than kPreemptedGap
+//   apart; the pool then waits the former way for kContendedHold: workers
+//   poll kWorkerPollRounds rounds, yielding the core between rounds
+//   (counted, not timed: each yield may hand the core away for a whole time
+//   slice, and a runnable poller takes the next job at once where a sleeping
+//   one waits for a wake-up and a free core), and the submitter yields
+//   between rounds of its window.
+constexpr auto kWorkerSpin = std::chrono::microseconds(100);
+constexpr auto kSubmitterWindow = std::chrono::microseconds(200);
+constexpr int kWorkerPollRounds = 128;  // contended: ~0.1-0.2 ms on an idle core
+constexpr int kPollsPerClockRead = 32;   // ~1-2 us of pauses
+constexpr auto kPreemptedGap = std::chrono::microseconds(200);
+constexpr auto kContendedHold = std::chrono::milliseconds(200);
+
+using Clock = std::chrono::steady_clock;
+
+class Contention {
+ public:
+  bool now(Clock::time_point t) const { return t.time_since_epoch().count() < until_.load(std::memory_order_relaxed); }
+  void seen(Clock::time_point t) {
+    until_.store((t + kContendedHold).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  std::atomic<Clock::rep> until_{0};
+};
 
 // Polls `done` for `rounds` rounds of kPollsPerClockRead pauses, giving the
-// core away between rounds; returns its last result. Counted in rounds, not
-// time: on a machine with more runnable threads than cores each yield may
-// hand the core away for a whole time slice, and a poller that stays runnable
-// gets the next job at once where a sleeping one waits for a wake-up and a
-// free core (a decode step took ~1.5x longer under load with a 60 us
-// time-bounded window).
+// core away between rounds; returns its last result.
 template <class Done>
 bool pollRounds(int rounds, Done&& done) {
   for (int r = 0; r < rounds; ++r) {
@@ -62,18 +98,28 @@ bool pollRounds(int rounds, Done&& done) {
   return done();
 }
 
-// Polls `done` with pause until it returns true or `window` has passed;
-// returns its last result. `yield`: give the core away between rounds.
+// Polls `done` until it returns true or `window` has passed; returns its
+// last result. Pause only while the pool is quiet; yields between rounds
+// once contention is (or becomes) known. A gap between clock reads marks
+// the pool contended.
 template <class Done>
-bool pollFor(std::chrono::microseconds window, bool yield, Done&& done) {
+bool pollFor(std::chrono::microseconds window, Contention& contention, Done&& done) {
   if (window.count() <= 0) return done();
-  const auto until = std::chrono::steady_clock::now() + window;
+  Clock::time_point last = Clock::now();
+  const Clock::time_point until = last + window;
+  bool yield = contention.now(last);
   for (;;) {
     for (int i = 0; i < kPollsPerClockRead; ++i) {
       if (done()) return true;
       BRINTLE_PAUSE();
     }
-    if (std::chrono::steady_clock::now() >= until) return done();
+    const Clock::time_point t = Clock::now();
+    if (t - last > kPreemptedGap) {
+      contention.seen(t);
+      yield = true;
+    }
+    if (t >= until) return done();
+    last = t;
     if (yield) std::this_thread::yield();
   }
 }
@@ -82,8 +128,7 @@ class ThreadPool {
  public:
   explicit ThreadPool(int threads, bool poll)
       : threads_(std::max(1, threads)),
-        workerRounds_(poll ? kWorkerPollRounds : 0),
-        submitterWindow_(poll ? kSubmitterPollWindow : std::chrono::microseconds(0)) {
+        poll_(poll) {
     openblas_set_num_threads(1);
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
   }
@@ -123,7 +168,7 @@ class ThreadPool {
     // Wait for chunks, not for workers: a worker that wakes late finds
     // nothing left to claim in this generation and leaves the job alone.
     auto allDone = [&] { return completed_.load(std::memory_order_acquire) >= chunks; };
-    if (pollFor(submitterWindow_, true, allDone)) return;
+    if (poll_ && pollFor(kSubmitterWindow, contention_, allDone)) return;
     // seq_cst with the worker's increment and flag check: either the worker
     // that completes the job sees this thread waiting, or this thread sees
     // the job complete before it sleeps.
@@ -160,6 +205,15 @@ class ThreadPool {
     }
   }
 
+  // A worker's poll after its last job: pause only for kWorkerSpin, or
+  // counted rounds with yields while the pool is contended.
+  template <class Done>
+  bool workerPoll(Done&& done) {
+    if (contention_.now(Clock::now())) return pollRounds(kWorkerPollRounds, done);
+    return pollFor(kWorkerSpin, contention_, done) ||
+           (contention_.now(Clock::now()) && pollRounds(kWorkerPollRounds, done));
+  }
+
   void workerLoop() {
     tlsInRegion = true;
     // Generation 0 is the state before any job; a job may be posted before
@@ -168,7 +222,7 @@ class ThreadPool {
     for (;;) {
       uint64_t v = 0;
       auto posted = [&] { return ((v = state_.load(std::memory_order_acquire)) >> 32) != seenGen; };
-      if (!pollRounds(workerRounds_, posted)) {
+      if (!poll_ || !workerPoll(posted)) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
         while (((v = state_.load(std::memory_order_seq_cst)) >> 32) == seenGen) state_.wait(v, std::memory_order_seq_cst);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
@@ -180,8 +234,8 @@ class ThreadPool {
   }
 
   const int threads_;
-  const int workerRounds_;
-  const std::chrono::microseconds submitterWindow_;
+  const bool poll_;
+  Contention contention_;
   std::vector<std::thread> workers_;
   std::mutex submit_;
   Job job_;

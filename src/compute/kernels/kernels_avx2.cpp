@@ -289,8 +289,14 @@ void qxPrepareAvx2(const QuantView& q, const float* x, void* row) {
     sum[b] = hsum(sv);
     float inv = mx > 0 ? 32767.0f / mx : 0.0f;
     step[b] = mx > 0 ? mx / 32767.0f : 0.0f;
+    // Round to nearest even (the default rounding mode, as lrint), then
+    // place each value at its lane.
+    alignas(32) int32_t r[64];
+    const __m256 vinv = _mm256_set1_ps(inv);
+    for (int i = 0; i < 64; i += 8)
+      _mm256_store_si256(reinterpret_cast<__m256i*>(r + i), _mm256_cvtps_epi32(_mm256_mul_ps(_mm256_loadu_ps(xb + i), vinv)));
     int16_t* o = xq + b * 64;
-    for (int j = 0; j < 64; ++j) o[j] = static_cast<int16_t>(std::lrint(xb[perm[j]] * inv));
+    for (int j = 0; j < 64; ++j) o[j] = static_cast<int16_t>(r[perm[j]]);
   }
 }
 
