@@ -29,7 +29,10 @@
 // core when the library loads; an idle one polls with sched_yield for ~0.1 s
 // before it sleeps, a burst of system time at every program start. This
 // library runs OpenBLAS single-threaded, so the server is stopped at start
-// (it would start again only for a multi-threaded call, which never comes).
+// (it would start again only for a multi-threaded call, which never comes,
+// or for a later openblas_set_num_threads: the thread count is set here
+// only, before the shutdown; setting it again when the pool starts brought
+// the server back, ~270k sched_yield calls in one `transcribe` run).
 // Weak: absent from single-threaded OpenBLAS builds and other BLAS libraries.
 extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
 
@@ -129,7 +132,6 @@ class ThreadPool {
   explicit ThreadPool(int threads, bool poll)
       : threads_(std::max(1, threads)),
         poll_(poll) {
-    openblas_set_num_threads(1);
     for (int i = 1; i < threads_; ++i) workers_.emplace_back([this] { workerLoop(); });
   }
   ~ThreadPool() {
