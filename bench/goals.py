@@ -10,9 +10,12 @@ Rows (0.6B 4-bit generated model, random weights, real tokenizer):
   transcribe  whole process `transcribe --max-tokens 7` of 11 s of LibriVox
               speech: wall, user and system time, peak RSS, and the phase
               times the program writes with BRINTLE_PHASE_TIMES=1.
-  network     qwen3asr_network_bench: encoder of 13.5 s cold and with the
-              leading block cached, prefill of 230 positions, one decode step
-              (--large adds the 1.7B 8-bit model).
+  network     qwen3asr_network_bench, 3 processes of 5 repetitions each:
+              encoder of 13.5 s cold and with the leading block cached,
+              prefill of 230 positions, one decode step (--large adds the
+              1.7B 8-bit model); "first" is a process's first repetition (its
+              memory touched for the first time), "steady" the median of the
+              other four.
   serve       `serve` with generation capped at --cap tokens: time to "ready",
               stop -> final of a 10 s session at real-time pace, the median of
               the sessions pushed at once, peak RSS over --sessions sessions.
@@ -96,13 +99,23 @@ def network_once(build, large):
     if large:
         env["QWEN3ASR_BENCH_LARGE"] = "1"
     with tempfile.NamedTemporaryFile(suffix=".json") as f:
-        subprocess.run([binary, "--benchmark_out_format=json", "--benchmark_out=" + f.name], stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, env=env, check=True)
+        subprocess.run([binary, "--benchmark_out_format=json", "--benchmark_out=" + f.name,
+                        "--benchmark_repetitions=5"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                       check=True)
         result = json.load(open(f.name))
-    out = {}
+    # Per benchmark: the first repetition (the process's first passes: weights,
+    # per-thread buffers and key/value caches touched for the first time) and
+    # the median of the other four (steady state).
+    runs = {}
     for b in result["benchmarks"]:
+        if b.get("run_type") != "iteration":
+            continue
         unit = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[b.get("time_unit", "ns")]
-        out[b["name"].split("/real_time")[0]] = b["real_time"] * unit
+        runs.setdefault(b["name"].split("/real_time")[0], []).append(b["real_time"] * unit)
+    out = {}
+    for name, times in runs.items():
+        out[name + " first"] = times[0]
+        out[name + " steady"] = statistics.median(times[1:]) if len(times) > 1 else times[0]
     return out
 
 
@@ -144,7 +157,7 @@ def main():
 
         if "network" not in skip:
             rows = {n: {} for n, _ in builds}
-            for _ in range(max(3, a.runs // 2)):
+            for _ in range(3):
                 for n, b in builds:
                     for k, v in network_once(b, a.large).items():
                         rows[n].setdefault(k, []).append(v)
