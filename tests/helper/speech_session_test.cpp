@@ -166,7 +166,10 @@ TEST(SpeechSession, ControlLinesAndEndOfInput) {
        {typed("start"), result("hello world", true), typed("end")}, 0},
       {"end of input behaves like stop", finalOnEnd, [](HelperHarness& h) { h.input->close(); },
        {typed("start"), result("hello world", true), typed("end")}, 0},
-      {"abort: end at once, the cancellation is not reported", finalOnEnd,
+      // No scripted final here: the fake would deliver it the moment end of
+      // audio is marked, before abort has cancelled the task, which a
+      // recognizer (and this session, in that order) allows.
+      {"abort: end at once, the cancellation is not reported", nullptr,
        [](HelperHarness& h) {
          h.input->push("abort");
          ASSERT_TRUE(h.log.waitForType("end"));
