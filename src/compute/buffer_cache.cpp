@@ -81,15 +81,6 @@ void touchPages(void* p, size_t size) {
   for (size_t off = 0; off < size; off += 4096) c[off] = 0;
 }
 
-void keepSmallPages(void* p, size_t size) {
-#ifdef MADV_NOHUGEPAGE
-  if (size >= kHugePage) ::madvise(p, size, MADV_NOHUGEPAGE);
-#else
-  (void)p;
-  (void)size;
-#endif
-}
-
 void freeBlock(void* p, size_t size) {
   if (size >= kMapBytes) ::munmap(p, size);
   else std::free(p);
@@ -268,7 +259,6 @@ BufferCache& cache() {
 
 void* cacheAcquire(size_t bytes, size_t& granted, bool& zeroed) { return cache().acquire(bytes, granted, zeroed); }
 void cacheRelease(void* p, size_t granted) { cache().release(p, granted); }
-void cacheKeepSparse(void* p, size_t granted) { keepSmallPages(p, granted); }
 
 MemorySnapshot memorySnapshot() { return cache().snapshot(); }
 uint64_t getCacheLimit() { return cache().limit(); }

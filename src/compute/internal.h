@@ -17,9 +17,6 @@ namespace brintle::compute {
 // it is fresh from the system (all zero, not yet touched).
 void* cacheAcquire(size_t bytes, size_t& granted, bool& zeroed);
 void cacheRelease(void* p, size_t granted);
-// For a fresh block (`zeroed`) that may be written only in part: small pages,
-// so that the parts never written never become resident.
-void cacheKeepSparse(void* p, size_t granted);
 
 // The float32 contiguous form of a tensor (no copy when it already is one).
 Tensor asF32(const Tensor& t);

@@ -127,7 +127,6 @@ class OwnedStorage final : public Storage {
   size_t size() const override { return size_; }
   // True while the block is known to be all zero (fresh from the system).
   bool zeroed() const { return zeroed_; }
-  void keepSparse() { cacheKeepSparse(p_, granted_); }
 
  private:
   void* p_;
@@ -243,12 +242,12 @@ Tensor Tensor::empty(DType t, Shape shape) {
 
 Tensor Tensor::zeros(DType t, Shape shape) {
   Tensor r = empty(t, std::move(shape));
-  // A fresh mapping is zero already: writing it would only fault in pages
-  // that may never be used (a key/value cache's unused tail), and huge pages
-  // would make such a tail resident as soon as its first position is.
+  // A fresh mapping is zero already. It keeps its huge pages: a key/value
+  // cache that grows to a new size is such a block, and with small pages its
+  // first pass took a ~10 us fault per 4 KiB page on the main thread (see
+  // src/compute/README.md, "Memory: first touch").
   auto& storage = static_cast<OwnedStorage&>(*r.storage_);
-  if (storage.zeroed()) storage.keepSparse();
-  else std::memset(r.raw(), 0, r.nbytes());
+  if (!storage.zeroed()) std::memset(r.raw(), 0, r.nbytes());
   return r;
 }
 
