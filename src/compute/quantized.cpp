@@ -155,22 +155,32 @@ void qmatmulRows(const std::vector<PreparedQuant>& parts, const float* x, int64_
   packedGemm(M, N, Kd, x, Kd, QuantPanels(std::move(views), starts), y, N, 0.f);
 }
 
+// x (any leading shape, last dimension K) times the parts stacked along the
+// output dimension: [..., N] with N the parts' rows together.
+Tensor productOfParts(const Tensor& x0, const std::vector<PreparedQuant>& parts, int64_t N, const char* name) {
+  const int64_t Kd = parts.front().view.K;
+  if (x0.ndim() < 1 || x0.dim(-1) != Kd)
+    fail(std::string(name) + ": input " + shapeString(x0.shape()) + " does not match " + std::to_string(Kd) +
+         " inputs");
+  Tensor x = asF32(x0);
+  Shape outShape = x.shape();
+  outShape.back() = N;
+  Tensor y = Tensor::empty(DType::Float32, outShape);
+  const int64_t M = Kd ? x.numel() / Kd : 0;
+  if (M == 0 || N == 0) return y;
+  qmatmulRows(parts, x.data<float>(), M, y.data<float>());
+  return y;
+}
+
 }  // namespace
 
 Tensor quantizedLinear(const Tensor& x0, const QuantizedMatrix& q, const Tensor* bias) {
   std::vector<PreparedQuant> parts;
   parts.push_back(prepare(q, "quantizedLinear"));
-  const int64_t Kd = parts.front().view.K, N = parts.front().N;
-  if (x0.ndim() < 1 || x0.dim(-1) != Kd)
-    fail("quantizedLinear: input " + shapeString(x0.shape()) + " does not match " + std::to_string(Kd) + " inputs");
-  Tensor x = asF32(x0);
-  Shape outShape = x.shape();
-  outShape.back() = N;
-  Tensor y = Tensor::empty(DType::Float32, outShape);
-  int64_t M = Kd ? x.numel() / Kd : 0;
-  if (M == 0 || N == 0) return y;
-  qmatmulRows(parts, x.data<float>(), M, y.data<float>());
-  if (bias) {
+  const int64_t N = parts.front().N;
+  Tensor y = productOfParts(x0, parts, N, "quantizedLinear");
+  const int64_t M = N ? y.numel() / N : 0;
+  if (bias && M > 0) {
     Tensor b = asF32(*bias);
     if (b.numel() != N) fail("quantizedLinear: bias does not match " + std::to_string(N) + " outputs");
     const float* pb = b.data<float>();
@@ -201,17 +211,7 @@ Tensor quantizedLinearStacked(const Tensor& x0, std::span<const QuantizedMatrix*
     parts.push_back(prepare(*q, "quantizedLinearStacked"));
     N += parts.back().N;
   }
-  const int64_t Kd = parts.front().view.K;
-  if (x0.ndim() < 1 || x0.dim(-1) != Kd)
-    fail("quantizedLinearStacked: input " + shapeString(x0.shape()) + " does not match " + std::to_string(Kd) + " inputs");
-  Tensor x = asF32(x0);
-  Shape outShape = x.shape();
-  outShape.back() = N;
-  Tensor y = Tensor::empty(DType::Float32, outShape);
-  int64_t M = Kd ? x.numel() / Kd : 0;
-  if (M == 0 || N == 0) return y;
-  qmatmulRows(parts, x.data<float>(), M, y.data<float>());
-  return y;
+  return productOfParts(x0, parts, N, "quantizedLinearStacked");
 }
 
 Tensor quantizedGather(const QuantizedMatrix& q, const Tensor& ids0) {
