@@ -143,8 +143,50 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
 
 namespace {
 
-// Rows [0, M) of a product whose packed A fits the row block; rowBase is the
-// block's first row in the caller's C (the epilogue's coordinates).
+// The sweep both register tiles share. Tasks are (panel, range of row
+// strips): a task packs its panel (once for a run of tasks on the same
+// panel) with pack(n0, nr), which returns what the tile reads, then runs
+// tile(panel, kb, s, n0, nr, accumulate) for each depth block kb and strip s
+// of its range, then the epilogue over its rows. C is scaled by beta first
+// when beta is neither 0 nor 1 (the tile accumulates onto C or overwrites).
+template <class Pack, class Tile>
+void sweepPanels(int MR, int NR, int64_t KC, int64_t M, int64_t N, int64_t K, float* c, int64_t ldc, float beta,
+                 const GemmEpilogue* epilogue, int64_t rowBase, Pack&& pack, Tile&& tile) {
+  const int64_t strips = (M + MR - 1) / MR;
+  const int64_t kBlocks = (K + KC - 1) / KC;
+  const int64_t panels = (N + NR - 1) / NR;
+  // Row ranges per panel: enough tasks for every thread when panels are few.
+  const int threads = inParallelRegion() ? 1 : computeThreads();
+  int64_t rowChunks = 1;
+  if (panels < int64_t{threads} * 3) rowChunks = std::min<int64_t>(strips, (int64_t{threads} * 3 + panels - 1) / panels);
+  const bool scaleFirst = beta != 0.f && beta != 1.f;
+
+  parallelFor(panels * rowChunks, 1, [&](int64_t t0, int64_t t1) {
+    decltype(pack(int64_t{0}, 0)) panel{};
+    int64_t packedPanel = -1;
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t p = t / rowChunks, rc = t % rowChunks;
+      const int64_t n0 = p * NR;
+      const int nr = static_cast<int>(std::min<int64_t>(NR, N - n0));
+      if (p != packedPanel) {
+        panel = pack(n0, nr);
+        packedPanel = p;
+      }
+      const int64_t s0 = strips * rc / rowChunks, s1 = strips * (rc + 1) / rowChunks;
+      if (s0 >= s1) continue;
+      const int64_t m0 = s0 * MR, m1 = std::min(M, s1 * MR);
+      if (scaleFirst)
+        for (int64_t i = m0; i < m1; ++i)
+          for (int j = 0; j < nr; ++j) c[i * ldc + n0 + j] *= beta;
+      for (int64_t kb = 0; kb < kBlocks; ++kb) {
+        const bool accumulate = kb > 0 || beta != 0.f;
+        for (int64_t s = s0; s < s1; ++s) tile(panel, kb, s, n0, nr, accumulate);
+      }
+      if (epilogue && *epilogue) (*epilogue)(rowBase + m0, rowBase + m1, n0, n0 + nr);
+    }
+  });
+}
+
 void packedRows(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
                 const PanelSource& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
                 int64_t rowBase) {
@@ -152,12 +194,8 @@ void packedRows(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, 
   // Depth block: a panel slice of KC x NR floats stays in the first-level
   // cache while all row strips pass over it.
   const int64_t KC = g.KC;
-  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-    if (epilogue && *epilogue) (*epilogue)(rowBase + m0, rowBase + m1, n0, n1);
-  };
   const int64_t strips = (M + MR - 1) / MR;
   const int64_t kBlocks = (K + KC - 1) / KC;
-  const int64_t panels = (N + NR - 1) / NR;
 
   // A packed as [depth block][strip][depth][MR]: block kb starts at
   // kb * KC * strips * MR, strip s of it s * kc * MR further.
@@ -176,42 +214,19 @@ void packedRows(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, 
     }
   });
 
-  // Row ranges per panel: enough tasks for every thread when panels are few.
-  const int threads = inParallelRegion() ? 1 : computeThreads();
-  int64_t rowChunks = 1;
-  if (panels < int64_t{threads} * 3) rowChunks = std::min<int64_t>(strips, (int64_t{threads} * 3 + panels - 1) / panels);
-  const bool scaleFirst = beta != 0.f && beta != 1.f;
-
-  parallelFor(panels * rowChunks, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<float> panelBuf;
-    float* panel = threadBuffer(panelBuf, static_cast<size_t>(K * NR));
-    int64_t packedPanel = -1;
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t p = t / rowChunks, rc = t % rowChunks;
-      const int64_t n0 = p * NR;
-      const int nr = static_cast<int>(std::min<int64_t>(NR, N - n0));
-      if (p != packedPanel) {
+  sweepPanels(
+      MR, NR, KC, M, N, K, c, ldc, beta, epilogue, rowBase,
+      [&](int64_t n0, int nr) {
+        thread_local std::vector<float> panelBuf;
+        float* panel = threadBuffer(panelBuf, static_cast<size_t>(K * NR));
         b.pack(g, n0, nr, panel);
-        packedPanel = p;
-      }
-      const int64_t s0 = strips * rc / rowChunks, s1 = strips * (rc + 1) / rowChunks;
-      if (s0 >= s1) continue;
-      const int64_t m0 = s0 * MR, m1 = std::min(M, s1 * MR);
-      if (scaleFirst)
-        for (int64_t i = m0; i < m1; ++i)
-          for (int j = 0; j < nr; ++j) c[i * ldc + n0 + j] *= beta;
-      for (int64_t kb = 0; kb < kBlocks; ++kb) {
-        const int64_t k0 = kb * KC, kc = std::min(KC, K - k0);
-        const bool accumulate = kb > 0 || beta != 0.f;
-        for (int64_t s = s0; s < s1; ++s) {
-          const int64_t r0 = s * MR;
-          g.tile(kc, stripA(kb, s), panel + k0 * NR, c + r0 * ldc + n0, ldc,
-                 static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
-        }
-      }
-      finish(m0, m1, n0, n0 + nr);
-    }
-  });
+        return panel;
+      },
+      [&](const float* panel, int64_t kb, int64_t s, int64_t n0, int nr, bool accumulate) {
+        const int64_t k0 = kb * KC, r0 = s * MR;
+        g.tile(std::min(KC, K - k0), stripA(kb, s), panel + k0 * NR, c + r0 * ldc + n0, ldc,
+               static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
+      });
 }
 
 // The integer tile's product (quantized weights, see GemmKernels::tileQ16):
@@ -221,12 +236,7 @@ void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t
                     int64_t rowBase) {
   const int MR = g.QMR, NR = g.NR;
   const int64_t KC = g.KC, groups = K / 64;
-  auto finish = [&](int64_t m0, int64_t m1, int64_t n0, int64_t n1) {
-    if (epilogue && *epilogue) (*epilogue)(rowBase + m0, rowBase + m1, n0, n1);
-  };
   const int64_t strips = (M + MR - 1) / MR;
-  const int64_t kBlocks = (K + KC - 1) / KC;
-  const int64_t panels = (N + NR - 1) / NR;
 
   // A as [depth block][strip][depth pair][MR][2] int16, steps and sums as
   // [strip][group][MR].
@@ -271,46 +281,28 @@ void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t
     }
   });
 
-  const int threads = inParallelRegion() ? 1 : computeThreads();
-  int64_t rowChunks = 1;
-  if (panels < int64_t{threads} * 3) rowChunks = std::min<int64_t>(strips, (int64_t{threads} * 3 + panels - 1) / panels);
-  const bool scaleFirst = beta != 0.f && beta != 1.f;
-
-  parallelFor(panels * rowChunks, 1, [&](int64_t t0, int64_t t1) {
-    thread_local std::vector<int16_t> panelBuf;
-    thread_local std::vector<float> scaleBuf, biasBuf;
-    if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
-    int16_t* panel = panelBuf.data();
-    float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
-    float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
-    int64_t packedPanel = -1;
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t p = t / rowChunks, rc = t % rowChunks;
-      const int64_t n0 = p * NR;
-      const int nr = static_cast<int>(std::min<int64_t>(NR, N - n0));
-      if (p != packedPanel) {
-        b.packCodes(g, n0, nr, panel, bScale, bBias);
-        packedPanel = p;
-      }
-      const int64_t s0 = strips * rc / rowChunks, s1 = strips * (rc + 1) / rowChunks;
-      if (s0 >= s1) continue;
-      const int64_t m0 = s0 * MR, m1 = std::min(M, s1 * MR);
-      if (scaleFirst)
-        for (int64_t i = m0; i < m1; ++i)
-          for (int j = 0; j < nr; ++j) c[i * ldc + n0 + j] *= beta;
-      for (int64_t kb = 0; kb < kBlocks; ++kb) {
-        const int64_t k0 = kb * KC, kc = std::min(KC, K - k0), g0 = k0 / 64;
-        const bool accumulate = kb > 0 || beta != 0.f;
-        for (int64_t s = s0; s < s1; ++s) {
-          const int64_t r0 = s * MR;
-          g.tileQ16(kc, stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
-                    panel + k0 * NR, bScale + g0 * NR, bBias + g0 * NR, c + r0 * ldc + n0, ldc,
-                    static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
-        }
-      }
-      finish(m0, m1, n0, n0 + nr);
-    }
-  });
+  struct Panel {
+    const int16_t* codes;
+    const float* scales;
+    const float* biases;
+  };
+  sweepPanels(
+      MR, NR, KC, M, N, K, c, ldc, beta, epilogue, rowBase,
+      [&](int64_t n0, int nr) {
+        thread_local std::vector<int16_t> panelBuf;
+        thread_local std::vector<float> scaleBuf, biasBuf;
+        if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
+        float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
+        float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
+        b.packCodes(g, n0, nr, panelBuf.data(), bScale, bBias);
+        return Panel{panelBuf.data(), bScale, bBias};
+      },
+      [&](const Panel& panel, int64_t kb, int64_t s, int64_t n0, int nr, bool accumulate) {
+        const int64_t k0 = kb * KC, g0 = k0 / 64, r0 = s * MR;
+        g.tileQ16(std::min(KC, K - k0), stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
+                  panel.codes + k0 * NR, panel.scales + g0 * NR, panel.biases + g0 * NR, c + r0 * ldc + n0, ldc,
+                  static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
+      });
 }
 
 }  // namespace
