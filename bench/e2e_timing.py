@@ -117,9 +117,52 @@ def transcribe(build, model, work):
 
 
 class Serve:
-    def __init__(self, binary, model):
+    def __init__(self, binary, model, env=None, stderr=subprocess.DEVNULL):
         self.p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0)
+                                  stdout=subprocess.PIPE, stderr=stderr, bufsize=0, env=env)
+        self.events = []  # (arrival time, event) of the current session
+        self._buf = b""
+        self._sel = None
+
+    def poll(self, timeout):
+        """Reads what has arrived within `timeout` seconds into `events`. The
+        pushing loop calls it between pieces, so events are timed as they come."""
+        if self._sel is None:
+            import selectors
+            self._sel = selectors.DefaultSelector()
+            self._sel.register(self.p.stdout, selectors.EVENT_READ)
+        for _ in self._sel.select(timeout):
+            chunk = os.read(self.p.stdout.fileno(), 65536)
+            now = time.monotonic()
+            self._buf += chunk
+            while b"\n" in self._buf:
+                line, self._buf = self._buf.split(b"\n", 1)
+                try:
+                    self.events.append((now, json.loads(line)))
+                except ValueError:
+                    pass
+
+    def session(self, pcm, realtime):
+        """One "start_pcm" session over `pcm` in 100 ms pieces, at real-time
+        pace or all at once, then "stop"; returns (start, stop) times once
+        "end" has arrived (events in `events`)."""
+        self.events.clear()
+        self.send({"type": "start_pcm", "locale": "en-US"})
+        t_start = time.monotonic()
+        for i in range(0, pcm.size, 1600):
+            if realtime:
+                target = t_start + i / 16000.0
+                while time.monotonic() < target:
+                    self.poll(max(0.0, target - time.monotonic()))
+            self.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
+        t_stop = time.monotonic()
+        self.send({"type": "stop"})
+        while not any(e.get("type") == "end" for _, e in self.events):
+            self.poll(1.0)
+        return t_start, t_stop
+
+    def finals(self):
+        return [t for t, e in self.events if e.get("type") == "result" and e.get("isFinal") is True]
 
     def send(self, obj):
         self.p.stdin.write((json.dumps(obj) + "\n").encode())
@@ -155,57 +198,18 @@ def serve(build, model):
     print("\n== serve (locale en-US; sessions use token limit 192)")
     print("ready after %.2f s" % (time.monotonic() - t0))
     pcm = C.speech_pcm(13.5)
-    # Real-time pace, 100 ms pieces. The reader runs after the pushing, so
-    # events are timed by polling the pipe in between.
-    import selectors
-    sel = selectors.DefaultSelector()
-    sel.register(s.p.stdout, selectors.EVENT_READ)
-    events = []
-    buf = b""
-
-    def poll(timeout):
-        nonlocal buf
-        for _ in sel.select(timeout):
-            chunk = os.read(s.p.stdout.fileno(), 65536)
-            now = time.monotonic()
-            buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                try:
-                    events.append((now, json.loads(line)))
-                except ValueError:
-                    pass
-
     for run in range(2):
-        events.clear()
-        s.send({"type": "start_pcm", "locale": "en-US"})
-        t_start = time.monotonic()
-        for i in range(0, pcm.size, 1600):
-            target = t_start + i / 16000.0
-            while time.monotonic() < target:
-                poll(max(0.0, target - time.monotonic()))
-            s.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
-        t_stop = time.monotonic()
-        s.send({"type": "stop"})
-        while not any(e.get("type") == "end" for _, e in events):
-            poll(1.0)
-        partials = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is False]
-        final = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is True]
+        t_start, t_stop = s.session(pcm, realtime=True)
+        partials = [t for t, e in s.events if e.get("type") == "result" and e.get("isFinal") is False]
+        final = s.finals()
         first = partials[0] - t_start if partials else float("nan")
         print("  real-time session %d: first partial %.2f s after start_pcm (0.8 s of audio needed), "
               "%d partials over 13.5 s, final %.2f s after stop" % (
                   run + 1, first, len(partials), (final[0] - t_stop) if final else float("nan")))
     # All at once, then stop: the final pass over the whole 13.5 s segment.
     for run in range(2):
-        events.clear()
-        s.send({"type": "start_pcm", "locale": "en-US"})
-        for i in range(0, pcm.size, 1600):
-            s.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
-        t_stop = time.monotonic()
-        s.send({"type": "stop"})
-        while not any(e.get("type") == "end" for _, e in events):
-            poll(1.0)
-        results = [(t, e.get("isFinal")) for t, e in events if e.get("type") == "result"]
+        _, t_stop = s.session(pcm, realtime=False)
+        results = [(t, e.get("isFinal")) for t, e in s.events if e.get("type") == "result"]
         print("  13.5 s pushed at once + stop, run %d: %s" % (
             run + 1, ", ".join("%s %.2f s" % ("final" if f else "partial", t - t_stop) for t, f in results)))
     print("  peak RSS (VmHWM) %.0f MB" % s.hwm_mb())
@@ -225,50 +229,16 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None):
         env["BRINTLE_PHASE_TIMES"] = "1"
         err = open(phase_log, "w")
     t0 = time.monotonic()
-    p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=err, bufsize=0, env=env)
-    s = Serve.__new__(Serve)
-    s.p = p
+    s = Serve(binary, model, env=env, stderr=err)
     s.until("ready")
     ready = time.monotonic() - t0
     rss_ready = s.hwm_mb()
-    import selectors
-    sel = selectors.DefaultSelector()
-    sel.register(p.stdout, selectors.EVENT_READ)
-    buf = b""
-    events = []
-
-    def poll(timeout):
-        nonlocal buf
-        for _ in sel.select(timeout):
-            chunk = os.read(p.stdout.fileno(), 65536)
-            now = time.monotonic()
-            buf += chunk
-            while b"\n" in buf:
-                line, buf = buf.split(b"\n", 1)
-                try:
-                    events.append((now, json.loads(line)))
-                except ValueError:
-                    pass
-
     pcm = C.speech_pcm(10.0)
     finals = []
     rss = []  # resident MB after each session's "end"
     for run in range(sessions):
-        events.clear()
-        s.send({"type": "start_pcm", "locale": "en-US"})
-        t_start = time.monotonic()
-        for i in range(0, pcm.size, 1600):
-            if run == 0:  # the first session at real-time pace
-                target = t_start + i / 16000.0
-                while time.monotonic() < target:
-                    poll(max(0.0, target - time.monotonic()))
-            s.send({"type": "pcm", "data": C.pcm_base64(pcm[i:i + 1600])})
-        t_stop = time.monotonic()
-        s.send({"type": "stop"})
-        while not any(e.get("type") == "end" for _, e in events):
-            poll(1.0)
-        final = [t for t, e in events if e.get("type") == "result" and e.get("isFinal") is True]
+        _, t_stop = s.session(pcm, realtime=run == 0)  # the first session at real-time pace
+        final = s.finals()
         finals.append((final[0] - t_stop) if final else float("nan"))
         rss.append(s.status_mb("VmRSS"))
     print("\n== serve goals (generation cap %d): ready %.3f s, RSS at ready %.0f MB" % (cap, ready, rss_ready))
@@ -279,7 +249,7 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None):
     print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, s.hwm_mb()))
     print("  RSS after each session (MB): " + " ".join("%.0f" % r for r in rss))
     s.send({"type": "shutdown"})
-    p.wait(timeout=60)
+    s.p.wait(timeout=60)
 
 
 def main():
