@@ -18,6 +18,7 @@
 #include <string>
 
 #include "platform/overlay_window.h"
+#include "platform/panel/panel_painter.h"
 #include "platform/x11/x11_connection.h"
 
 typedef struct _cairo_surface cairo_surface_t;
@@ -48,7 +49,7 @@ class X11OverlayWindow : public OverlayView {
   void* visual_ = nullptr;
   int depth_ = 0;
   cairo_surface_t* surface_ = nullptr;
-  cairo_surface_t* logo_ = nullptr;
+  panel::PanelLogo logo_;
   std::optional<OverlayScene> shown_;  // on screen (mapped) when present
   OverlayScene last_;
 };
