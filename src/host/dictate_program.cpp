@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,10 +149,19 @@ class ProcessChildren : public ChildControl {
     if (!e.child) return std::nullopt;
     // Without a pidfd, the exit is looked for once the output has ended.
     if (e.pidfd < 0 && !e.child->outputEnded()) return std::nullopt;
+    // Peek first (the child stays a zombie, so its pid and group id are not
+    // reused meanwhile); whatever it left running in its group goes before
+    // the rest of the output is read, so that the output has an end.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(e.child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+      return std::nullopt;
+    }
+    ::kill(-e.child->pid(), SIGKILL);
     const std::optional<runtime::ExitStatus> status = e.child->tryWait();
     if (!status) return std::nullopt;
-    for (std::string& l : e.child->readLines()) lastLines.push_back(std::move(l));
-    ::kill(-e.child->pid(), SIGKILL);  // whatever it left running in its group
+    for (std::string& l : e.child->readLines(runtime::ChildProcess::kMaxLineBytes * 2)) {
+      lastLines.push_back(std::move(l));
+    }
     release(role);
     return status;
   }

@@ -254,6 +254,7 @@ void DictationController::begin(Clock::time_point now) {
 void DictationController::showHintWhenIdle(Clock::time_point now) {
   if (!hintPending_ || phase_ != Phase::Idle || errorHideAt_) return;
   hintPending_ = false;
+  log_("first start: showing how to dictate");
   showNotice("Tap Shift twice to dictate", "Tap it twice again to stop; the text is typed where you are writing.",
              kHintShown, now);
 }

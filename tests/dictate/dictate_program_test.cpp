@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "dictate/notification_bus.h"
 #include "runtime/child_process.h"
 
 namespace {
@@ -259,59 +260,6 @@ TEST_F(DictateProgram, SystemRecognizerAndEndOfDesktopSession) {
   EXPECT_TRUE(logged("overlay exit"));
 }
 
-// A private session bus with a notification service that records what it
-// is sent.
-class NotificationBus {
- public:
-  explicit NotificationBus(const fs::path& dir) : record_(dir / "notifications") {
-    ChildLaunch bus;
-    bus.program = "dbus-daemon";
-    bus.args = {"--session", "--nofork", "--print-address=1"};
-    bus.errorOutput = ChildLaunch::ErrorOutput::Discard;
-    daemon_ = ChildProcess::spawn(bus);
-    address_ = firstLine(*daemon_);
-    ChildLaunch service;
-    service.program = "/usr/bin/python3";
-    service.args = {envOr("BRINTLE_SOURCE_DIR", ".") + "/tests/dictate/notification_server.py", record_.string()};
-    service.environment = {{"DBUS_SESSION_BUS_ADDRESS", address_}};
-    service_ = ChildProcess::spawn(service);
-    ready_ = firstLine(*service_) == "ready";
-  }
-  ~NotificationBus() {
-    if (service_) service_->closeInput();
-    if (service_ && !service_->waitFor(5s)) service_->sendSignal(SIGKILL);
-    if (daemon_) daemon_->sendSignal(SIGTERM);
-  }
-  bool ready() const { return ready_ && !address_.empty(); }
-  const std::string& address() const { return address_; }
-  std::vector<nlohmann::json> received() {
-    std::vector<nlohmann::json> out;
-    std::istringstream in(readFile(record_));
-    for (std::string l; std::getline(in, l);) out.push_back(nlohmann::json::parse(l));
-    return out;
-  }
-
- private:
-  static std::string firstLine(ChildProcess& c) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && !c.outputEnded()) {
-      pollfd p{c.outputFd(), POLLIN, 0};
-      poll(&p, 1, 100);
-      auto lines = c.readLines();
-      if (!lines.empty()) return lines[0];
-    }
-    return "";
-  }
-  fs::path record_;
-  std::string address_;
-  std::unique_ptr<ChildProcess> daemon_, service_;
-  bool ready_ = false;
-};
-
-bool haveNotificationParts() {
-  return std::system("command -v dbus-daemon > /dev/null && /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null") == 0;
-}
-
 // Bytes that are not UTF-8, control characters and files that never end:
 // a configuration error on one readable line (exit 2), never an abort or a
 // hang.
@@ -419,8 +367,8 @@ TEST_F(DictateProgram, BrokenModelWaitsForItsDirectoryToChange) {
 // What the panel cannot show for long goes to the desktop's notification
 // service: a configuration error and a missing program at start.
 TEST_F(DictateProgram, StartFailuresAreNotified) {
-  if (!haveNotificationParts()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
-  NotificationBus bus(dir);
+  if (!brintle::testing::haveNotificationParts()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+  brintle::testing::NotificationBus bus(dir);
   ASSERT_TRUE(bus.ready());
   const std::pair<std::string, std::string> env[] = {
       {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_CONFIG_HOME", (dir / "xdg").string()},

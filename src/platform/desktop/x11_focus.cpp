@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace brintle::platform {
 
@@ -29,14 +32,9 @@ xcb_window_t rootOf(xcb_connection_t* c, int screen) {
 
 }  // namespace
 
-bool x11DisplayReachable(const std::string& display, std::string& error) {
-  Connection conn(display);
-  if (conn.ok()) return true;
-  error = "cannot connect to the X server of display " + display;
-  return false;
-}
+namespace {
 
-std::optional<std::string> x11FocusToken(const std::string& display) {
+std::optional<std::string> askFocus(const std::string& display) {
   Connection conn(display);
   if (!conn.ok()) return std::nullopt;
   xcb_connection_t* c = conn.c;
@@ -69,6 +67,28 @@ std::optional<std::string> x11FocusToken(const std::string& display) {
   std::free(focus);
   if (!conn.ok()) return std::nullopt;
   return std::string(token);
+}
+
+}  // namespace
+
+std::optional<std::string> x11FocusToken(const std::string& display, std::chrono::milliseconds limit) {
+  struct Answer {
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    std::optional<std::string> token;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::thread([answer, display] {
+    std::optional<std::string> token = askFocus(display);
+    std::lock_guard g(answer->m);
+    answer->token = std::move(token);
+    answer->done = true;
+    answer->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(answer->m);
+  if (!answer->cv.wait_for(lock, limit, [&] { return answer->done; })) return std::nullopt;
+  return answer->token;
 }
 
 }  // namespace brintle::platform
