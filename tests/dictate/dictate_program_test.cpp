@@ -351,9 +351,10 @@ TEST_F(DictateProgram, BrokenModelWaitsForItsDirectoryToChange) {
   start({"--model-dir", (dir / "model").string()});
   ASSERT_TRUE(waitUntil([&] { return err.find("error: serve: model_load_failed") != std::string::npos; })) << err;
   ASSERT_TRUE(waitUntil([&] { return err.find("loaded again when its directory") != std::string::npos; })) << err;
-  const std::string overlay = file("overlay");
-  EXPECT_NE(overlay.find("The model in " + (dir / "model").string()), std::string::npos) << overlay;
-  EXPECT_EQ(overlay.find("morvick"), std::string::npos) << overlay;
+  // (the stand-in panel writes its file when it gets to it)
+  EXPECT_TRUE(waitUntil([&] { return file("overlay").find("The model in " + (dir / "model").string()) != std::string::npos; }))
+      << file("overlay");
+  EXPECT_EQ(file("overlay").find("morvick"), std::string::npos) << file("overlay");
   // Well past the first restart delays: no new attempt.
   for (int i = 0; i < 20; ++i) pump(200ms);
   EXPECT_EQ(count(file("log"), "serve start"), 1u) << file("log");
@@ -362,6 +363,10 @@ TEST_F(DictateProgram, BrokenModelWaitsForItsDirectoryToChange) {
   std::ofstream(dir / "model" / "config.json") << "{}";
   ASSERT_TRUE(waitUntil([&] { return count(file("log"), "serve start") == 2; })) << err;
   ASSERT_TRUE(waitUntil([&] { return err.find("the speech model is ready") != std::string::npos; })) << err;
+  ASSERT_TRUE(host->sendSignal(SIGTERM));
+  auto status = finish();
+  ASSERT_TRUE(status) << err;
+  EXPECT_EQ(status->shellStatus(), 0) << err;
 }
 
 // What the panel cannot show for long goes to the desktop's notification
