@@ -213,13 +213,26 @@ struct Outcome {
   double finalSeconds = -1;  // until the host had the final text
 };
 
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brintle-dictate-e2e-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
 // One dictation of the recording through brintle-dictate with `args`.
 void dictate(const std::string& name, const std::vector<std::string>& args, std::chrono::seconds readyLimit,
              Outcome& out) {
   XvfbServer x;
   PulseServer pulse(micServer);
   FocusedTextWindow window;
-  DictateHost host(args);
+  // The user's own state and session bus stay untouched.
+  TempDir tmp;
+  DictateHost host(args, {{"XDG_STATE_HOME", (tmp.path / "state").string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
   ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
   if (std::find(args.begin(), args.end(), "--model-dir") != args.end()) {
     ASSERT_TRUE(host.waitForLog("the speech model is ready", readyLimit)) << host.log();
@@ -381,17 +394,6 @@ bool haveDesktopParts() {
          fs::exists("/usr/share/pocketsphinx/model/en-us/en-us/mdef");
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brintle-dictate-e2e-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
 TEST(DictateE2E, DesktopBehaviour) {
   if (!haveDesktopParts()) GTEST_SKIP() << "programs, recordings, openbox, xclip or pocketsphinx-en-us missing";
   unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
@@ -444,16 +446,20 @@ TEST(DictateE2E, DesktopBehaviour) {
     ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
     ASSERT_TRUE(eventually([&] { return host.count("] typed ") == size_t(round); }, 120s)) << host.log();
   }
-  const std::vector<std::string> finals = host.finalTexts();
-  ASSERT_EQ(finals.size(), 3u) << host.log();  // the empty one first
+  // Silence gives an empty final text or none at all; the two dictations'
+  // texts are the last two.
+  std::vector<std::string> finals = host.finalTexts();
+  ASSERT_GE(finals.size(), 2u) << host.log();
+  finals.erase(finals.begin(), finals.end() - 2);
+  ASSERT_FALSE(finals[0].empty());
   ASSERT_FALSE(finals[1].empty());
-  ASSERT_FALSE(finals[2].empty());
-  EXPECT_TRUE(eventually([&] { return window.text() == finals[1] + " " + finals[2]; }, 30s))
+  EXPECT_TRUE(eventually([&] { return window.text() == finals[0] + " " + finals[1]; }, 30s))
       << "typed: " << nlohmann::json(window.text()).dump() << "\n" << host.log();
 
   // The third: the final text is held back (the recogniser is stopped for a
   // moment) while another window takes the focus.
   const std::string before = window.text();
+  const size_t finalsBefore = host.finalTexts().size();
   ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
   ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == 4; }, 10s)) << host.log();
   {
@@ -474,18 +480,23 @@ TEST(DictateE2E, DesktopBehaviour) {
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(panelPixels("text-copied"), 1000);
   const std::vector<std::string> all = host.finalTexts();
-  ASSERT_EQ(all.size(), 4u) << host.log();
-  ASSERT_FALSE(all[3].empty());
-  EXPECT_EQ(selection("clipboard"), all[3]);
-  EXPECT_EQ(selection("primary"), all[3]);
+  ASSERT_FALSE(all.empty());
+  ASSERT_EQ(all.size(), finalsBefore + 1) << host.log();
+  ASSERT_FALSE(all.back().empty());
+  EXPECT_EQ(selection("clipboard"), all.back());
+  EXPECT_EQ(selection("primary"), all.back());
   std::this_thread::sleep_for(1s);  // nothing arrives late either
   EXPECT_EQ(window.text(), before);
   EXPECT_EQ(other.text(), "");
   if (bus && bus->ready()) {
-    EXPECT_TRUE(eventually([&] { return bus->text().find("Text copied — focus changed") != std::string::npos; }, 10s))
-        << bus->text();
+    auto notified = [&] {
+      for (const nlohmann::json& n : bus->received())
+        if (n["summary"] == "Text copied — focus changed") return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(notified, 10s)) << bus->text();
   }
-  EXPECT_EQ(host.log().find("error:"), std::string::npos) << host.log();
+  EXPECT_EQ(host.log().find("[brintle-dictate] error:"), std::string::npos) << host.log();
 
   host.signal(SIGTERM);
   const auto status = host.status(30s);

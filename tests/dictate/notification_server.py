@@ -26,9 +26,9 @@ class Service(dbus.service.Object):
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u")
     def Notify(self, app, replaces, icon, summary, body, actions, hints, timeout):
         urgency = int(hints.get("urgency", 1))
-        with open(OUT, "a") as f:
+        with open(OUT, "a", encoding="utf-8") as f:
             f.write(json.dumps({"app": str(app), "summary": str(summary), "body": str(body), "icon": str(icon),
-                                "urgency": urgency}) + "\n")
+                                "urgency": urgency}, ensure_ascii=False) + "\n")
         self.next_id += 1
         return self.next_id - 1
 
