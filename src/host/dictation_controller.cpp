@@ -382,6 +382,7 @@ void DictationController::stopDictation(Clock::time_point now) {
   phase_ = Phase::Finishing;
   target_ = desktop_.focusedWindow();
   log_("dictation stopped; waiting for the final text");
+  stoppedAt_ = now;
   finalDeadline_ = now + kFinalLimit;
   if (!sessionFailed_) showOverlay("draining", "Finishing", partial_, 0);
 }
@@ -433,7 +434,11 @@ void DictationController::onRecognizerEvent(ChildRole role, const Json& event, C
       partial_ = text;
       if (sessionFailed_) return;
       if (phase_ == Phase::Listening && captureStarted_) showListening();
-      if (phase_ == Phase::Finishing) showOverlay("draining", "Finishing", partial_, 0);
+      if (phase_ == Phase::Finishing) {
+        // Still working: the final text is not given up while it is coming.
+        if (finalDeadline_) finalDeadline_ = std::min(now + kFinalLimit, stoppedAt_ + kFinalCeiling);
+        showOverlay("draining", "Finishing", partial_, 0);
+      }
     }
   } else if (type == "end" && role == ChildRole::Serve) {
     onSessionEnd(now);

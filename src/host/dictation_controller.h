@@ -92,7 +92,11 @@ class DictationController {
   // From "stop" to the end of the session before the dictation is given up
   // (generous: a slow machine may take long for the final pass of a long
   // segment, and giving up loses the text).
+  // The limit counts again from each partial result that arrives after the
+  // stop (the recogniser is still working through the audio), up to
+  // `kFinalCeiling` after the stop.
   static constexpr Clock::duration kFinalLimit = std::chrono::seconds(90);
+  static constexpr Clock::duration kFinalCeiling = std::chrono::seconds(300);
   // From "abort" of a given-up session to its end before serve is killed.
   static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
   // From writing the text to the end of paste before it is killed: a base
@@ -234,6 +238,7 @@ class DictationController {
   std::optional<Clock::time_point> errorHideAt_;
   std::optional<Clock::time_point> readyDeadline_;
   std::optional<Clock::time_point> finalDeadline_;
+  Clock::time_point stoppedAt_{};
   std::optional<Clock::time_point> abortDeadline_;
   std::optional<Clock::time_point> pasteDeadline_;
   std::optional<Clock::time_point> shutdownDeadline_;

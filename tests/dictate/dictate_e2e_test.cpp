@@ -262,9 +262,11 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   ASSERT_TRUE(eventually(
       [&] {
         if (!finalLogged && host.log().find("final text: ") != std::string::npos) finalLogged = Clock::now();
-        return !window.text().empty() || host.log().find("error:") != std::string::npos;
+        return !window.text().empty() || host.log().find("[brintle-dictate] error:") != std::string::npos;
       },
-      120s))
+      // Beyond the host's own limit for the final text (90 s from the last
+      // progress): the host gives up first, and says so.
+      400s))
       << host.log();
   out.firstCharSeconds = std::chrono::duration<double>(Clock::now() - tapped).count();
   if (finalLogged) out.finalSeconds = std::chrono::duration<double>(*finalLogged - tapped).count();

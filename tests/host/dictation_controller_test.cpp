@@ -456,6 +456,24 @@ TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
   EXPECT_TRUE(children.current(ChildRole::Serve).killed);
 }
 
+// Partial results after the stop show the recogniser is still at work: the
+// limit counts again from each, up to a ceiling.
+TEST_F(ControllerTest, FinalLimitCountsFromTheLastProgressUpToACeiling) {
+  listeningWithModel();
+  doubleTap();
+  const Clock::time_point stopped = now;
+  for (int i = 0; i < 10; ++i) {
+    advance(DictationController::kFinalLimit - 1s);
+    ASSERT_EQ(controller->phase(), Phase::Finishing) << i;
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "more " + std::to_string(i)}, {"isFinal", false}});
+    if (now - stopped + DictationController::kFinalLimit > DictationController::kFinalCeiling) break;
+  }
+  advance(stopped + DictationController::kFinalCeiling - now);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastOverlay()["title"], "No text received");
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+}
+
 TEST_F(ControllerTest, PasteThatHangsIsKilled) {
   listeningWithModel();
   doubleTap();
