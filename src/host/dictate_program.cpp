@@ -25,8 +25,8 @@
 
 #include "host/dictate_config.h"
 #include "host/dictation_controller.h"
-#include "platform/desktop/notifications.h"
-#include "platform/desktop/x11_focus.h"
+#include "platform/desktopservices/notifications.h"
+#include "platform/desktopservices/x11_focus.h"
 #include "runtime/child_process.h"
 #include "runtime/diagnostics.h"
 #include "runtime/signal_watcher.h"

@@ -1,4 +1,4 @@
-#include "platform/desktop/x11_focus.h"
+#include "platform/desktopservices/x11_focus.h"
 
 #include <xcb/xcb.h>
 

@@ -1,4 +1,4 @@
-#include "platform/desktop/notifications.h"
+#include "platform/desktopservices/notifications.h"
 
 #include <libnotify/notify.h>
 
