@@ -6,6 +6,8 @@
 #     /etc/xdg/autostart/brintle-dictate.desktop  (<prefix>/etc/xdg/... unless
 #                                                  the prefix is /usr or /usr/local)
 #     lib/systemd/user/brintle-dictate.service
+#     share/icons/hicolor/{48x48,scalable}/apps/brintle-dictate.{png,svg}
+#     share/doc/brintle-speech/{README.md,copyright}
 #   cpack --config build/release/CPackConfig.cmake   -> brintle-speech_<v>_<arch>.deb
 include(GNUInstallDirs)
 
@@ -44,6 +46,13 @@ if(TARGET brintle-dictate)
   " COMPONENT programs)
 endif()
 
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/brintle-dictate-48.png RENAME brintle-dictate.png
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps COMPONENT programs)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/brintle-dictate.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT programs)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/packaging/copyright
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/brintle-speech COMPONENT programs)
+
 # Debian package: shared-library dependencies from dpkg-shlibdeps, plus the
 # data and programs that the commands use at run time.
 set(CPACK_GENERATOR DEB)
@@ -62,12 +71,16 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us")
+# xclip keeps a dictated text on the clipboard when it cannot be typed.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, xclip")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 set(CPACK_STRIP_FILES ON)
-# Files under /etc are configuration files that the administrator may edit.
+# Files under /etc are configuration files that the administrator may edit;
+# the postrm removes what is left of them on purge.
 if(TARGET brintle-dictate)
   file(WRITE ${CMAKE_BINARY_DIR}/packaging/conffiles "/etc/xdg/autostart/brintle-dictate.desktop\n")
-  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/packaging/conffiles
+      ${CMAKE_SOURCE_DIR}/packaging/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 endif()
 include(CPack)

@@ -5,6 +5,8 @@
 #include <sstream>
 
 #include "runtime/json_output.h"
+#include "runtime/regular_file.h"
+#include "runtime/unicode.h"
 
 namespace brintle::host {
 
@@ -19,7 +21,13 @@ struct ConfigError {
 
 // Where a value came from, for messages: an option ("--variant") or a key of
 // the file ("config.json: \"variant\"").
-std::string jsonQuoted(const std::string& s) { return Json(s).dump(); }
+std::string jsonQuoted(const std::string& s) { return Json(runtime::repairUtf8(s)).dump(); }
+
+// Locale and device go into the children's JSON commands.
+std::string checkUtf8(const std::string& where, const std::string& v) {
+  if (!runtime::isValidUtf8(v)) throw ConfigError{where + " is not valid UTF-8 text (got " + jsonQuoted(v) + ")"};
+  return v;
+}
 
 std::string checkVariant(const std::string& where, const std::string& v) {
   if (v == "0.6b" || v == "1.7b") return v;
@@ -35,6 +43,8 @@ std::string checkModelDir(const std::string& where, const std::string& v) {
   checkNonEmpty(where, v);
   std::error_code ec;
   if (!fs::is_directory(v, ec)) throw ConfigError{where + " names no directory: " + jsonQuoted(v)};
+  // Reaching here with a non-UTF-8 path is fine: it goes to the children as
+  // bytes, and messages repair it.
   return fs::absolute(v, ec).lexically_normal().string();
 }
 
@@ -49,26 +59,39 @@ std::string filePath(const std::string& v, const fs::path& fileDir, const EnvLoo
 }
 
 void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, DictateConfig& c) {
+  const std::string shownPath = printable(path.string());
   std::error_code ec;
   if (!fs::exists(path, ec)) {
-    if (mustExist) throw ConfigError{"configuration file not found: " + path.string()};
+    if (mustExist) throw ConfigError{"configuration file not found: " + shownPath};
     return;
   }
-  std::ifstream in(path);
-  if (!in) throw ConfigError{"cannot read the configuration file " + path.string()};
-  std::stringstream text;
-  text << in.rdbuf();
+  c.configFile = path.string();
+  // Only a regular file of bounded size: a FIFO or a device would block or
+  // never end.
+  std::string text;
+  try {
+    bool complete = true;
+    text = runtime::readRegularFile(path, kMaxConfigBytes, &complete);
+    if (!complete) {
+      throw ConfigError{shownPath + ": larger than " + std::to_string(kMaxConfigBytes >> 10) +
+                        " KiB; is it the right file?"};
+    }
+  } catch (const fs::filesystem_error& e) {
+    throw ConfigError{"cannot read the configuration file " + shownPath + ": " +
+                      (e.code() == std::errc::invalid_argument ? std::string("not a regular file")
+                                                                : e.code().message())};
+  }
   Json doc;
   try {
-    doc = Json::parse(text.str());
+    doc = Json::parse(text);
   } catch (const Json::parse_error& e) {
-    throw ConfigError{path.string() + ": not valid JSON (" + e.what() + ")"};
+    throw ConfigError{shownPath + ": not valid JSON (" + printable(e.what()) + ")"};
   }
-  if (!doc.is_object()) throw ConfigError{path.string() + ": must hold a JSON object"};
+  if (!doc.is_object()) throw ConfigError{shownPath + ": must hold a JSON object"};
 
   const fs::path dir = path.parent_path();
   for (const auto& [key, value] : doc.items()) {
-    const std::string where = path.string() + ": \"" + key + "\"";
+    const std::string where = shownPath + ": " + jsonQuoted(key);
     auto text = [&]() -> std::string {
       if (!value.is_string()) throw ConfigError{where + " must be a text"};
       return value.get<std::string>();
@@ -84,10 +107,13 @@ void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, Dicta
     } else if (key == "enter") {
       if (!value.is_boolean()) throw ConfigError{where + " must be true or false"};
       c.enter = value.get<bool>();
+    } else if (key == "space_between") {
+      if (!value.is_boolean()) throw ConfigError{where + " must be true or false"};
+      c.spaceBetween = value.get<bool>();
     } else if (key == "icon") {
       c.icon = checkNonEmpty(where, filePath(text(), dir, env));
     } else {
-      throw ConfigError{where + " is not a known key (model_dir, variant, locale, device, enter, icon)"};
+      throw ConfigError{where + " is not a known key (model_dir, variant, locale, device, enter, icon, space_between)"};
     }
   }
 }
@@ -158,8 +184,8 @@ ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvL
     for (const auto& [name, value] : opts) {
       if (name == "--model-dir") c.modelDir = checkModelDir(name, *value);
       else if (name == "--variant") c.variant = checkVariant(name, *value);
-      else if (name == "--locale") c.locale = checkNonEmpty(name, *value);
-      else if (name == "--device") c.device = checkNonEmpty(name, *value);
+      else if (name == "--locale") c.locale = checkUtf8(name, checkNonEmpty(name, *value));
+      else if (name == "--device") c.device = checkUtf8(name, checkNonEmpty(name, *value));
       else if (name == "--icon") c.icon = checkNonEmpty(name, *value);
       else if (name == "--speech-program") c.speechProgram = checkNonEmpty(name, *value);
       else if (name == "--mlx-program") c.mlxProgram = checkNonEmpty(name, *value);
@@ -172,6 +198,11 @@ ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvL
     out.message = e.message;
   }
   return out;
+}
+
+std::string printable(const std::string& s) {
+  std::string quoted = Json(runtime::repairUtf8(s)).dump();
+  return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string dictateUsage() {
@@ -200,8 +231,9 @@ Options:
   --version              the version
 
 The configuration file is a JSON object with the keys "model_dir",
-"variant", "locale", "device", "enter" (true/false) and "icon"; options
-override it. Exit status: 0 after SIGTERM, SIGINT or the end of the desktop
+"variant", "locale", "device", "enter" (true/false), "icon" and
+"space_between" (true/false: one space between dictations typed one after
+the other into the same window; default true); options override it. Exit status: 0 after SIGTERM, SIGINT or the end of the desktop
 session, 1 when it cannot start, 2 for an invalid configuration.
 )";
 }

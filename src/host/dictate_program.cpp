@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,9 +25,12 @@
 
 #include "host/dictate_config.h"
 #include "host/dictation_controller.h"
+#include "platform/desktopservices/notifications.h"
+#include "platform/desktopservices/x11_focus.h"
 #include "runtime/child_process.h"
 #include "runtime/diagnostics.h"
 #include "runtime/signal_watcher.h"
+#include "runtime/unicode.h"
 
 #ifndef BRINTLE_VERSION
 #define BRINTLE_VERSION "0.0.0"
@@ -64,11 +71,20 @@ std::optional<std::string> findProgram(const std::string& given, const std::stri
   return std::nullopt;
 }
 
-// The children as processes, one per role.
+// The children as processes, one per role. Each runs in a process group of
+// its own, and `kill` ends the whole group: a child started through a
+// wrapper script whose own child holds the output open still ends. A
+// child's exit is seen through a pidfd, so it is reaped even while a
+// leftover grandchild holds its output open. Input beyond what a pipe
+// queue holds (a long text for paste) waits here and is fed as the child
+// reads.
 class ProcessChildren : public ChildControl {
  public:
   ProcessChildren(std::string speechProgram, std::string mlxProgram)
       : speech_(std::move(speechProgram)), mlx_(std::move(mlxProgram)) {}
+  ~ProcessChildren() override {
+    for (size_t i = 0; i < kChildRoleCount; ++i) release(ChildRole(i));
+  }
 
   bool start(ChildRole role, const std::vector<std::string>& args, std::string& error) override {
     runtime::ChildLaunch launch;
@@ -76,7 +92,10 @@ class ProcessChildren : public ChildControl {
     launch.args = args;
     launch.ownProcessGroup = true;  // a terminal's Ctrl-C reaches the host only
     try {
-      at(role) = runtime::ChildProcess::spawn(launch);
+      release(role);
+      Entry& e = entries_[size_t(role)];
+      e.child = runtime::ChildProcess::spawn(launch);
+      e.pidfd = int(syscall(SYS_pidfd_open, e.child->pid(), 0));
       return true;
     } catch (const runtime::ChildProcessError& e) {
       error = e.what();
@@ -84,20 +103,201 @@ class ProcessChildren : public ChildControl {
     }
   }
   void send(ChildRole role, const std::string& bytes) override {
-    if (auto& c = at(role)) c->write(bytes);
+    Entry& e = entries_[size_t(role)];
+    if (!e.child || e.closeWhenFed) return;
+    e.backlog += bytes;
+    feed(role);
   }
   void closeInput(ChildRole role) override {
-    if (auto& c = at(role)) c->closeInput();
+    Entry& e = entries_[size_t(role)];
+    if (!e.child) return;
+    e.closeWhenFed = true;
+    feed(role);
   }
   void kill(ChildRole role) override {
-    if (auto& c = at(role)) c->sendSignal(SIGKILL);
+    Entry& e = entries_[size_t(role)];
+    if (e.child && !e.child->exitStatus()) ::kill(-e.child->pid(), SIGKILL);
   }
 
-  std::unique_ptr<runtime::ChildProcess>& at(ChildRole role) { return children_[size_t(role)]; }
+  // Moves waiting input into the child's pipe queue as it empties.
+  void feed(ChildRole role) {
+    Entry& e = entries_[size_t(role)];
+    if (!e.child) return;
+    e.child->flushInput();
+    while (!e.backlog.empty() && !e.child->hasPendingInput() && e.child->inputFd() >= 0) {
+      const size_t n = std::min(e.backlog.size(), runtime::ChildProcess::kMaxPendingInput / 2);
+      if (!e.child->write(std::string_view(e.backlog).substr(0, n))) {
+        e.backlog.clear();  // the child stopped reading
+        break;
+      }
+      e.backlog.erase(0, n);
+    }
+    if (e.child->inputFd() < 0) e.backlog.clear();
+    if (e.closeWhenFed && e.backlog.empty()) e.child->closeInput();
+  }
+
+  runtime::ChildProcess* at(ChildRole role) { return entries_[size_t(role)].child.get(); }
+  int pidfd(ChildRole role) const { return entries_[size_t(role)].pidfd; }
+  bool wantsToWrite(ChildRole role) const {
+    const Entry& e = entries_[size_t(role)];
+    return e.child && e.child->inputFd() >= 0 && (e.child->hasPendingInput() || !e.backlog.empty());
+  }
+  // The child's exit once it has ended, with what it wrote up to then; its
+  // process group's leftovers are killed.
+  std::optional<runtime::ExitStatus> reap(ChildRole role, std::vector<std::string>& lastLines) {
+    Entry& e = entries_[size_t(role)];
+    if (!e.child) return std::nullopt;
+    // Without a pidfd, the exit is looked for once the output has ended.
+    if (e.pidfd < 0 && !e.child->outputEnded()) return std::nullopt;
+    // Peek first (the child stays a zombie, so its pid and group id are not
+    // reused meanwhile); whatever it left running in its group goes before
+    // the rest of the output is read, so that the output has an end.
+    siginfo_t info{};
+    if (waitid(P_PID, id_t(e.child->pid()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) {
+      return std::nullopt;
+    }
+    ::kill(-e.child->pid(), SIGKILL);
+    const std::optional<runtime::ExitStatus> status = e.child->tryWait();
+    if (!status) return std::nullopt;
+    for (std::string& l : e.child->readLines(runtime::ChildProcess::kMaxLineBytes * 2)) {
+      lastLines.push_back(std::move(l));
+    }
+    release(role);
+    return status;
+  }
+  bool anyRunning() const {
+    for (const Entry& e : entries_)
+      if (e.child) return true;
+    return false;
+  }
 
  private:
+  struct Entry {
+    std::unique_ptr<runtime::ChildProcess> child;
+    int pidfd = -1;
+    std::string backlog;
+    bool closeWhenFed = false;
+  };
+  void release(ChildRole role) {
+    Entry& e = entries_[size_t(role)];
+    if (e.child && !e.child->exitStatus()) ::kill(-e.child->pid(), SIGKILL);
+    e.child.reset();  // reaps it
+    if (e.pidfd >= 0) close(e.pidfd);
+    e = Entry{};
+  }
+
   std::string speech_, mlx_;
-  std::array<std::unique_ptr<runtime::ChildProcess>, kChildRoleCount> children_;
+  std::array<Entry, kChildRoleCount> entries_;
+};
+
+// Whether something accepts connections on this Unix socket.
+bool socketAccepts(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    close(fd);
+    return false;
+  }
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);
+  return ok;
+}
+
+// The desktop as the controller sees it.
+class ProcessDesktop : public DesktopServices {
+ public:
+  ProcessDesktop(std::string display, std::optional<std::string> stateFile)
+      : display_(std::move(display)), stateFile_(std::move(stateFile)) {}
+
+  std::optional<std::string> focusedWindow() override { return platform::x11FocusToken(display_); }
+
+  // xclip takes the text and keeps serving it from a process of its own
+  // after it returns, so the text stays on the clipboard after we exit.
+  bool copyToClipboard(const std::string& text, std::string& error) override {
+    for (const char* selection : {"clipboard", "primary"}) {
+      if (!runXclip(selection, text, error)) return false;
+    }
+    return true;
+  }
+
+  void notify(const std::string& title, const std::string& body) override {
+    if (notifier_) notifier_->notify(title, body);
+  }
+
+  bool audioServerRunning() override {
+    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
+      const std::string s(server);
+      if (s.rfind("unix:", 0) == 0) return socketAccepts(s.substr(5));
+      return true;  // a network server: cannot tell cheaply
+    }
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    const std::string dir = runtimeDir && *runtimeDir ? runtimeDir : "/run/user/" + std::to_string(getuid());
+    return socketAccepts(dir + "/pulse/native");
+  }
+
+  bool firstStart() override {
+    if (!stateFile_) return true;
+    struct stat st {};
+    if (lstat(stateFile_->c_str(), &st) == 0) return false;
+    std::error_code ec;
+    fs::create_directories(fs::path(*stateFile_).parent_path(), ec);
+    const int fd = open(stateFile_->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) close(fd);
+    return true;
+  }
+
+  void setNotifier(platform::DesktopNotifier* n) { notifier_ = n; }
+
+ private:
+  bool runXclip(const char* selection, const std::string& text, std::string& error) {
+    runtime::ChildLaunch launch;
+    launch.program = "xclip";
+    launch.args = {"-selection", selection, "-i"};
+    launch.environment = {{"DISPLAY", display_}};
+    launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Discard;
+    launch.ownProcessGroup = true;
+    std::unique_ptr<runtime::ChildProcess> c;
+    try {
+      c = runtime::ChildProcess::spawn(launch);
+    } catch (const runtime::ChildProcessError& e) {
+      error = std::string(e.what()) + " (install xclip)";
+      return false;
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    for (size_t at = 0; at < text.size() || c->hasPendingInput();) {
+      if (!c->hasPendingInput()) {
+        const size_t n = std::min(text.size() - at, runtime::ChildProcess::kMaxPendingInput / 2);
+        if (!c->write(std::string_view(text).substr(at, n))) break;
+        at += n;
+        continue;
+      }
+      if (c->inputFd() < 0 || Clock::now() > deadline) break;
+      pollfd p{c->inputFd(), POLLOUT, 0};
+      poll(&p, 1, 100);
+      c->flushInput();
+    }
+    c->closeInput();
+    // It returns once it has the text and serves the selection on.
+    const auto status = c->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(500)))));
+    if (!status) {
+      ::kill(-c->pid(), SIGKILL);
+      error = "xclip did not take the text in time";
+      return false;
+    }
+    if (!status->success()) {
+      error = "xclip failed (" + status->describe() + ")";
+      return false;
+    }
+    return true;
+  }
+
+  std::string display_;
+  std::optional<std::string> stateFile_;
+  platform::DesktopNotifier* notifier_ = nullptr;
 };
 
 // One brintle-dictate per user and display (the autostart entry and the
@@ -108,9 +308,14 @@ class ProcessChildren : public ChildControl {
 int takeInstanceLock(const std::string& display, std::string& path) {
   std::string name;
   for (char ch : display) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  const std::string dir = runtimeDir && *runtimeDir ? runtimeDir : "/tmp";
-  path = dir + "/brintle-dictate-" + std::to_string(getuid()) + "-" + name + ".lock";
+  std::string why;
+  const std::optional<std::string> dir =
+      privateRuntimeDir(std::getenv("XDG_RUNTIME_DIR"), "/tmp/brintle-dictate-" + std::to_string(getuid()), why);
+  if (!dir) {
+    path = why;
+    return -2;
+  }
+  path = *dir + "/brintle-dictate-" + std::to_string(getuid()) + "-" + name + ".lock";
   const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -2;
   if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
@@ -138,17 +343,78 @@ bool acceptsConnections(const std::string& path) {
 // to the loop through this pipe, one byte per signal.
 int g_wake[2] = {-1, -1};
 
-int runLoop(DictationController& controller, ProcessChildren& children) {
+// Watches the model directory and the configuration file while a model that
+// failed to load waits for a change (inotify; nothing is watched otherwise).
+class ModelWatch {
+ public:
+  explicit ModelWatch(const DictateConfig& c) : config_(c) {}
+  ~ModelWatch() { stop(); }
+  void want(bool on) {
+    if (on && fd_ < 0) start();
+    if (!on && fd_ >= 0) stop();
+  }
+  int fd() const { return fd_; }
+  // Reads the pending events; true when one concerns the model or the file.
+  bool changed() {
+    alignas(inotify_event) char buf[8192];
+    bool any = false;
+    for (;;) {
+      const ssize_t n = read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        const bool ofConfig = ev->wd == configWd_;
+        if (!ofConfig || (ev->len > 0 && configName_ == ev->name)) any = true;
+        at += ssize_t(sizeof(inotify_event) + ev->len);
+      }
+    }
+    return any;
+  }
+
+ private:
+  void start() {
+    fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return;
+    constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_TO | IN_MOVED_FROM | IN_CLOSE_WRITE | IN_ATTRIB |
+                               IN_DELETE_SELF | IN_MOVE_SELF;
+    if (config_.modelDir) inotify_add_watch(fd_, config_.modelDir->c_str(), kMask);
+    if (config_.configFile) {
+      const fs::path f(*config_.configFile);
+      configName_ = f.filename().string();
+      configWd_ = inotify_add_watch(fd_, f.parent_path().c_str(), kMask);
+    }
+  }
+  void stop() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    configWd_ = -1;
+  }
+  const DictateConfig& config_;
+  int fd_ = -1;
+  int configWd_ = -1;
+  std::string configName_;
+};
+
+// At most this much of one child's output is handled per turn of the loop,
+// so a child that floods its output cannot starve the others, the signals
+// or the timers.
+constexpr size_t kReadPerTurn = 256u << 10;
+
+int runLoop(DictationController& controller, ProcessChildren& children, ModelWatch& watch) {
   controller.begin(Clock::now());
   while (!controller.finished()) {
+    watch.want(controller.waitingForModelChange());
     std::vector<pollfd> fds{{g_wake[0], POLLIN, 0}};
-    bool reaping = false;  // a child closed its output but is not reaped yet
+    if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
+    bool reaping = false;  // a child without a pidfd closed its output but is not reaped yet
     for (size_t i = 0; i < kChildRoleCount; ++i) {
-      auto& c = children.at(ChildRole(i));
+      const ChildRole role = ChildRole(i);
+      runtime::ChildProcess* c = children.at(role);
       if (!c) continue;
       if (c->outputFd() >= 0) fds.push_back({c->outputFd(), POLLIN, 0});
-      else reaping = true;
-      if (c->hasPendingInput() && c->inputFd() >= 0) fds.push_back({c->inputFd(), POLLOUT, 0});
+      if (children.pidfd(role) >= 0) fds.push_back({children.pidfd(role), POLLIN, 0});
+      else if (c->outputEnded()) reaping = true;
+      if (children.wantsToWrite(role)) fds.push_back({c->inputFd(), POLLOUT, 0});
     }
     int timeoutMs = -1;
     if (auto deadline = controller.nextDeadline()) {
@@ -166,20 +432,20 @@ int runLoop(DictationController& controller, ProcessChildren& children) {
       const ssize_t n = read(g_wake[0], b, sizeof b);
       for (ssize_t k = 0; k < n; ++k) controller.requestShutdown(Clock::now());
     }
+    if (watch.fd() >= 0 && watch.changed()) controller.onModelSourcesChanged(Clock::now());
     for (size_t i = 0; i < kChildRoleCount; ++i) {
       const ChildRole role = ChildRole(i);
-      runtime::ChildProcess* c = children.at(role).get();
+      runtime::ChildProcess* c = children.at(role);
       if (!c) continue;
-      for (const std::string& line : c->readLines()) controller.onLine(role, line, Clock::now());
+      for (const std::string& line : c->readLines(kReadPerTurn)) controller.onLine(role, line, Clock::now());
     }
     for (size_t i = 0; i < kChildRoleCount; ++i) {
       const ChildRole role = ChildRole(i);
-      auto& c = children.at(role);
-      if (!c) continue;
-      c->flushInput();
-      if (!c->outputEnded()) continue;
-      if (auto status = c->tryWait()) {
-        c.reset();
+      if (!children.at(role)) continue;
+      children.feed(role);
+      std::vector<std::string> last;
+      if (auto status = children.reap(role, last)) {
+        for (const std::string& line : last) controller.onLine(role, line, Clock::now());
         controller.onExit(role, *status, Clock::now());
       }
     }
@@ -188,7 +454,44 @@ int runLoop(DictationController& controller, ProcessChildren& children) {
   return 0;
 }
 
+bool haveSessionBus() {
+  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
+  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+  return runtimeDir && *runtimeDir && socketAccepts(std::string(runtimeDir) + "/bus");
+}
+
+// Where the host remembers that it has shown the first-start hint.
+std::optional<std::string> stateFilePath() {
+  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
+    return std::string(s) + "/brintle-dictate/hint-shown";
+  }
+  if (const char* h = std::getenv("HOME"); h && *h == '/') {
+    return std::string(h) + "/.local/state/brintle-dictate/hint-shown";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> privateRuntimeDir(const char* xdgRuntimeDir, const std::string& fallback,
+                                             std::string& why) {
+  const uid_t uid = getuid();
+  auto ours = [&](const std::string& dir, bool mustBePrivate) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid) return false;
+    return !mustBePrivate || (st.st_mode & 077) == 0;
+  };
+  if (xdgRuntimeDir && *xdgRuntimeDir == '/' && ours(xdgRuntimeDir, false)) return std::string(xdgRuntimeDir);
+  if (mkdir(fallback.c_str(), 0700) != 0 && errno != EEXIST) {
+    why = fallback + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!ours(fallback, true)) {
+    why = fallback + " is not a private folder of this user";
+    return std::nullopt;
+  }
+  return fallback;
+}
 
 std::optional<std::string> localDisplaySocket(const std::string& display) {
   const size_t colon = display.rfind(':');
@@ -202,6 +505,17 @@ std::optional<std::string> localDisplaySocket(const std::string& display) {
 }
 
 int runDictateProgram(const std::vector<std::string>& args) {
+  // Notifications tell what the panel cannot show; without a session bus
+  // there is no one to tell (and none is started for us).
+  std::unique_ptr<platform::DesktopNotifier> notifier;
+  if (haveSessionBus()) notifier = std::make_unique<platform::DesktopNotifier>("Brintle Dictation", "brintle-dictate");
+  auto tellAndLeave = [&](const std::string& title, const std::string& body, int status) {
+    if (notifier) {
+      notifier->notifyAndWait(title, body, platform::DesktopNotifier::Urgency::Critical, std::chrono::seconds(3));
+    }
+    return status;
+  };
+
   const ConfigOutcome outcome = loadDictateConfig(args, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -216,32 +530,41 @@ int runDictateProgram(const std::vector<std::string>& args) {
     case ConfigOutcome::Action::Invalid:
       logLine(outcome.message);
       logLine("see brintle-dictate --help");
-      return 2;
+      return tellAndLeave("Dictation not started: configuration error", outcome.message, 2);
     case ConfigOutcome::Action::Run:
       break;
   }
   const DictateConfig& config = outcome.config;
 
-  const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
+  const char* displayVar = std::getenv("DISPLAY");
+  if (!displayVar || !*displayVar) {
     logLine("no X display: DISPLAY is not set");
+    return 1;
+  }
+  const std::string display = displayVar;
+  const std::optional<std::string> socket = localDisplaySocket(display);
+  if (socket && !acceptsConnections(*socket)) {
+    logLine("cannot reach the X display " + printable(display) + " (nothing listens on " + *socket + ")");
     return 1;
   }
   const auto speech = findProgram(config.speechProgram, "brintle-speech");
   const auto mlx = config.modelDir ? findProgram(config.mlxProgram, "brintle-speech-mlx") : std::optional<std::string>("");
   if (!speech || !mlx) {
-    logLine(std::string("cannot find ") + (!speech ? "brintle-speech" : "brintle-speech-mlx") +
-            " (beside brintle-dictate or on PATH)");
-    return 1;
+    const std::string which = !speech ? "brintle-speech" : "brintle-speech-mlx";
+    const std::string given = !speech ? config.speechProgram : config.mlxProgram;
+    const std::string message = given.empty() ? "cannot find " + which + " (beside brintle-dictate or on PATH)"
+                                              : "cannot run " + which + " " + printable(given) + " (not an executable file)";
+    logLine(message);
+    return tellAndLeave("Dictation not started", message + ". Reinstall brintle-speech.", 1);
   }
 
   std::string lockPath;
   const int lock = takeInstanceLock(display, lockPath);
   if (lock == -1) {
-    logLine(std::string("already running for display ") + display + " (" + lockPath + ")");
+    logLine("already running for display " + printable(display) + " (" + printable(lockPath) + ")");
     return 0;
   }
-  if (lock == -2) logLine("cannot take the instance lock " + lockPath + "; running without it");
+  if (lock == -2) logLine("cannot take the instance lock (" + printable(lockPath) + "); running without it");
 
   if (pipe2(g_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     logLine(std::string("pipe failed: ") + std::strerror(errno));
@@ -253,15 +576,18 @@ int runDictateProgram(const std::vector<std::string>& args) {
     (void)r;
   });
 
-  const std::optional<std::string> socket = localDisplaySocket(display);
   auto desktopActive = [socket] { return !socket || acceptsConnections(*socket); };
-  logLine(std::string("starting: ") + (config.modelDir ? "model " + *config.modelDir + " (" + config.variant + ")"
-                                                        : std::string("system recogniser")) +
-          ", display " + display);
+  logLine(std::string("starting: ") +
+          (config.modelDir ? "model " + printable(*config.modelDir) + " (" + config.variant + ")"
+                           : std::string("system recogniser")) +
+          ", display " + printable(display));
 
   ProcessChildren children(*speech, *mlx);
-  DictationController controller(config, children, logLine, desktopActive);
-  const int status = runLoop(controller, children);
+  ProcessDesktop desktop(display, stateFilePath());
+  desktop.setNotifier(notifier.get());
+  ModelWatch watch(config);
+  DictationController controller(config, children, desktop, logLine, desktopActive);
+  const int status = runLoop(controller, children, watch);
   logLine("stopped");
   return status;
 }

@@ -16,6 +16,14 @@ namespace brintle::host {
 // "/tmp/.X11-unix/X<n>"); nothing for a remote or unparsable display.
 std::optional<std::string> localDisplaySocket(const std::string& display);
 
+// A folder only this user can use, for the instance lock: `xdgRuntimeDir`
+// when it is an absolute path to a folder of ours, else `fallback` (made
+// with mode 0700 when missing), which must be a folder of ours that no one
+// else can enter: a link, another user's folder or an open one is refused
+// (`why` says which), so no other user can hold the lock. Thread-safe.
+std::optional<std::string> privateRuntimeDir(const char* xdgRuntimeDir, const std::string& fallback,
+                                             std::string& why);
+
 // Runs brintle-dictate with the arguments after the program name; returns
 // the exit status.
 int runDictateProgram(const std::vector<std::string>& args);

@@ -1,20 +1,31 @@
 // DictationController: the behaviour of brintle-dictate, free of processes
 // and clocks. It is told what its children write (one line at a time), when
 // a child ends, and what time it is; it answers by starting children, writing
-// to their standard input and closing it, through `ChildControl`.
+// to their standard input and closing it, through `ChildControl`, and uses
+// the desktop (the keyboard focus, the clipboard, notifications) through
+// `DesktopServices`.
 //
 // Children: `hotkey` (double Shift taps), `overlay` (the dictation panel),
 // and the recogniser: `serve` (one long-lived brintle-speech-mlx with the
 // model loaded) or one `listen` (brintle-speech, the system recogniser) per
-// dictation; one `paste` per final text.
+// dictation; one `paste` per final text; one `devices` per dictation with a
+// configured microphone, to tell the user when it does not exist.
 //
 // A double tap starts a dictation when the recogniser is ready, the next one
-// stops it; the final text alone is typed (never a partial one), then the
-// panel is hidden. Double taps while the model loads, while the final text
-// is awaited or while it is typed are ignored. Errors of any child, and a
-// child that ends unexpectedly, are shown on the panel for `kErrorShown` and
-// written as one diagnostic line; the long-lived children are restarted with
-// back-off. Every wait has a limit, so the controller never hangs on a child.
+// stops it; the panel says "Listening" once the recogniser has started
+// capture, "Starting" before. The final text alone is typed (never a partial
+// one), and only into the window that had the focus at the stop double tap;
+// when another window has the focus by then, the text goes to the clipboard
+// and a notice says so. A text typed right after the last one into the same
+// window is separated from it by one space (unless the last one ended in
+// white space or the new one starts with punctuation). Double taps while the
+// model loads, while the final text is awaited or while it is typed are
+// ignored. Errors of any child, and a child that ends unexpectedly, are
+// shown on the panel for `kErrorShown` in the user's terms and written as
+// one diagnostic line; the long-lived children are restarted with back-off,
+// except a model that failed to load: it is loaded again only when its
+// directory or the configuration changes (`onModelSourcesChanged`). Every
+// wait has a limit, so the controller never hangs on a child.
 //
 // Not thread-safe: one thread (the host's event loop) calls everything.
 #pragma once
@@ -32,9 +43,9 @@
 
 namespace brintle::host {
 
-enum class ChildRole { Hotkey, Overlay, Serve, Listen, Paste };
-constexpr size_t kChildRoleCount = 5;
-const char* roleName(ChildRole role);  // "hotkey", "overlay", "serve", "listen", "paste"
+enum class ChildRole { Hotkey, Overlay, Serve, Listen, Paste, Devices };
+constexpr size_t kChildRoleCount = 6;
+const char* roleName(ChildRole role);  // "hotkey", "overlay", "serve", "listen", "paste", "devices"
 
 // What the controller asks of the process world. `start` receives the
 // arguments after the program name (command word first); the program for a
@@ -52,6 +63,26 @@ class ChildControl {
   virtual void kill(ChildRole role) = 0;
 };
 
+// The desktop around the dictation, as the controller needs it.
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  // The window that has the keyboard focus, as a token that is equal for the
+  // same window; nothing when it cannot be told.
+  virtual std::optional<std::string> focusedWindow() = 0;
+  // Puts the text on the clipboard (CLIPBOARD and PRIMARY); false with
+  // `error` when it could not.
+  virtual bool copyToClipboard(const std::string& text, std::string& error) = 0;
+  // A desktop notification, for what the panel cannot show for long enough.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Whether an audio server accepts connections: tells "no microphone" from
+  // "no audio server".
+  virtual bool audioServerRunning() = 0;
+  // True when the host runs for the first time for this user (the hint on
+  // how to dictate is shown then); the answer is remembered.
+  virtual bool firstStart() = 0;
+};
+
 class DictationController {
  public:
   using Clock = std::chrono::steady_clock;
@@ -61,7 +92,11 @@ class DictationController {
   // From "stop" to the end of the session before the dictation is given up
   // (generous: a slow machine may take long for the final pass of a long
   // segment, and giving up loses the text).
+  // The limit counts again from each partial result that arrives after the
+  // stop (the recogniser is still working through the audio), up to
+  // `kFinalCeiling` after the stop.
   static constexpr Clock::duration kFinalLimit = std::chrono::seconds(90);
+  static constexpr Clock::duration kFinalCeiling = std::chrono::seconds(300);
   // From "abort" of a given-up session to its end before serve is killed.
   static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
   // From writing the text to the end of paste before it is killed: a base
@@ -72,11 +107,21 @@ class DictationController {
   static Clock::duration pasteLimit(size_t textBytes) { return kPasteLimit + kPastePerByte * textBytes; }
   // From a shutdown request to killing the children that have not ended.
   static constexpr Clock::duration kShutdownLimit = std::chrono::seconds(5);
+  // serve loading its model with no output line for this long is taken to
+  // hang: it is killed and started again.
+  static constexpr Clock::duration kReadyLimit = std::chrono::seconds(300);
+  // How long a notice ("Nothing recognised", "Text copied") and the
+  // first-start hint stay on the panel.
+  static constexpr Clock::duration kNoticeShown = std::chrono::seconds(4);
+  static constexpr Clock::duration kHintShown = std::chrono::seconds(6);
+  // Final texts longer than this are put on the clipboard, not typed (typing
+  // them would take many minutes).
+  static constexpr size_t kMaxTypedBytes = 1u << 20;
 
   enum class Phase {
     Loading,     // serve is starting or loading its model
     Idle,        // ready for a dictation
-    Listening,   // a dictation runs
+    Listening,   // a dictation runs (capture may still be starting)
     Finishing,   // stopped; waiting for the final text and the end
     Pasting,     // typing the final text
     ShuttingDown,
@@ -86,7 +131,8 @@ class DictationController {
 
   // `desktopActive` tells whether the desktop session still exists; it is
   // asked when a desktop child (hotkey, overlay) ends.
-  DictationController(DictateConfig config, ChildControl& children, Log log, std::function<bool()> desktopActive);
+  DictationController(DictateConfig config, ChildControl& children, DesktopServices& desktop, Log log,
+                      std::function<bool()> desktopActive);
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
 
@@ -100,6 +146,11 @@ class DictationController {
   void tick(Clock::time_point now);
   // Orderly shutdown; a second request kills the remaining children.
   void requestShutdown(Clock::time_point now);
+  // The model directory or the configuration file changed: a model that
+  // failed to load is loaded again.
+  void onModelSourcesChanged(Clock::time_point now);
+  // A model failed to load and waits for its sources to change.
+  bool waitingForModelChange() const { return modelBroken_; }
 
   // The earliest time at which `tick` has something to do.
   std::optional<Clock::time_point> nextDeadline() const;
@@ -139,18 +190,27 @@ class DictationController {
 
   void reportError(ChildRole source, const std::string& code, const std::string& message, Clock::time_point now,
                    const std::string& target = "");
+  void showNotice(const std::string& title, const std::string& text, Clock::duration shown, Clock::time_point now);
+  void onDevices(const runtime::Json& list, Clock::time_point now);
+  void deliver(const std::string& text, Clock::time_point now);
+  void copyInstead(const std::string& text, const std::string& why, Clock::time_point now);
+  void showHintWhenIdle(Clock::time_point now);
   void showListening();
   void showOverlay(const std::string& state, const std::string& title, const std::string& text, double level);
   void restoreOverlay();
 
   DictateConfig config_;
   ChildControl& children_;
+  DesktopServices& desktop_;
   Log log_;
   std::function<bool()> desktopActive_;
 
   std::array<Slot, kChildRoleCount> slots_;
   Phase phase_ = Phase::Idle;
   bool ready_ = false;  // serve has loaded its model
+  bool modelBroken_ = false;  // it failed to load; waits for a change
+  std::string modelError_;    // what the panel said about it
+  bool hintPending_ = false;  // the first-start hint is still to be shown
 
   // The current dictation.
   std::string partial_;
@@ -159,12 +219,26 @@ class DictationController {
   bool sessionEnded_ = false;
   bool sessionFailed_ = false;  // an error was reported for it
   bool pasting_ = false;
+  bool captureStarted_ = false;  // the recogniser said "start"
+  bool devicesAsked_ = false;    // a device check runs for this dictation
+  std::optional<std::string> target_;  // the focus at the stop double tap
+  std::string typing_;                 // the text given to paste
+  bool pasteOk_ = false;               // paste said "ok"
+  // The last text typed, and where, for the space between dictations.
+  struct Typed {
+    std::string window;
+    bool endedInSpace = false;
+  };
+  std::optional<Typed> lastTyped_;
   // "end" events still due from given-up serve sessions; events before
   // them belong to those sessions and are ignored.
   int staleEnds_ = 0;
 
+  // A message (error, notice or hint) is on the panel until then.
   std::optional<Clock::time_point> errorHideAt_;
+  std::optional<Clock::time_point> readyDeadline_;
   std::optional<Clock::time_point> finalDeadline_;
+  Clock::time_point stoppedAt_{};
   std::optional<Clock::time_point> abortDeadline_;
   std::optional<Clock::time_point> pasteDeadline_;
   std::optional<Clock::time_point> shutdownDeadline_;

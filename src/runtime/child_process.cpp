@@ -154,9 +154,11 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::readAvailable(int& fd, std::string& into, bool splitLines, std::vector<std::string>* lines) {
+void ChildProcess::readAvailable(int& fd, std::string& into, bool splitLines, std::vector<std::string>* lines,
+                                 size_t maxBytes) {
   char buf[65536];
-  while (fd >= 0) {
+  size_t taken = 0;
+  while (fd >= 0 && taken < maxBytes) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -169,6 +171,7 @@ void ChildProcess::readAvailable(int& fd, std::string& into, bool splitLines, st
       }
       return;
     }
+    taken += size_t(n);
     if (!splitLines) {
       into.append(buf, size_t(n));
       continue;
@@ -200,6 +203,12 @@ void ChildProcess::readAvailable(int& fd, std::string& into, bool splitLines, st
 std::vector<std::string> ChildProcess::readLines() {
   std::vector<std::string> lines;
   readAvailable(outFd_, partial_, true, &lines);
+  return lines;
+}
+
+std::vector<std::string> ChildProcess::readLines(size_t maxBytes) {
+  std::vector<std::string> lines;
+  readAvailable(outFd_, partial_, true, &lines, maxBytes);
   return lines;
 }
 

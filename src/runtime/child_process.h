@@ -82,6 +82,10 @@ class ChildProcess {
   // line without terminator is returned too. A line longer than
   // `kMaxLineBytes` is dropped whole.
   std::vector<std::string> readLines();
+  // The same, reading at most about `maxBytes` (whole reads of up to 64 KiB)
+  // so that a child flooding its output cannot keep the caller from its other
+  // work; the rest stays in the pipe for the next call.
+  std::vector<std::string> readLines(size_t maxBytes);
   bool outputEnded() const { return outFd_ < 0; }
   static constexpr size_t kMaxLineBytes = 4u << 20;
 
@@ -122,7 +126,8 @@ class ChildProcess {
 
  private:
   ChildProcess() = default;
-  void readAvailable(int& fd, std::string& into, bool splitLines, std::vector<std::string>* lines);
+  void readAvailable(int& fd, std::string& into, bool splitLines, std::vector<std::string>* lines,
+                     size_t maxBytes = static_cast<size_t>(-1));
   void closeInputNow();
 
   ChildLaunch launch_;

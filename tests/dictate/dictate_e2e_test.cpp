@@ -14,6 +14,18 @@
 //   DictateE2E.SystemRecognizer brintle-speech listen (PocketSphinx): the
 //                               typed text shares most words with the
 //                               recording's transcript
+//   DictateE2E.DesktopBehaviour with a window manager (openbox) and a
+//                               notification service: the first-start hint,
+//                               "Nothing recognised", two dictations into one
+//                               window one space apart, and a third whose
+//                               window loses the focus before typing: nothing
+//                               typed, the text on the clipboard (read back
+//                               with xclip), the notice on the panel and as a
+//                               notification; a screenshot of each panel
+//                               state in test-artifacts/dictate/
+//   DictateE2E.UnknownMicrophone a configured microphone that does not
+//                               exist: the error panel names the ones there
+//                               are
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Status) that gtest uses as names.
 #include "x11/x11_test_support.h"
@@ -29,6 +41,7 @@
 #include "pulse/pulse_server.h"
 #include "runtime/child_process.h"
 #include "support/librivox.h"
+#include "dictate/notification_bus.h"
 #include "x11/xvfb_server.h"
 
 namespace brintle::testing {
@@ -80,10 +93,11 @@ std::string generatedModel() {
 // with the children's diagnostics) and reaps it.
 class DictateHost {
  public:
-  explicit DictateHost(std::vector<std::string> args) {
+  explicit DictateHost(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> environment = {}) {
     runtime::ChildLaunch launch;
     launch.program = env("BRINTLE_DICTATE_BIN");
     launch.args = std::move(args);
+    launch.environment = std::move(environment);
     launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Capture;
     proc_ = runtime::ChildProcess::spawn(launch);
     pid_ = proc_->pid();
@@ -109,6 +123,45 @@ class DictateHost {
     if (at == std::string::npos) return std::nullopt;
     const size_t end = l.find('\n', at);
     return nlohmann::json::parse(l.substr(at + key.size(), end - at - key.size())).get<std::string>();
+  }
+  // Every final text the host logged, in order.
+  std::vector<std::string> finalTexts() {
+    const std::string key = "[brintle-dictate] final text: ";
+    const std::string l = log();
+    std::vector<std::string> out;
+    for (size_t at = l.find(key); at != std::string::npos; at = l.find(key, at + 1)) {
+      const size_t end = l.find('\n', at);
+      out.push_back(nlohmann::json::parse(l.substr(at + key.size(), end - at - key.size())).get<std::string>());
+    }
+    return out;
+  }
+  size_t count(const std::string& part) {
+    const std::string l = log();
+    size_t n = 0;
+    for (size_t at = l.find(part); at != std::string::npos; at = l.find(part, at + 1)) ++n;
+    return n;
+  }
+  // The pid of the running child whose command line holds `word`.
+  std::optional<pid_t> childPid(const std::string& word) {
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != pid_) continue;
+      std::ifstream cmd(e.path() / "cmdline");
+      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+      std::replace(args.begin(), args.end(), '\0', ' ');
+      if (args.find(" " + word) != std::string::npos) return pid_t(std::stoi(name));
+    }
+    return std::nullopt;
   }
   void signal(int signo) { ::kill(pid_, signo); }
   bool exited() { return done_; }
@@ -160,13 +213,26 @@ struct Outcome {
   double finalSeconds = -1;  // until the host had the final text
 };
 
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/brintle-dictate-e2e-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    path = tmpl;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
 // One dictation of the recording through brintle-dictate with `args`.
 void dictate(const std::string& name, const std::vector<std::string>& args, std::chrono::seconds readyLimit,
              Outcome& out) {
   XvfbServer x;
   PulseServer pulse(micServer);
   FocusedTextWindow window;
-  DictateHost host(args);
+  // The user's own state and session bus stay untouched.
+  TempDir tmp;
+  DictateHost host(args, {{"XDG_STATE_HOME", (tmp.path / "state").string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
   ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
   if (std::find(args.begin(), args.end(), "--model-dir") != args.end()) {
     ASSERT_TRUE(host.waitForLog("the speech model is ready", readyLimit)) << host.log();
@@ -196,9 +262,11 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   ASSERT_TRUE(eventually(
       [&] {
         if (!finalLogged && host.log().find("final text: ") != std::string::npos) finalLogged = Clock::now();
-        return !window.text().empty() || host.log().find("error:") != std::string::npos;
+        return !window.text().empty() || host.log().find("[brintle-dictate] error:") != std::string::npos;
       },
-      120s))
+      // Beyond the host's own limit for the final text (90 s from the last
+      // progress): the host gives up first, and says so.
+      400s))
       << host.log();
   out.firstCharSeconds = std::chrono::duration<double>(Clock::now() - tapped).count();
   if (finalLogged) out.finalSeconds = std::chrono::duration<double>(*finalLogged - tapped).count();
@@ -253,6 +321,213 @@ TEST(DictateE2E, SystemRecognizer) {
       "(final text in the host after %.2f s)\n",
       out.typed.c_str(), overlap * 100, out.firstCharSeconds, out.finalSeconds);
   EXPECT_GE(overlap, 0.6);
+}
+
+// openbox on the test display, as the user's window manager: it keeps
+// _NET_ACTIVE_WINDOW and moves the focus to new windows.
+class WindowManager {
+ public:
+  WindowManager() {
+    runtime::ChildLaunch launch;
+    launch.program = "openbox";
+    launch.args = {"--sm-disable"};
+    launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Discard;
+    proc_ = runtime::ChildProcess::spawn(launch);
+  }
+  ~WindowManager() {
+    proc_->sendSignal(SIGTERM);
+    if (!proc_->waitFor(10s)) proc_->sendSignal(SIGKILL);
+  }
+  // True once it manages the screen.
+  bool running() {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) return false;
+    const Atom check = XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", True);
+    bool found = false;
+    if (check != None) {
+      Atom type;
+      int format;
+      unsigned long n, after;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, DefaultRootWindow(d), check, 0, 1, False, AnyPropertyType, &type, &format, &n, &after,
+                             &data) == Success) {
+        found = n > 0;
+        if (data) XFree(data);
+      }
+    }
+    XCloseDisplay(d);
+    return found;
+  }
+
+ private:
+  std::unique_ptr<runtime::ChildProcess> proc_;
+};
+
+// The bottom band of the screen where the panel is; saved as a test
+// artifact under `name`. Returns how many of its pixels are not black (the
+// desktop): 0 when no panel is shown.
+int panelPixels(const std::string& name = "") {
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) return -1;
+  const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
+  Screenshot shot(d);
+  XCloseDisplay(d);
+  const Box band{0, h - 140, w, 140};
+  int n = 0;
+  for (int y = band.y; y < band.y + band.h; ++y)
+    for (int x = 0; x < w; ++x) n += !shot.at(x, y).black();
+  if (!name.empty()) shot.savePng(band, name, "dictate");
+  return n;
+}
+
+// A selection's text, read back with xclip.
+std::string selection(const char* which) {
+  FILE* p = popen((std::string("xclip -o -selection ") + which + " 2>/dev/null").c_str(), "r");
+  if (!p) return "";
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+bool haveDesktopParts() {
+  return haveParts() && std::system("command -v openbox > /dev/null && command -v xclip > /dev/null") == 0 &&
+         fs::exists("/usr/share/pocketsphinx/model/en-us/en-us/mdef");
+}
+
+TEST(DictateE2E, DesktopBehaviour) {
+  if (!haveDesktopParts()) GTEST_SKIP() << "programs, recordings, openbox, xclip or pocketsphinx-en-us missing";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  TempDir tmp;
+  XvfbServer x;
+  PulseServer pulse(micServer);
+  WindowManager wm;
+  ASSERT_TRUE(eventually([&] { return wm.running(); }, 30s)) << "openbox did not start";
+  std::unique_ptr<NotificationBus> bus;
+  if (haveNotificationParts()) bus = std::make_unique<NotificationBus>(tmp.path);
+  FocusedTextWindow window;
+  // A fresh user: the state folder is empty, so the hint comes.
+  DictateHost host({"--locale", "en-US", "--verbose"},
+                   {{"XDG_STATE_HOME", (tmp.path / "state").string()},
+                    {"XDG_CONFIG_HOME", (tmp.path / "config").string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", bus && bus->ready() ? bus->address() : ""}});
+  ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
+
+  // The first-start hint, then nothing.
+  ASSERT_TRUE(host.waitForLog("first start: showing how to dictate", 10s)) << host.log();
+  EXPECT_TRUE(eventually([&] { return panelPixels() > 1000; }, 10s)) << "no hint on the panel";
+  panelPixels("hint");
+  EXPECT_TRUE(eventually([&] { return panelPixels() == 0; }, 30s)) << "the hint stays";
+
+  // Silence: "Nothing recognised".
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
+  {
+    PaceWriter silence(pulse.path("mic.fifo"), std::vector<int16_t>(16000 * 2, 0), 16000, 1);
+    ASSERT_TRUE(eventually([&] { return silence.finished(); }, 60s));
+  }
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(host.waitForLog("nothing recognised", 120s)) << host.log();
+  EXPECT_GT(panelPixels("nothing-recognised"), 1000);
+  EXPECT_TRUE(window.text().empty());
+
+  // Two dictations into the window: one space between them.
+  for (int round = 1; round <= 2; ++round) {
+    ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+    ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == size_t(round + 1); }, 10s))
+        << host.log();
+    {
+      PaceWriter writer(pulse.path("mic.fifo"), recording(), 16000, 1);
+      if (round == 1) {
+        std::this_thread::sleep_for(2s);
+        EXPECT_GT(panelPixels("listening"), 1000);
+      }
+      ASSERT_TRUE(eventually([&] { return writer.finished(); }, 60s));
+    }
+    ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+    ASSERT_TRUE(eventually([&] { return host.count("] typed ") == size_t(round); }, 120s)) << host.log();
+  }
+  // Silence gives an empty final text or none at all; the two dictations'
+  // texts are the last two.
+  std::vector<std::string> finals = host.finalTexts();
+  ASSERT_GE(finals.size(), 2u) << host.log();
+  finals.erase(finals.begin(), finals.end() - 2);
+  ASSERT_FALSE(finals[0].empty());
+  ASSERT_FALSE(finals[1].empty());
+  EXPECT_TRUE(eventually([&] { return window.text() == finals[0] + " " + finals[1]; }, 30s))
+      << "typed: " << nlohmann::json(window.text()).dump() << "\n" << host.log();
+
+  // The third: the final text is held back (the recogniser is stopped for a
+  // moment) while another window takes the focus.
+  const std::string before = window.text();
+  const size_t finalsBefore = host.finalTexts().size();
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == 4; }, 10s)) << host.log();
+  {
+    PaceWriter writer(pulse.path("mic.fifo"), recording(), 16000, 1);
+    ASSERT_TRUE(eventually([&] { return writer.finished(); }, 60s));
+  }
+  const std::optional<pid_t> listen = host.childPid("listen");
+  ASSERT_TRUE(listen) << host.log();
+  ASSERT_EQ(::kill(*listen, SIGSTOP), 0);
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(eventually([&] { return host.count("] dictation stopped") == 4; }, 10s)) << host.log();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_GT(panelPixels("finishing"), 1000);
+  FocusedTextWindow other;
+  std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(::kill(*listen, SIGCONT), 0);
+  ASSERT_TRUE(host.waitForLog("Text copied — focus changed", 120s)) << host.log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(panelPixels("text-copied"), 1000);
+  const std::vector<std::string> all = host.finalTexts();
+  ASSERT_FALSE(all.empty());
+  ASSERT_EQ(all.size(), finalsBefore + 1) << host.log();
+  ASSERT_FALSE(all.back().empty());
+  EXPECT_EQ(selection("clipboard"), all.back());
+  EXPECT_EQ(selection("primary"), all.back());
+  std::this_thread::sleep_for(1s);  // nothing arrives late either
+  EXPECT_EQ(window.text(), before);
+  EXPECT_EQ(other.text(), "");
+  if (bus && bus->ready()) {
+    auto notified = [&] {
+      for (const nlohmann::json& n : bus->received())
+        if (n["summary"] == "Text copied — focus changed") return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(notified, 10s)) << bus->text();
+  }
+  EXPECT_EQ(host.log().find("[brintle-dictate] error:"), std::string::npos) << host.log();
+
+  host.signal(SIGTERM);
+  const auto status = host.status(30s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+}
+
+TEST(DictateE2E, UnknownMicrophone) {
+  if (!haveDesktopParts()) GTEST_SKIP() << "programs, recordings, openbox, xclip or pocketsphinx-en-us missing";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  TempDir tmp;
+  XvfbServer x;
+  PulseServer pulse(micServer);
+  DictateHost host({"--locale", "en-US", "--device", "no-such-mic"},
+                   {{"XDG_STATE_HOME", (tmp.path / "state").string()},
+                    {"XDG_CONFIG_HOME", (tmp.path / "config").string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
+  ASSERT_TRUE(host.waitForLog("first start: showing how to dictate", 10s)) << host.log();
+  EXPECT_TRUE(eventually([&] { return panelPixels() == 0; }, 30s)) << "the hint stays";
+  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_TRUE(host.waitForLog("error: listen: unknown_device", 30s)) << host.log();
+  EXPECT_NE(host.log().find("There is no microphone \"no-such-mic\". Connected: USB Mic (mic)."), std::string::npos)
+      << host.log();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(panelPixels("error"), 1000);
+  host.signal(SIGTERM);
+  const auto status = host.status(30s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
 }
 
 }  // namespace

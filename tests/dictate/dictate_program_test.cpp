@@ -2,7 +2,10 @@
 // and its process plumbing with stand-in children (fake_children.py, which
 // speak the back ends' protocol and record what they receive): a dictation
 // typed end to end, a recogniser that crashes and is restarted, an orderly
-// shutdown on SIGTERM/SIGINT and at the end of the desktop session.
+// shutdown on SIGTERM/SIGINT and at the end of the desktop session;
+// hostile input (bytes that are not UTF-8, a FIFO or a device as the
+// configuration, a child flooding its output through a grandchild that
+// outlives it); desktop notifications through a private session bus.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +20,11 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "dictate/notification_bus.h"
 #include "runtime/child_process.h"
 
 namespace {
@@ -67,7 +75,8 @@ class DictateProgram : public ::testing::Test {
     args.insert(args.end(), {"--speech-program", fake, "--mlx-program", fake, "--verbose"});
     launch.args = args;
     launch.environment = {{"FAKE_DIR", dir.string()}, {"DISPLAY", display},
-                        {"XDG_CONFIG_HOME", (dir / "xdg").string()}};
+                          {"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"XDG_STATE_HOME", (dir / "state").string()}};
+    launch.environment.insert(launch.environment.end(), extraEnv.begin(), extraEnv.end());
     launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
     host = ChildProcess::spawn(launch);
   }
@@ -112,6 +121,7 @@ class DictateProgram : public ::testing::Test {
   std::string fake;
   std::unique_ptr<ChildProcess> host;
   std::string err;
+  std::vector<std::pair<std::string, std::string>> extraEnv;
 };
 
 // Runs brintle-dictate to its end with these arguments and environment.
@@ -248,6 +258,137 @@ TEST_F(DictateProgram, SystemRecognizerAndEndOfDesktopSession) {
   EXPECT_EQ(status->shellStatus(), 0) << err;
   EXPECT_NE(err.find("the desktop session has ended"), std::string::npos) << err;
   EXPECT_TRUE(logged("overlay exit"));
+}
+
+// Bytes that are not UTF-8, control characters and files that never end:
+// a configuration error on one readable line (exit 2), never an abort or a
+// hang.
+TEST_F(DictateProgram, HostileConfigurationInput) {
+  fs::create_directories(dir / "xdg" / "brintle-dictate");
+  const fs::path defaultFile = dir / "xdg" / "brintle-dictate" / "config.json";
+  const fs::path oddHome = dir / "h\xff";
+  fs::create_directories(oddHome / ".config" / "brintle-dictate");
+  std::ofstream(oddHome / ".config" / "brintle-dictate" / "config.json") << R"({"locale": 7})";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::function<void()> prepare;
+    std::string mentions;
+  };
+  const std::pair<std::string, std::string> xdg{"XDG_CONFIG_HOME", (dir / "xdg").string()};
+  const Case cases[] = {
+      {"variant", {"--variant", "\xff"}, {xdg}, nullptr, "--variant must be"},
+      {"locale", {"--locale", "en\xff"}, {xdg}, nullptr, "--locale is not valid UTF-8"},
+      {"option name", {"--\xff"}, {xdg}, nullptr, "unknown option"},
+      {"home", {}, {{"HOME", oddHome.string()}, {"XDG_CONFIG_HOME", ""}}, nullptr, "\"locale\" must be a text"},
+      {"config folder", {"--config", (oddHome / ".config" / "brintle-dictate" / "config.json").string()}, {xdg},
+       nullptr, "\"locale\" must be a text"},
+      {"FIFO at the default path", {}, {xdg}, [&] { mkfifo(defaultFile.c_str(), 0600); }, "not a regular file"},
+      {"FIFO named", {"--config", defaultFile.string()}, {xdg}, nullptr, "not a regular file"},
+      {"/dev/zero", {"--config", "/dev/zero"}, {xdg}, [&] { fs::remove(defaultFile); }, "not a regular file"},
+      {"key with a line feed", {}, {xdg},
+       [&] { std::ofstream(defaultFile) << "{\"en\\nter\\u001b[31m\": true}"; }, "is not a known key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prepare) c.prepare();
+    auto env = c.env;
+    env.push_back({"DISPLAY", "testhost:0"});
+    env.push_back({"DBUS_SESSION_BUS_ADDRESS", ""});
+    const auto [status, out] = runToEnd(c.args, env);
+    EXPECT_EQ(status.shellStatus(), 2) << out;
+    EXPECT_NE(out.find(c.mentions), std::string::npos) << out;
+    // One line for the error, one pointing to --help; no raw escape bytes.
+    EXPECT_EQ(count(out, "\n"), 2u) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  }
+}
+
+TEST_F(DictateProgram, UnreachableDisplayIsAStartFailure) {
+  // A display number nothing listens on.
+  std::string display;
+  for (int n = 7900; n < 8000 && display.empty(); ++n) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display = ":" + std::to_string(n);
+  }
+  const auto [status, out] =
+      runToEnd({"--speech-program", fake}, {{"DISPLAY", display}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}});
+  EXPECT_EQ(status.shellStatus(), 1) << out;
+  EXPECT_NE(out.find("cannot reach the X display " + display), std::string::npos) << out;
+}
+
+// A child that floods its output through a grandchild (`yes`) that keeps the
+// output open after the child has ended: the host still sees the stop
+// double tap, reaps the child, types its final text, kills the grandchild
+// with the child's process group and ends on SIGTERM.
+TEST_F(DictateProgram, FloodingChildAndItsLeftoverGrandchild) {
+  std::ofstream(dir / "listen-flood") << "";
+  start({"--locale", "en-US"});
+  ASSERT_TRUE(waitUntil([&] { return logged("hotkey start"); })) << err;
+  tap();
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(dir / "yes-pid") && logged("listen start"); })) << err;
+  std::this_thread::sleep_for(500ms);  // flooding meanwhile
+  tap();
+  ASSERT_TRUE(waitUntil([&] { return logged("listen stop"); }, 60s)) << err;
+  ASSERT_TRUE(waitUntil([&] { return file("typed") == "final words from listen"; }, 60s)) << err;
+  const pid_t yes = std::stoi(file("yes-pid"));
+  auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(yes) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  EXPECT_TRUE(waitUntil(gone, 30s)) << "yes (" << yes << ") still runs";
+  ASSERT_TRUE(host->sendSignal(SIGTERM));
+  auto status = finish(30s);
+  ASSERT_TRUE(status) << err;
+  EXPECT_EQ(status->shellStatus(), 0) << err;
+}
+
+// A model that does not load is not loaded again until its directory
+// changes; the message names the directory, not the model's internal name.
+TEST_F(DictateProgram, BrokenModelWaitsForItsDirectoryToChange) {
+  std::ofstream(dir / "serve-broken") << "";
+  start({"--model-dir", (dir / "model").string()});
+  ASSERT_TRUE(waitUntil([&] { return err.find("error: serve: model_load_failed") != std::string::npos; })) << err;
+  ASSERT_TRUE(waitUntil([&] { return err.find("loaded again when its directory") != std::string::npos; })) << err;
+  // (the stand-in panel writes its file when it gets to it)
+  EXPECT_TRUE(waitUntil([&] { return file("overlay").find("The model in " + (dir / "model").string()) != std::string::npos; }))
+      << file("overlay");
+  EXPECT_EQ(file("overlay").find("morvick"), std::string::npos) << file("overlay");
+  // Well past the first restart delays: no new attempt.
+  for (int i = 0; i < 20; ++i) pump(200ms);
+  EXPECT_EQ(count(file("log"), "serve start"), 1u) << file("log");
+
+  fs::remove(dir / "serve-broken");
+  std::ofstream(dir / "model" / "config.json") << "{}";
+  ASSERT_TRUE(waitUntil([&] { return count(file("log"), "serve start") == 2; })) << err;
+  ASSERT_TRUE(waitUntil([&] { return err.find("the speech model is ready") != std::string::npos; })) << err;
+  ASSERT_TRUE(host->sendSignal(SIGTERM));
+  auto status = finish();
+  ASSERT_TRUE(status) << err;
+  EXPECT_EQ(status->shellStatus(), 0) << err;
+}
+
+// What the panel cannot show for long goes to the desktop's notification
+// service: a configuration error and a missing program at start.
+TEST_F(DictateProgram, StartFailuresAreNotified) {
+  if (!brintle::testing::haveNotificationParts()) GTEST_SKIP() << "dbus-daemon or python3-dbus missing";
+  brintle::testing::NotificationBus bus(dir);
+  ASSERT_TRUE(bus.ready());
+  const std::pair<std::string, std::string> env[] = {
+      {"DBUS_SESSION_BUS_ADDRESS", bus.address()}, {"XDG_CONFIG_HOME", (dir / "xdg").string()},
+      {"DISPLAY", "testhost:0"}};
+  auto [status, out] = runToEnd({"--variant", "9b"}, {env[0], env[1], env[2]});
+  EXPECT_EQ(status.shellStatus(), 2) << out;
+  std::tie(status, out) = runToEnd({"--speech-program", (dir / "missing").string()}, {env[0], env[1], env[2]});
+  EXPECT_EQ(status.shellStatus(), 1) << out;
+  const auto got = bus.received();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0]["summary"], "Dictation not started: configuration error");
+  EXPECT_NE(got[0]["body"].get<std::string>().find("--variant must be"), std::string::npos) << got[0];
+  EXPECT_EQ(got[0]["urgency"], 2);
+  EXPECT_EQ(got[1]["summary"], "Dictation not started");
+  EXPECT_NE(got[1]["body"].get<std::string>().find("cannot run brintle-speech"), std::string::npos) << got[1];
 }
 
 }  // namespace

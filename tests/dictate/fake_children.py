@@ -12,7 +12,13 @@ and record what they were sent in $FAKE_DIR.
            final result "final words from serve" and "end"; "shutdown" or
            the end of input ends it. With $FAKE_DIR/serve-crash present, the
            first "start" kills the process instead (the file is removed).
-  listen   a partial result; "stop" gives "final words from listen", "end"
+           With $FAKE_DIR/serve-broken present, it fails to load the model
+           (model_load_failed, exit 1) instead.
+  listen   a partial result; "stop" gives "final words from listen", "end".
+           With $FAKE_DIR/listen-flood present, it first starts `yes` on
+           the same output (its pid in $FAKE_DIR/yes-pid), which floods it
+           and keeps it open after listen has ended.
+  devices  one microphone, {"uid": "mic-1", "name": "Fake Mic"}
 
 Every start and end is appended to $FAKE_DIR/log as "<command> start|exit".
 """
@@ -85,6 +91,12 @@ def paste():
 
 def serve():
     emit({"type": "loading", "variant": "0.6b"})
+    if os.path.exists(os.path.join(DIR, "serve-broken")):
+        emit({"type": "error", "code": "model_load_failed",
+              "message": "Failed to load model 'morvick/Qwen3-ASR-0.6B-MLX-4bit': "
+                         "config.json not found in " + sys.argv[3]})
+        log("serve exit")
+        sys.exit(1)
     print("Found 1 weight file", flush=True)
     emit({"type": "ready", "variant": "0.6b"})
     for line in sys.stdin:
@@ -112,6 +124,11 @@ def serve():
 
 
 def listen():
+    if os.path.exists(os.path.join(DIR, "listen-flood")):
+        import subprocess
+        flood = subprocess.Popen(["yes"])
+        with open(os.path.join(DIR, "yes-pid"), "w") as f:
+            f.write(str(flood.pid))
     emit({"type": "start"})
     emit({"type": "result", "text": "partial", "isFinal": False})
     for line in sys.stdin:
@@ -123,10 +140,15 @@ def listen():
     emit({"type": "end"})
 
 
+def devices():
+    emit([{"uid": "mic-1", "name": "Fake Mic", "transport": "usb", "isDefault": True, "isPhysical": True}])
+
+
 def main():
     command = sys.argv[1] if len(sys.argv) > 1 else ""
     log(" ".join([command + " start"] + sys.argv[2:]))
-    {"hotkey": hotkey, "overlay": overlay, "paste": paste, "serve": serve, "listen": listen}[command]()
+    {"hotkey": hotkey, "overlay": overlay, "paste": paste, "serve": serve, "listen": listen,
+     "devices": devices}[command]()
     log(command + " exit")
 
 

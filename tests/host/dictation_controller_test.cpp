@@ -1,6 +1,7 @@
-// DictationController against scripted children: their event lines go in,
-// the lines written to them (serve commands, overlay commands, the text
-// given to paste) come out.
+// DictationController against scripted children and a scripted desktop:
+// their event lines go in, the lines written to them (serve commands,
+// overlay commands, the text given to paste), the clipboard and the
+// notifications come out.
 #include "host/dictation_controller.h"
 
 #include <gtest/gtest.h>
@@ -65,11 +66,37 @@ class FakeChildren : public ChildControl {
   std::set<ChildRole> failing;
 };
 
+class FakeDesktop : public DesktopServices {
+ public:
+  std::optional<std::string> focusedWindow() override { return focus; }
+  bool copyToClipboard(const std::string& text, std::string& error) override {
+    if (!clipboardWorks) {
+      error = "xclip failed";
+      return false;
+    }
+    clipboard.push_back(text);
+    return true;
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    notifications.push_back(title + ": " + body);
+  }
+  bool audioServerRunning() override { return audioServer; }
+  bool firstStart() override { return std::exchange(first, false); }
+
+  std::optional<std::string> focus = "window-1";
+  bool clipboardWorks = true;
+  std::vector<std::string> clipboard;
+  std::vector<std::string> notifications;
+  bool audioServer = true;
+  bool first = false;
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   void make(DictateConfig c) {
     controller = std::make_unique<DictationController>(
-        std::move(c), children, [this](const std::string& l) { log.push_back(l); }, [this] { return desktop; });
+        std::move(c), children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
+        [this] { return desktop; });
     controller->begin(now);
   }
   static DictateConfig modelConfig() {
@@ -116,6 +143,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   FakeChildren children;
+  FakeDesktop fakeDesktop;
   std::vector<std::string> log;
   bool desktop = true;
   Clock::time_point now = Clock::time_point() + 1000s;
@@ -151,9 +179,19 @@ TEST_F(ControllerTest, ModelDictationFromLoadToTypedFinalText) {
   doubleTap();
   EXPECT_EQ(children.commands(ChildRole::Serve),
             (std::vector<Json>{{{"type", "start"}, {"locale", "en-US"}, {"device", "mic-1"}}}));
-  EXPECT_EQ(lastState(), "listening");
+  // Until the recogniser keeps audio, the panel does not say "Listening".
+  EXPECT_EQ(lastOverlay(), (Json{{"cmd", "show"}, {"state", "loading"}, {"title", "Starting the microphone"},
+                                 {"text", ""}, {"level", 0}}));
+  emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.2}});
+  EXPECT_EQ(lastState(), "loading");
+  // The configured microphone is looked up beside the dictation.
+  ASSERT_EQ(children.starts(ChildRole::Devices), 1u);
+  EXPECT_EQ(children.current(ChildRole::Devices).args, std::vector<std::string>{"devices"});
+  controller->onLine(ChildRole::Devices, R"([{"uid":"mic-1","name":"USB Mic"}])", now);
+  exitChild(ChildRole::Devices);
 
   emit(ChildRole::Serve, {{"type", "start"}});
+  EXPECT_EQ(lastState(), "listening");
   emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.5}});
   EXPECT_EQ(lastOverlay()["level"], 0.5);
   emit(ChildRole::Serve, {{"type", "result"}, {"text", "hello"}, {"isFinal", false}});
@@ -223,14 +261,22 @@ TEST_F(ControllerTest, SystemRecognizerRunsOneListenPerDictation) {
   EXPECT_TRUE(logged("final text: \"guten Tag\""));
 }
 
-TEST_F(ControllerTest, EmptyFinalTypesNothing) {
-  listeningWithModel();
-  doubleTap();
-  emit(ChildRole::Serve, {{"type", "result"}, {"text", " \n"}, {"isFinal", true}});
-  emit(ChildRole::Serve, {{"type", "end"}});
-  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
-  EXPECT_EQ(controller->phase(), Phase::Idle);
-  EXPECT_EQ(lastState(), "hidden");
+// An empty final, or a session that ends without one and without an error:
+// nothing typed, and the panel says so for a while.
+TEST_F(ControllerTest, NothingRecognisedIsSaid) {
+  for (bool withFinal : {true, false}) {
+    SCOPED_TRACE(withFinal ? "empty final" : "no final");
+    listeningWithModel();
+    doubleTap();
+    if (withFinal) emit(ChildRole::Serve, {{"type", "result"}, {"text", " \n"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    EXPECT_EQ(lastState(), "notice");
+    EXPECT_EQ(lastOverlay()["title"], "Nothing recognised");
+    advance(DictationController::kNoticeShown);
+    EXPECT_EQ(lastState(), "hidden");
+  }
 }
 
 // Error events of the children: one diagnostic line, the error on the panel
@@ -246,8 +292,10 @@ TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
        "Microphone access denied"},
       {ChildRole::Serve, {{"type", "error"}, {"code", "no_audio_input"}}, "No microphone found"},
       {ChildRole::Serve, {{"type", "error"}, {"code", "audio_engine_failed"}, {"message", "source\nlost"}},
-       "Audio capture failed"},
-      {ChildRole::Paste, {{"type", "error"}, {"code", "accessibility_denied"}}, "Typing into other windows not allowed"},
+       "Audio capture stopped"},
+      {ChildRole::Serve, {{"type", "error"}, {"code", "recognition_failed"}, {"message", "gave up"}},
+       "Speech recognition failed"},
+      {ChildRole::Paste, {{"type", "error"}, {"code", "accessibility_denied"}}, "Cannot type into other windows"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event.dump());
@@ -268,6 +316,7 @@ TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
     }
     EXPECT_EQ(lastState(), "error");
     EXPECT_EQ(lastOverlay()["title"], c.title);
+    EXPECT_FALSE(lastOverlay()["text"].get<std::string>().empty()) << "no sentence for the user";
     const std::vector<std::string> errors = errorLines();
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_NE(errors[0].find(c.event["code"].get<std::string>()), std::string::npos);
@@ -292,17 +341,16 @@ TEST_F(ControllerTest, ServeDyingMidDictationLosesTheTextAndRestartsWithBackoff)
   doubleTap();  // not ready: ignored
   EXPECT_EQ(children.starts(ChildRole::Serve), 1u);
 
-  // Back-off doubles while it keeps failing (a model that does not load).
+  // Back-off doubles while it keeps dying.
   Clock::duration expected = 1s;
   for (int i = 0; i < 3; ++i) {
     ASSERT_EQ(controller->nextDeadline(), now + std::min<Clock::duration>(expected, DictationController::kErrorShown));
     advance(expected);
     ASSERT_EQ(children.starts(ChildRole::Serve), size_t(2 + i));
-    emit(ChildRole::Serve, {{"type", "error"}, {"code", "model_load_failed"}, {"message", "no weights"}});
-    exitChild(ChildRole::Serve, 1);
+    exitChild(ChildRole::Serve, 0, 11);
     expected *= 2;
   }
-  EXPECT_EQ(lastOverlay()["title"], "Speech model could not be loaded");
+  EXPECT_EQ(lastOverlay()["title"], "Speech recogniser stopped");
   advance(expected);
   ASSERT_EQ(children.starts(ChildRole::Serve), 5u);
   EXPECT_EQ(lastState(), "loading");
@@ -370,6 +418,7 @@ TEST_F(ControllerTest, RestartedPanelShowsWhatIsGoingOn) {
                                                                      {"text", ""}, {"level", 0}}}));
   emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
   doubleTap();
+  emit(ChildRole::Serve, {{"type", "start"}});
   emit(ChildRole::Serve, {{"type", "result"}, {"text", "so far"}, {"isFinal", false}});
   exitChild(ChildRole::Overlay, 0, 11);
   advance(DictationController::kErrorShown);  // back-off 2 s, then the error's time is over
@@ -405,6 +454,24 @@ TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
   advance(DictationController::kFinalLimit);
   advance(DictationController::kAbortLimit);
   EXPECT_TRUE(children.current(ChildRole::Serve).killed);
+}
+
+// Partial results after the stop show the recogniser is still at work: the
+// limit counts again from each, up to a ceiling.
+TEST_F(ControllerTest, FinalLimitCountsFromTheLastProgressUpToACeiling) {
+  listeningWithModel();
+  doubleTap();
+  const Clock::time_point stopped = now;
+  for (int i = 0; i < 10; ++i) {
+    advance(DictationController::kFinalLimit - 1s);
+    ASSERT_EQ(controller->phase(), Phase::Finishing) << i;
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "more " + std::to_string(i)}, {"isFinal", false}});
+    if (now - stopped + DictationController::kFinalLimit > DictationController::kFinalCeiling) break;
+  }
+  advance(stopped + DictationController::kFinalCeiling - now);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastOverlay()["title"], "No text received");
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
 }
 
 TEST_F(ControllerTest, PasteThatHangsIsKilled) {
@@ -479,6 +546,296 @@ TEST_F(ControllerTest, MalformedChildLinesAreIgnored) {
   EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
   EXPECT_EQ(children.commands(ChildRole::Overlay).size(), overlayLines + 1);
   EXPECT_TRUE(logged("error: serve: unknown"));
+}
+
+// The text goes only to the window that had the focus at the stop double
+// tap; otherwise it is kept on the clipboard and the user is told.
+TEST_F(ControllerTest, TextIsTypedOnlyWhereTheFocusWasAtTheStop) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> atStop, atTyping;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"same window", "window-1", "window-1", true},
+      {"focus moved", "window-1", "window-2", false},
+      {"window closed, focus on the root", "window-1", "root", false},
+      {"focus unknown at the stop", std::nullopt, "window-1", false},
+      {"display gone before typing", "window-1", std::nullopt, false},
+      {"focus never known (no display to ask)", std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDesktop.clipboard.clear();
+    fakeDesktop.notifications.clear();
+    children.started.clear();
+    listeningWithModel();
+    fakeDesktop.focus = c.atStop;
+    doubleTap();
+    fakeDesktop.focus = c.atTyping;
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "dear John"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    if (c.typed) {
+      ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+      EXPECT_EQ(children.current(ChildRole::Paste).input, "dear John");
+      EXPECT_TRUE(fakeDesktop.clipboard.empty());
+      exitChild(ChildRole::Paste);
+    } else {
+      EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+      EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"dear John"});
+      EXPECT_EQ(lastState(), "notice");
+      EXPECT_EQ(lastOverlay()["title"], "Text copied — focus changed");
+      ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+      EXPECT_EQ(fakeDesktop.notifications[0].rfind("Text copied — focus changed: ", 0), 0u);
+    }
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+  }
+
+  // Neither typed nor copied: an error, not silence.
+  fakeDesktop.clipboardWorks = false;
+  fakeDesktop.notifications.clear();
+  listeningWithModel();
+  fakeDesktop.focus = "window-1";
+  doubleTap();
+  fakeDesktop.focus = "window-2";
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "dear John"}, {"isFinal", true}});
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["title"], "Text could not be typed or copied");
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_TRUE(logged("not copied: xclip failed"));
+}
+
+// A text that could not be typed (paste failed or was killed) is kept on
+// the clipboard.
+TEST_F(ControllerTest, TextThatWasNotTypedIsCopied) {
+  for (int signal : {0, 9}) {
+    SCOPED_TRACE(signal);
+    fakeDesktop.clipboard.clear();
+    listeningWithModel();
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "keep me"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    if (signal == 0) emit(ChildRole::Paste, {{"type", "error"}, {"code", "accessibility_denied"}});
+    exitChild(ChildRole::Paste, signal ? 0 : 1, signal);
+    EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"keep me"});
+  }
+}
+
+// One space between dictations typed one after the other into one window.
+TEST_F(ControllerTest, ConsecutiveDictationsIntoOneWindowAreSpaced) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool sameWindow;
+    bool spaceBetween;
+    bool enter;
+    const char* typedSecond;
+  };
+  const Case cases[] = {
+      {"your country", "to John", true, true, false, " to John"},
+      {"your country", "to John", false, true, false, "to John"},
+      {"your country", "to John", true, false, false, "to John"},
+      {"your country", "to John", true, true, true, "to John"},  // Return was pressed after it
+      {"your country ", "to John", true, true, false, "to John"},
+      {"your country\n", "to John", true, true, false, "to John"},
+      {"your country", ", to John", true, true, false, ", to John"},
+      {"your country", ". To John", true, true, false, ". To John"},
+      {"your country", "？好", true, true, false, "？好"},
+      {"your country", "(to John)", true, true, false, " (to John)"},
+      {"your country", "«to John»", true, true, false, " «to John»"},
+      {"your country", " to John", true, true, false, " to John"},
+      {"国家", "好", true, true, false, " 好"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " | " + c.second);
+    children.started.clear();
+    DictateConfig config = modelConfig();
+    config.spaceBetween = c.spaceBetween;
+    config.enter = c.enter;
+    make(config);
+    emit(ChildRole::Serve, {{"type", "ready"}});
+    for (int round = 0; round < 2; ++round) {
+      fakeDesktop.focus = round == 1 && !c.sameWindow ? "window-2" : "window-1";
+      doubleTap();
+      emit(ChildRole::Serve, {{"type", "start"}});
+      doubleTap();
+      emit(ChildRole::Serve, {{"type", "result"}, {"text", round == 0 ? c.first : c.second}, {"isFinal", true}});
+      emit(ChildRole::Serve, {{"type", "end"}});
+      if (round == 0) {
+        EXPECT_EQ(children.current(ChildRole::Paste).input, c.first);
+        emit(ChildRole::Paste, {{"type", "ok"}, {"length", 1}});
+        exitChild(ChildRole::Paste);
+      }
+    }
+    EXPECT_EQ(children.current(ChildRole::Paste).input, c.typedSecond);
+  }
+
+  // A dictation that was not typed in between breaks the run.
+  children.started.clear();
+  make(modelConfig());
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  for (const char* text : {"one", "two", "three"}) {
+    doubleTap();
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", text}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    const bool fails = std::string(text) == "two";
+    if (!fails) emit(ChildRole::Paste, {{"type", "ok"}, {"length", 1}});
+    exitChild(ChildRole::Paste, fails ? 1 : 0);
+  }
+  EXPECT_EQ(children.started[ChildRole::Paste][1].input, " two");
+  EXPECT_EQ(children.started[ChildRole::Paste][2].input, "three");
+}
+
+// Texts that cannot travel as typed events are not dropped silently.
+TEST_F(ControllerTest, FinalTextsThatAreNotUtf8OrTooLongAreKept) {
+  listeningWithModel();
+  doubleTap();
+  controller->onLine(ChildRole::Serve, "{\"type\":\"result\",\"text\":\"caf\xe9 ok\",\"isFinal\":true}", now);
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "caf\uFFFD ok");
+  EXPECT_TRUE(logged("not UTF-8"));
+  emit(ChildRole::Serve, {{"type", "end"}});
+  exitChild(ChildRole::Paste, 1);
+
+  fakeDesktop.clipboard.clear();
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "start"}});
+  doubleTap();
+  const std::string huge(DictationController::kMaxTypedBytes + 1, 'a');
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", huge}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(children.starts(ChildRole::Paste), 1u);
+  ASSERT_EQ(fakeDesktop.clipboard.size(), 1u);
+  EXPECT_EQ(fakeDesktop.clipboard[0].size(), huge.size());
+  EXPECT_EQ(lastOverlay()["title"], "Text copied — too long to type");
+}
+
+// A model that failed to load is not loaded again and again: it waits for
+// its directory or the configuration to change. Its message names the
+// directory, never the model's internal name.
+TEST_F(ControllerTest, ModelThatFailsToLoadWaitsForAChange) {
+  DictateConfig c = modelConfig();
+  c.configFile = "/home/u/.config/brintle-dictate/config.json";
+  make(c);
+  emit(ChildRole::Serve, {{"type", "loading"}});
+  emit(ChildRole::Serve, {{"type", "error"},
+                          {"code", "model_load_failed"},
+                          {"message", "Failed to load model 'morvick/Qwen3-ASR-0.6B-MLX-4bit': no config.json in "
+                                      "/models/m"}});
+  exitChild(ChildRole::Serve, 1);
+  EXPECT_EQ(lastState(), "error");
+  const std::string body = lastOverlay()["text"];
+  EXPECT_NE(body.find("/models/m"), std::string::npos) << body;
+  EXPECT_NE(body.find("config.json"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"model_dir\" in /home/u/.config/brintle-dictate/config.json"), std::string::npos) << body;
+  EXPECT_EQ(body.find("morvick"), std::string::npos) << body;
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_NE(fakeDesktop.notifications[0].find("/models/m"), std::string::npos);
+  EXPECT_TRUE(controller->waitingForModelChange());
+  advance(10min);
+  EXPECT_EQ(children.starts(ChildRole::Serve), 1u);
+  EXPECT_FALSE(controller->nextDeadline().has_value());  // nothing to wake up for
+  EXPECT_EQ(lastState(), "hidden");
+
+  // A double tap says again why nothing happens.
+  doubleTap();
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["text"], body);
+
+  controller->onModelSourcesChanged(now);
+  EXPECT_FALSE(controller->waitingForModelChange());
+  ASSERT_EQ(children.starts(ChildRole::Serve), 2u);
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+}
+
+// serve that loads for ever (no output at all for the limit) is killed and
+// started again; output lines count as progress.
+TEST_F(ControllerTest, ServeThatNeverGetsReadyIsRestarted) {
+  make(modelConfig());
+  advance(DictationController::kReadyLimit - 1s);
+  controller->onLine(ChildRole::Serve, "Found 2 weight files", now);
+  advance(DictationController::kReadyLimit - 1s);
+  EXPECT_FALSE(children.current(ChildRole::Serve).killed);
+  advance(1s);
+  EXPECT_TRUE(children.current(ChildRole::Serve).killed);
+  EXPECT_EQ(lastOverlay()["title"], "Speech model is not loading");
+  EXPECT_TRUE(logged("error: serve: load_timeout"));
+  exitChild(ChildRole::Serve, 0, 9);
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Serve), 2u);
+  advance(DictationController::kErrorShown);
+  EXPECT_EQ(lastState(), "loading");
+}
+
+TEST_F(ControllerTest, NoAudioInputNamesTheCause) {
+  for (bool server : {true, false}) {
+    fakeDesktop.audioServer = server;
+    make(DictateConfig{});
+    doubleTap();
+    emit(ChildRole::Listen, {{"type", "error"}, {"code", "no_audio_input"}});
+    exitChild(ChildRole::Listen, 1);
+    EXPECT_EQ(lastOverlay()["title"], server ? "No microphone found" : "Audio server not running");
+  }
+}
+
+// A configured microphone that does not exist: the dictation is stopped
+// (the recogniser would record another one) and the error names the
+// microphones there are.
+TEST_F(ControllerTest, UnknownDeviceIsAnErrorNamingTheDevices) {
+  DictateConfig c;
+  c.device = "usb-mic-7";
+  make(c);
+  doubleTap();
+  EXPECT_EQ(children.current(ChildRole::Listen).args,
+            (std::vector<std::string>{"listen", "--device", "usb-mic-7"}));
+  emit(ChildRole::Listen, {{"type", "start"}});
+  controller->onLine(ChildRole::Devices,
+                     R"([{"uid":"alsa.builtin","name":"Built-in Audio"},{"uid":"usb-2","name":"Headset"}])", now);
+  EXPECT_EQ(children.current(ChildRole::Listen).input, "abort\n");
+  EXPECT_EQ(lastOverlay()["title"], "Microphone not found");
+  const std::string body = lastOverlay()["text"];
+  EXPECT_NE(body.find("usb-mic-7"), std::string::npos) << body;
+  EXPECT_NE(body.find("Built-in Audio (alsa.builtin)"), std::string::npos) << body;
+  EXPECT_NE(body.find("Headset (usb-2)"), std::string::npos) << body;
+  emit(ChildRole::Listen, {{"type", "result"}, {"text", "wrong mic"}, {"isFinal", true}});
+  exitChild(ChildRole::Listen);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+}
+
+// listen that gives up ends with an error event and "end", exit 0: shown and
+// logged, not taken for "nothing said".
+TEST_F(ControllerTest, RecogniserThatGivesUpIsShown) {
+  make(DictateConfig{});
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "start"}});
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "error"}, {"code", "recognition_failed"}, {"message", "no final in 60 s"}});
+  emit(ChildRole::Listen, {{"type", "end"}});
+  exitChild(ChildRole::Listen);
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["title"], "Speech recognition failed");
+  EXPECT_TRUE(logged("error: listen: recognition_failed: no final in 60 s"));
+  EXPECT_FALSE(logged("nothing recognised"));
+}
+
+TEST_F(ControllerTest, FirstStartHintIsShownOnceWhenDictationCanStart) {
+  fakeDesktop.first = true;
+  make(modelConfig());
+  EXPECT_EQ(lastState(), "loading");  // not while the model loads
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  EXPECT_EQ(lastState(), "notice");
+  EXPECT_EQ(lastOverlay()["title"], "Tap Shift twice to dictate");
+  advance(DictationController::kHintShown);
+  EXPECT_EQ(lastState(), "hidden");
+
+  // The next start (the desktop remembers) shows no hint.
+  children.started.clear();
+  make(DictateConfig{});
+  for (const Json& cmd : children.commands(ChildRole::Overlay)) EXPECT_NE(cmd["state"], "notice");
 }
 
 }  // namespace

@@ -129,6 +129,23 @@ TEST(ChildProcess, OverlongLineIsDroppedWhole) {
   EXPECT_EQ(drain(*c), (std::vector<std::string>{"before", "after"}));
 }
 
+// A child that floods its output (`yes`) cannot hold the reader: each call
+// with a budget returns after about that much, the lines whole.
+TEST(ChildProcess, ReadingWithABudgetReturnsWhileTheChildFloods) {
+  auto c = sh("exec yes");
+  size_t lines = 0;
+  for (int turn = 0; turn < 20; ++turn) {
+    pollfd p{c->outputFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    const std::vector<std::string> got = c->readLines(64u << 10);
+    EXPECT_LE(got.size(), (64u << 10) / 2 + 1);
+    for (const std::string& l : got) ASSERT_EQ(l, "y");
+    lines += got.size();
+  }
+  EXPECT_GT(lines, 0u);
+  ASSERT_TRUE(c->sendSignal(SIGKILL));
+}
+
 TEST(ChildProcess, MissingProgramThrows) {
   ChildLaunch launch;
   launch.program = "/nonexistent/brintle-program";
