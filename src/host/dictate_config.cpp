@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/model_store.h"
 #include "runtime/json_output.h"
 
 namespace brintle::host {
@@ -36,6 +37,19 @@ std::string checkModelDir(const std::string& where, const std::string& v) {
   std::error_code ec;
   if (!fs::is_directory(v, ec)) throw ConfigError{where + " names no directory: " + jsonQuoted(v)};
   return fs::absolute(v, ec).lexically_normal().string();
+}
+
+// A model installed by --fetch-model, named by its hub identifier OWNER/NAME.
+std::string checkInstalledModel(const std::string& where, const std::string& id, const EnvLookup& env) {
+  if (auto problem = modelIdProblem(id)) throw ConfigError{where + ": " + jsonQuoted(id) + ": " + *problem};
+  const auto dir = installedModelPath(id, env);
+  if (!dir) throw ConfigError{where + ": no data directory (neither XDG_DATA_HOME nor HOME is set)"};
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) {
+    throw ConfigError{where + ": the model " + id + " is not installed (no " + dir->string() +
+                      "); install it with: brintle-dictate --fetch-model " + id};
+  }
+  return dir->string();
 }
 
 // "~/x" is the home directory's x; other relative paths of the file are
@@ -75,6 +89,8 @@ void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, Dicta
     };
     if (key == "model_dir") {
       c.modelDir = checkModelDir(where, filePath(text(), dir, env));
+    } else if (key == "model") {
+      c.modelDir = checkInstalledModel(where, text(), env);
     } else if (key == "variant") {
       c.variant = checkVariant(where, text());
     } else if (key == "locale") {
@@ -87,7 +103,7 @@ void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, Dicta
     } else if (key == "icon") {
       c.icon = checkNonEmpty(where, filePath(text(), dir, env));
     } else {
-      throw ConfigError{where + " is not a known key (model_dir, variant, locale, device, enter, icon)"};
+      throw ConfigError{where + " is not a known key (model, model_dir, variant, locale, device, enter, icon)"};
     }
   }
 }

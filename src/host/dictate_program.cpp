@@ -45,7 +45,8 @@ bool isExecutable(const fs::path& p) {
   return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
 }
 
-// The program given, else the one beside brintle-dictate, else one on PATH.
+}  // namespace
+
 std::optional<std::string> findProgram(const std::string& given, const std::string& name) {
   if (!given.empty()) return isExecutable(given) ? std::optional(given) : std::nullopt;
   std::error_code ec;
@@ -63,6 +64,8 @@ std::optional<std::string> findProgram(const std::string& given, const std::stri
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The children as processes, one per role.
 class ProcessChildren : public ChildControl {

@@ -16,6 +16,10 @@ namespace brintle::host {
 // "/tmp/.X11-unix/X<n>"); nothing for a remote or unparsable display.
 std::optional<std::string> localDisplaySocket(const std::string& display);
 
+// The program `given` (when not empty and executable), else `name` beside
+// brintle-dictate, else `name` on PATH; nothing when none is found.
+std::optional<std::string> findProgram(const std::string& given, const std::string& name);
+
 // Runs brintle-dictate with the arguments after the program name; returns
 // the exit status.
 int runDictateProgram(const std::vector<std::string>& args);
