@@ -215,6 +215,14 @@ Options:
   -h, --help             this text
   --version              the version
 
+Getting a model:
+  --fetch-model OWNER/NAME [--hub-url URL] [--variant 0.6b|1.7b]
+                         download a Qwen3-ASR checkpoint in the MLX layout
+                         from the model hub (default https://huggingface.co)
+                         into $XDG_DATA_HOME/brintle/models/OWNER/NAME, check
+                         that it loads, and install it; "model":
+                         "OWNER/NAME" in the configuration file then uses it
+
 The configuration file is a JSON object with the keys "model_dir",
 "variant", "locale", "device", "enter" (true/false) and "icon"; options
 override it. Exit status: 0 after SIGTERM, SIGINT or the end of the desktop

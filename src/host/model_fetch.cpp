@@ -43,7 +43,7 @@ struct FetchError {
   std::string message;
 };
 
-std::string quoted(const std::string& s) { return Json(s).dump(); }
+std::string jsonText(const std::string& s) { return Json(s).dump(); }
 
 std::string byteText(uint64_t n) {
   char buf[32];
@@ -225,7 +225,7 @@ class Fetcher {
 HttpResult Fetcher::get(std::string url, uint64_t rangeStart, HttpBodySink& sink, const std::string& what) {
   for (int hop = 0;; ++hop) {
     if (auto problem = urlProblem(url, plainLoopback_)) {
-      throw FetchError{what + ": refused to follow the hub to " + quoted(url) + " (" + *problem + ")"};
+      throw FetchError{what + ": refused to follow the hub to " + jsonText(url) + " (" + *problem + ")"};
     }
     HttpRequest req;
     req.url = url;
@@ -412,12 +412,12 @@ FetchOutcome Fetcher::run() {
   FetchOutcome out;
   int lockFd = -1;
   try {
-    if (auto problem = modelIdProblem(opt_.modelId)) throw FetchError{quoted(opt_.modelId) + ": " + *problem};
+    if (auto problem = modelIdProblem(opt_.modelId)) throw FetchError{jsonText(opt_.modelId) + ": " + *problem};
     hub_ = opt_.hubUrl;
     while (hub_.size() > 1 && hub_.back() == '/') hub_.pop_back();
     if (hub_.find_first_of("?#") != std::string::npos) throw FetchError{"--hub-url must not hold a query or fragment"};
     plainLoopback_ = hub_.rfind("http://", 0) == 0;
-    if (auto problem = urlProblem(hub_ + "/", plainLoopback_)) throw FetchError{"--hub-url " + quoted(hub_) + ": " + *problem};
+    if (auto problem = urlProblem(hub_ + "/", plainLoopback_)) throw FetchError{"--hub-url " + jsonText(hub_) + ": " + *problem};
     out.variant = opt_.variant;
     if (out.variant.empty()) {
       const std::string name = opt_.modelId.substr(opt_.modelId.find('/') + 1);
@@ -627,7 +627,7 @@ std::vector<HubFile> parseHubListing(const std::string& text, std::string* revis
   std::set<std::string> seen;
   auto sizeOf = [](const Json& v, const std::string& name) -> std::optional<uint64_t> {
     if (v.is_null()) return std::nullopt;
-    if (!v.is_number_unsigned()) throw std::runtime_error("the size of " + quoted(name) + " is not a whole number");
+    if (!v.is_number_unsigned()) throw std::runtime_error("the size of " + jsonText(name) + " is not a whole number");
     return v.get<uint64_t>();
   };
   for (const Json& s : *siblings) {
@@ -637,20 +637,20 @@ std::vector<HubFile> parseHubListing(const std::string& text, std::string* revis
     HubFile f;
     f.name = rf->get<std::string>();
     if (auto problem = hubFileNameProblem(f.name)) {
-      throw std::runtime_error("the file name " + quoted(f.name) + " has " + *problem);
+      throw std::runtime_error("the file name " + jsonText(f.name) + " has " + *problem);
     }
-    if (!seen.insert(f.name).second) throw std::runtime_error("the file " + quoted(f.name) + " is listed twice");
+    if (!seen.insert(f.name).second) throw std::runtime_error("the file " + jsonText(f.name) + " is listed twice");
     if (auto it = s.find("size"); it != s.end()) f.size = sizeOf(*it, f.name);
     if (auto lfs = s.find("lfs"); lfs != s.end() && lfs->is_object()) {
       if (auto it = lfs->find("size"); it != lfs->end()) {
         const auto lfsSize = sizeOf(*it, f.name);
-        if (f.size && lfsSize && *f.size != *lfsSize) throw std::runtime_error("two sizes for " + quoted(f.name));
+        if (f.size && lfsSize && *f.size != *lfsSize) throw std::runtime_error("two sizes for " + jsonText(f.name));
         if (lfsSize) f.size = lfsSize;
       }
       if (auto it = lfs->find("sha256"); it != lfs->end() && !it->is_null()) {
         std::string h = it->is_string() ? it->get<std::string>() : "";
         for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
-        if (!isHex64(h)) throw std::runtime_error("the SHA-256 of " + quoted(f.name) + " is not 64 hex digits");
+        if (!isHex64(h)) throw std::runtime_error("the SHA-256 of " + jsonText(f.name) + " is not 64 hex digits");
         f.sha256 = h;
       }
     }
@@ -752,7 +752,7 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
       name.resize(eq);
     }
     if (name != "--fetch-model" && name != "--hub-url" && name != "--variant" && name != "--mlx-program") {
-      return usage("with --fetch-model only --hub-url, --variant and --mlx-program are allowed, not " + quoted(name));
+      return usage("with --fetch-model only --hub-url, --variant and --mlx-program are allowed, not " + jsonText(name));
     }
     if (!value) {
       if (i + 1 >= args.size()) return usage(name + " needs a value");
@@ -771,7 +771,7 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
     }
   }
   if (!haveId) return usage("--fetch-model needs OWNER/NAME");
-  if (auto problem = modelIdProblem(opt.modelId)) return usage(quoted(opt.modelId) + ": " + *problem);
+  if (auto problem = modelIdProblem(opt.modelId)) return usage(jsonText(opt.modelId) + ": " + *problem);
 
   FetchEnvironment env;
   env.http = &http;

@@ -11,7 +11,7 @@ std::optional<std::string> modelIdProblem(const std::string& id) {
   if (slash == std::string::npos || id.find('/', slash + 1) != std::string::npos) {
     return "a model identifier has the form OWNER/NAME";
   }
-  for (const std::string part : {id.substr(0, slash), id.substr(slash + 1)}) {
+  for (const std::string& part : {id.substr(0, slash), id.substr(slash + 1)}) {
     if (part.empty() || part.size() > 96) return "each part of OWNER/NAME has 1 to 96 characters";
     if (!std::isalnum(static_cast<unsigned char>(part[0]))) return "OWNER and NAME start with a letter or digit";
     for (char c : part) {

@@ -61,7 +61,7 @@ void expectSameFiles(const fs::path& a, const fs::path& b) {
   EXPECT_EQ(size_t(std::distance(fs::directory_iterator(b), fs::directory_iterator())), n);
 }
 
-struct Run {
+struct FetchRun {
   int status = -1;
   std::string err;
   std::string out;
@@ -100,7 +100,7 @@ class FetchProgram : public ::testing::Test {
     return "";
   }
 
-  Run fetch(const std::vector<std::string>& args, const std::string& stallSeconds = "30") {
+  FetchRun fetch(const std::vector<std::string>& args, const std::string& stallSeconds = "30") {
     ChildLaunch launch;
     launch.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
     launch.args = args;
@@ -110,7 +110,7 @@ class FetchProgram : public ::testing::Test {
     launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
     auto child = ChildProcess::spawn(launch);
     child->closeInput();
-    Run r;
+    FetchRun r;
     const auto deadline = std::chrono::steady_clock::now() + 15min;
     while (!child->outputEnded() && std::chrono::steady_clock::now() < deadline) {
       pollfd p[2] = {{child->outputFd(), POLLIN, 0}, {child->errorFd(), POLLIN, 0}};
@@ -161,7 +161,7 @@ TEST_F(FetchProgram, WholeDownloadLoadsAndReplacesTheInstalledModel) {
   const std::string id = "testowner/Qwen3-ASR-0.6B-test";
   installOld(id);
   const std::string hub = startHub(*model, id);
-  const Run r = fetch({"--fetch-model", id, "--hub-url", hub});
+  const FetchRun r = fetch({"--fetch-model", id, "--hub-url", hub});
   ASSERT_EQ(r.status, 0) << r.err;
   expectSameFiles(*model, installed(id));
   EXPECT_FALSE(fs::exists(installed(id) / "old.safetensors"));
@@ -181,7 +181,7 @@ TEST_F(FetchProgram, DownloadCutHalfwayIsResumed) {
   const uint64_t half = fs::file_size(*model / weights) / 2;
   const std::string id = "testowner/Qwen3-ASR-0.6B-cut";
   const std::string hub = startHub(*model, id, {"cut:" + weights + ":" + std::to_string(half)});
-  const Run r = fetch({"--fetch-model=" + id, "--hub-url=" + hub});
+  const FetchRun r = fetch({"--fetch-model=" + id, "--hub-url=" + hub});
   ASSERT_EQ(r.status, 0) << r.err;
   expectSameFiles(*model, installed(id));
   EXPECT_NE(r.err.find("connection lost"), std::string::npos) << r.err;
@@ -217,7 +217,7 @@ TEST_F(FetchProgram, FaultsEndWithOneLineAndNothingInstalled) {
     fs::remove(dir / "requests.log");
     installOld(id);
     const std::string hub = startHub(model, id, c.faults);
-    const Run r = fetch({"--fetch-model", c.asked, "--hub-url", hub}, c.stallSeconds);
+    const FetchRun r = fetch({"--fetch-model", c.asked, "--hub-url", hub}, c.stallSeconds);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("[brintle-dictate] error: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(c.inMessage), std::string::npos) << r.err;
@@ -249,7 +249,7 @@ TEST_F(FetchProgram, UsageErrorsAndUntrustedHubAddresses) {
       {{"--fetch-model", "a/b", "--hub-url", "ftp://127.0.0.1"}, 1, "not an http"},
   };
   for (const Case& c : cases) {
-    const Run r = fetch(c.args);
+    const FetchRun r = fetch(c.args);
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.inMessage), std::string::npos) << r.err;
   }

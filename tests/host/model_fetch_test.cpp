@@ -120,7 +120,7 @@ const char* const kHub = "https://hub.test";
 const char* const kId = "owner/Qwen3-ASR-0.6B-MLX-4bit";
 
 class ModelFetch : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     char tmpl[] = "/tmp/brintle-model-fetch-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -189,7 +189,9 @@ class ModelFetch : public ::testing::Test {
     for (const auto& [name, body] : files) {
       const bool wanted = name.find('/') == std::string::npos && name != "README.md";
       EXPECT_EQ(fs::exists(target() / name), wanted) << name;
-      if (wanted) EXPECT_EQ(readAll(target() / name), body) << name;
+      if (wanted) {
+        EXPECT_EQ(readAll(target() / name), body) << name;
+      }
     }
     EXPECT_FALSE(fs::exists(target().parent_path() / ".Qwen3-ASR-0.6B-MLX-4bit.download"));
   }
@@ -316,7 +318,9 @@ TEST_F(ModelFetch, StalledRunIsResumedByTheNextRun) {
     ASSERT_TRUE(r.ok) << r.message;
     expectInstalled();
     for (const HttpRequest& q : hub.requests) {
-      if (q.url == fileUrl("model.safetensors")) EXPECT_EQ(q.rangeStart, 150'000u);
+      if (q.url == fileUrl("model.safetensors")) {
+        EXPECT_EQ(q.rangeStart, 150'000u);
+      }
       // Files finished by the first run are not fetched again.
       EXPECT_NE(q.url, fileUrl("config.json"));
     }
