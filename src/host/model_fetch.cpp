@@ -706,6 +706,11 @@ std::optional<std::string> loadCheck(const std::string& program, const fs::path&
       if (type == "ready") ready = true;
       if (type == "error" && error.empty()) {
         error = ev.value("message", ev.value("code", std::string("error")));
+        // The loader names the model by an identifier of its own; the
+        // reason after it is what tells the user something.
+        if (error.rfind("Failed to load model '", 0) == 0) {
+          if (const size_t at = error.find("': "); at != std::string::npos) error = error.substr(at + 3);
+        }
       }
     }
   }

@@ -31,6 +31,7 @@ struct Route {
   bool honourRange = true;    // false: a Range request gets the whole body (200)
   size_t dropAfter = 0;       // > 0: the next transfer ends after this many bytes of the file
   bool stall = false;         // every transfer stalls after half the body
+  bool announceLength = true; // false: no Content-Length
 };
 
 class FakeHub : public platform::HttpClient {
@@ -64,7 +65,7 @@ class FakeHub : public platform::HttpClient {
     }
     HttpResponseHead head;
     head.status = start > 0 ? 206 : 200;
-    head.contentLength = route.body.size() - start;
+    if (route.announceLength) head.contentLength = route.body.size() - start;
     if (start > 0) head.rangeStart = start;
     r.status = head.status;
     if (!sink.begin(head)) {
@@ -439,12 +440,21 @@ TEST_F(ModelFetch, ListingProblemsGiveOneClearMessage) {
 }
 
 TEST_F(ModelFetch, UnlistedSizeStillBoundedByTheFileLimit) {
-  publish(kId, {{"model.safetensors", {{"size", nullptr}, {"lfs", nullptr}}}});
-  env.limits.fileBytes = 100'000;
-  const FetchOutcome r = fetch();
-  EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.message.find("larger than"), std::string::npos) << r.message;
-  EXPECT_FALSE(fs::exists(target()));
+  struct Case {
+    bool announceLength;
+    std::string inMessage;
+  };
+  for (const Case& c : {Case{true, "the server announces 293.0 KiB, more than the 97.7 KiB expected"},
+                        Case{false, "the file is larger than the 97.7 KiB expected"}}) {
+    reset();
+    publish(kId, {{"model.safetensors", {{"size", nullptr}, {"lfs", nullptr}}}});
+    hub.routes[fileUrl("model.safetensors")].announceLength = c.announceLength;
+    env.limits.fileBytes = 100'000;
+    const FetchOutcome r = fetch();
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.message.find("model.safetensors: " + c.inMessage), std::string::npos) << r.message;
+    EXPECT_FALSE(fs::exists(target()));
+  }
 }
 
 TEST_F(ModelFetch, VariantFollowsTheNameUnlessGiven) {

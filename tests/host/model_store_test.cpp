@@ -110,7 +110,7 @@ TEST_F(ModelKey, MissingOrInvalidModelIsAConfigurationError) {
   const Case cases[] = {
       {R"({"model": "owner/absent"})",
        {"\"model\"", "owner/absent", "not installed", "brintle-dictate --fetch-model owner/absent"}},
-      {R"({"model": "../etc"})", {"\"model\"", "OWNER/NAME"}},
+      {R"({"model": "../etc"})", {"\"model\"", "letter or digit"}},
       {R"({"model": "a/../../b"})", {"\"model\""}},
       {R"({"model": 3})", {"\"model\"", "must be a text"}},
   };
