@@ -738,11 +738,57 @@ std::string progressLine(const FetchProgress& p) {
   return line + "  " + p.file;
 }
 
+// The download on the dictation panel (`brintle-speech overlay`) when there
+// is a desktop; nothing happens without one or when the panel cannot start.
+class PanelProgress {
+ public:
+  PanelProgress(const std::optional<std::string>& speechProgram) {
+    const char* display = std::getenv("DISPLAY");
+    if (!speechProgram || !display || !*display) return;
+    runtime::ChildLaunch launch;
+    launch.program = *speechProgram;
+    launch.args = {"overlay"};
+    launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Discard;
+    launch.ownProcessGroup = true;
+    try {
+      overlay_ = runtime::ChildProcess::spawn(launch);
+    } catch (const runtime::ChildProcessError&) {
+    }
+  }
+  ~PanelProgress() {
+    if (!overlay_) return;
+    overlay_->writeLine(Json{{"cmd", "hide"}}.dump());
+    overlay_->closeInput();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (overlay_->hasPendingInput() && overlay_->inputFd() >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{overlay_->inputFd(), POLLOUT, 0};
+      poll(&p, 1, 100);
+      overlay_->flushInput();
+    }
+    overlay_->waitFor(std::chrono::seconds(3));  // then the destructor ends it
+  }
+  // At most four times a second, except when `force`.
+  void show(const std::string& title, const std::string& text, std::optional<double> level, bool force) {
+    if (!overlay_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!force && now - last_ < std::chrono::milliseconds(250)) return;
+    last_ = now;
+    Json cmd = {{"cmd", "show"}, {"state", "loading"}, {"title", title}, {"text", text}};
+    if (level) cmd["level"] = std::clamp(*level, 0.0, 1.0);
+    overlay_->writeLine(cmd.dump());
+    overlay_->flushInput();
+  }
+
+ private:
+  std::unique_ptr<runtime::ChildProcess> overlay_;
+  std::chrono::steady_clock::time_point last_{};
+};
+
 }  // namespace
 
 int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpClient& http) {
   FetchOptions opt;
-  std::string mlxProgram;
+  std::string mlxProgram, speechProgram;
   bool haveId = false;
   auto usage = [](const std::string& text) {
     runtime::writeStderrLine(kPrefix, text);
@@ -756,8 +802,10 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name != "--fetch-model" && name != "--hub-url" && name != "--variant" && name != "--mlx-program") {
-      return usage("with --fetch-model only --hub-url, --variant and --mlx-program are allowed, not " + jsonText(name));
+    if (name != "--fetch-model" && name != "--hub-url" && name != "--variant" && name != "--mlx-program" &&
+        name != "--speech-program") {
+      return usage("with --fetch-model only --hub-url, --variant, --mlx-program and --speech-program are allowed, not " +
+                   jsonText(name));
     }
     if (!value) {
       if (i + 1 >= args.size()) return usage(name + " needs a value");
@@ -771,8 +819,10 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
     } else if (name == "--variant") {
       if (*value != "0.6b" && *value != "1.7b") return usage("--variant must be \"0.6b\" or \"1.7b\"");
       opt.variant = *value;
-    } else {
+    } else if (name == "--mlx-program") {
       mlxProgram = *value;
+    } else {
+      speechProgram = *value;
     }
   }
   if (!haveId) return usage("--fetch-model needs OWNER/NAME");
@@ -795,7 +845,11 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
     runtime::writeStderrLine(kPrefix, "error: cannot find brintle-speech-mlx (beside brintle-dictate or on PATH), which checks the model");
     return 1;
   }
-  env.check = [program = *mlx](const fs::path& dir, const std::string& variant) { return loadCheck(program, dir, variant); };
+  PanelProgress panel(findProgram(speechProgram, "brintle-speech"));
+  env.check = [&, program = *mlx](const fs::path& dir, const std::string& variant) {
+    panel.show("Checking the speech model", opt.modelId, std::nullopt, true);
+    return loadCheck(program, dir, variant);
+  };
   const bool terminal = isatty(STDERR_FILENO) == 1;
   bool barShown = false;
   auto clearBar = [&] {
@@ -807,16 +861,22 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
     runtime::writeStderrLine(kPrefix, line);
   };
   auto lastDraw = std::chrono::steady_clock::time_point{};
-  if (terminal) {
-    env.progress = [&](const FetchProgress& p) {
-      const auto now = std::chrono::steady_clock::now();
-      if (barShown && now - lastDraw < std::chrono::milliseconds(100)) return;
-      lastDraw = now;
-      std::fprintf(stderr, "\r\033[K%s", progressLine(p).c_str());
-      std::fflush(stderr);
-      barShown = true;
-    };
-  }
+  env.progress = [&](const FetchProgress& p) {
+    const uint64_t done = p.totalSize ? p.totalDone : p.fileDone;
+    const std::optional<uint64_t> size = p.totalSize ? p.totalSize : p.fileSize;
+    std::optional<double> fraction;
+    if (size && *size > 0) fraction = double(done) / double(*size);
+    panel.show("Downloading the speech model",
+               opt.modelId + " \u2014 " + byteText(done) + (size ? " of " + byteText(*size) : std::string()), fraction,
+               false);
+    if (!terminal) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (barShown && now - lastDraw < std::chrono::milliseconds(100)) return;
+    lastDraw = now;
+    std::fprintf(stderr, "\r\033[K%s", progressLine(p).c_str());
+    std::fflush(stderr);
+    barShown = true;
+  };
   const FetchOutcome r = fetchModel(opt, env);
   clearBar();
   if (!r.ok) {

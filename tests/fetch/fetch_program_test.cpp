@@ -100,13 +100,18 @@ class FetchProgram : public ::testing::Test {
     return "";
   }
 
-  FetchRun fetch(const std::vector<std::string>& args, const std::string& stallSeconds = "30") {
+  // Runs brintle-dictate; without a display (DISPLAY empty) unless `extraEnv`
+  // names one.
+  FetchRun fetch(const std::vector<std::string>& args, const std::string& stallSeconds = "30",
+                 const std::vector<std::pair<std::string, std::string>>& extraEnv = {}) {
     ChildLaunch launch;
     launch.program = envOr("BRINTLE_DICTATE_BIN", "brintle-dictate");
     launch.args = args;
     launch.environment = {{"XDG_DATA_HOME", (dir / "data").string()},
                           {"HOME", (dir / "home").string()},
+                          {"DISPLAY", ""},
                           {"BRINTLE_FETCH_STALL_SECONDS", stallSeconds}};
+    for (const auto& kv : extraEnv) launch.environment.push_back(kv);
     launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
     auto child = ChildProcess::spawn(launch);
     child->closeInput();
@@ -232,6 +237,43 @@ TEST_F(FetchProgram, FaultsEndWithOneLineAndNothingInstalled) {
     EXPECT_FALSE(fs::exists(dir / "evil.json"));
     server.reset();
   }
+}
+
+// The panel shows the download and the load check, then hides; a model that
+// does not load is not installed and the loader's reason is shown.
+TEST_F(FetchProgram, PanelProgressAndLoadCheck) {
+  const std::string fake = envOr("BRINTLE_SOURCE_DIR", ".") + "/tests/fetch/fake_programs.sh";
+  const std::string id = "testowner/small-model";
+  const fs::path model = smallModel();
+  const fs::path log = dir / "fake.log";
+  const std::string hub = startHub(model, id);
+  const std::vector<std::string> args = {"--fetch-model", id, "--hub-url", hub, "--speech-program", fake,
+                                         "--mlx-program", fake};
+  installOld(id);
+  FetchRun r = fetch(args, "30", {{"DISPLAY", ":77"}, {"FAKE_LOG", log.string()}, {"FAKE_SERVE_ERROR", "bad shapes"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: the downloaded model does not load: bad shapes"), std::string::npos) << r.err;
+  EXPECT_EQ(readAll(installed(id) / "old.safetensors"), "old");
+  std::string text = readAll(log);
+  EXPECT_EQ(text.rfind("overlay overlay\n", 0), 0u) << text;
+  EXPECT_NE(text.find(R"("title":"Downloading the speech model")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("level":1.0)"), std::string::npos) << text;  // the last file completes it
+  EXPECT_NE(text.find(R"("title":"Checking the speech model")"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"cmd":"hide"})"), std::string::npos) << text;
+
+  // Run again: the files stay staged, so only the load check is repeated.
+  fs::remove(log);
+  fs::remove(dir / "requests.log");
+  r = fetch(args, "30", {{"DISPLAY", ":77"}, {"FAKE_LOG", log.string()}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  expectSameFiles(model, installed(id));
+  EXPECT_EQ(requests().find("/resolve/"), std::string::npos) << requests();
+  text = readAll(log);
+  EXPECT_NE(text.find("serve serve --model-dir " +
+                      (dir / "data/brintle/models/testowner/.small-model.download/model").string() + " --variant 0.6b"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"({"cmd":"hide"})"), std::string::npos) << text;
 }
 
 TEST_F(FetchProgram, UsageErrorsAndUntrustedHubAddresses) {
