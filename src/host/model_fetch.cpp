@@ -868,7 +868,7 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
     if (size && *size > 0) fraction = double(done) / double(*size);
     panel.show("Downloading the speech model",
                opt.modelId + " \u2014 " + byteText(done) + (size ? " of " + byteText(*size) : std::string()), fraction,
-               false);
+               /*force=*/size && done >= *size);
     if (!terminal) return;
     const auto now = std::chrono::steady_clock::now();
     if (barShown && now - lastDraw < std::chrono::milliseconds(100)) return;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -111,7 +112,12 @@ class FetchProgram : public ::testing::Test {
                           {"HOME", (dir / "home").string()},
                           {"DISPLAY", ""},
                           {"BRINTLE_FETCH_STALL_SECONDS", stallSeconds}};
-    for (const auto& kv : extraEnv) launch.environment.push_back(kv);
+    for (const auto& kv : extraEnv) {
+      auto it = std::find_if(launch.environment.begin(), launch.environment.end(),
+                             [&](const auto& e) { return e.first == kv.first; });
+      if (it != launch.environment.end()) it->second = kv.second;
+      else launch.environment.push_back(kv);
+    }
     launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
     auto child = ChildProcess::spawn(launch);
     child->closeInput();
