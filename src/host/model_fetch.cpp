@@ -113,7 +113,6 @@ class FileSink : public HttpBodySink {
       : fd_(fd), hash_(hash), have_(have), limit_(limit), onBytes_(onBytes) {}
 
   bool begin(const HttpResponseHead& head) override {
-    restarted_ = false;
     if (head.status == 206) {
       if (head.rangeStart != have_) {
         error = "the server sent a different part of the file than asked for";
@@ -126,7 +125,6 @@ class FileSink : public HttpBodySink {
       }
       hash_ = runtime::Sha256();
       have_ = 0;
-      restarted_ = true;
     }
     if (head.contentLength && have_ + *head.contentLength > limit_) {
       error = "the server announces " + byteText(have_ + *head.contentLength) + ", more than the " +
@@ -157,7 +155,6 @@ class FileSink : public HttpBodySink {
   }
 
   std::string error;
-  bool restarted_ = false;
 
  private:
   int fd_;

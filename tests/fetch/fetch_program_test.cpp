@@ -89,7 +89,7 @@ class FetchProgram : public ::testing::Test {
     for (const auto& f : faults) launch.args.push_back("--fault=" + f);
     launch.errorOutput = ChildLaunch::ErrorOutput::Inherit;
     server = ChildProcess::spawn(launch);
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto deadline = std::chrono::steady_clock::now() + 300s;  // it hashes the weights first
     while (std::chrono::steady_clock::now() < deadline && !server->outputEnded()) {
       pollfd p{server->outputFd(), POLLIN, 0};
       poll(&p, 1, 200);
