@@ -25,6 +25,7 @@ PACKAGES=(
   desktop-file-utils systemd
   libwayland-dev wayland-protocols libxkbcommon-dev libevdev-dev libudev-dev
   sway grim
+  openssl
 )
 
 missing=()

@@ -282,6 +282,40 @@ TEST_F(FetchProgram, PanelProgressAndLoadCheck) {
   EXPECT_NE(text.find(R"({"cmd":"hide"})"), std::string::npos) << text;
 }
 
+// HTTPS is verified: a hub whose certificate no authority signed is not
+// talked to (nothing reaches it past the handshake).
+TEST_F(FetchProgram, UnverifiedCertificateIsRefused) {
+  const fs::path cert = dir / "cert.pem", key = dir / "key.pem";
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1 -keyout '" + key.string() + "' -out '" + cert.string() +
+                          "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "openssl cannot make a certificate";
+  const std::string id = "testowner/small-model";
+  const fs::path model = smallModel();
+  // The test hub over TLS with the self-signed certificate.
+  ChildLaunch launch;
+  launch.program = "/usr/bin/python3";
+  launch.args = {envOr("BRINTLE_SOURCE_DIR", ".") + "/tests/fetch/hub_server.py", model.string(), "--id", id, "--log",
+                 (dir / "tls-requests.log").string(), "--tls", cert.string() + ":" + key.string()};
+  server = ChildProcess::spawn(launch);
+  std::string port;
+  const auto deadline = std::chrono::steady_clock::now() + 300s;
+  while (port.empty() && std::chrono::steady_clock::now() < deadline && !server->outputEnded()) {
+    pollfd p{server->outputFd(), POLLIN, 0};
+    poll(&p, 1, 200);
+    for (const std::string& line : server->readLines()) {
+      if (!line.empty()) port = line;
+    }
+  }
+  ASSERT_FALSE(port.empty());
+  const FetchRun r = fetch({"--fetch-model", id, "--hub-url", "https://127.0.0.1:" + port});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("error: cannot reach https://127.0.0.1:" + port), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("certificate"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(dir / "tls-requests.log"));
+  EXPECT_FALSE(fs::exists(installed(id)));
+}
+
 TEST_F(FetchProgram, UsageErrorsAndUntrustedHubAddresses) {
   struct Case {
     std::vector<std::string> args;

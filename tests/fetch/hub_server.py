@@ -16,6 +16,7 @@ Faults (--fault, repeatable):
   stall:FILE     FILE sends its headers and half its body, then nothing
   name:TEXT      the listing also names TEXT (for unsafe names)
   redirect-loop  every file request is redirected, endlessly, to another address
+With --tls CERT:KEY it speaks HTTPS.
 """
 
 import argparse
@@ -35,6 +36,7 @@ def main():
     ap.add_argument("--id", required=True)
     ap.add_argument("--log", required=True)
     ap.add_argument("--fault", action="append", default=[])
+    ap.add_argument("--tls", help="CERT:KEY: serve HTTPS with this certificate")
     args = ap.parse_args()
 
     cuts, bad_sha, stalls, extra_names = {}, set(), set(), []
@@ -150,6 +152,12 @@ def main():
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
+    if args.tls:
+        import ssl
+        cert, _, key = args.tls.partition(":")
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     print(server.server_address[1], flush=True)
     server.serve_forever()
 
