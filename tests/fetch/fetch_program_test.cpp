@@ -1,8 +1,10 @@
 // `brintle-dictate --fetch-model` as a process against a model hub on
 // 127.0.0.1 (hub_server.py, started here): a generated model downloaded
 // whole and loaded by brintle-speech-mlx, a download cut halfway and
-// resumed, and the faults of an untrusted or broken hub, each ending with one
-// clear line, exit status 1 and nothing installed.
+// resumed, and the faults of an untrusted or broken hub (a wrong digest, a
+// stall, unsafe names, an endless redirect, an unverifiable certificate),
+// each ending with one clear line, exit status 1 and nothing installed; the
+// panel's progress and a refused load check with stand-in programs.
 #include <gtest/gtest.h>
 #include <poll.h>
 
