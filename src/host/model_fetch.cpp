@@ -519,7 +519,9 @@ FetchOutcome Fetcher::run() {
     if (env_.check) {
       if (auto problem = env_.check(staging_ / "model", out.variant)) {
         throw FetchError{"the downloaded model does not load: " + *problem +
-                         (opt_.variant.empty() ? " (choose the size with --variant 0.6b|1.7b)" : "") +
+                         (opt_.variant.empty() && problem->find("variant") != std::string::npos
+                              ? " (choose the size with --variant 0.6b|1.7b)"
+                              : "") +
                          "; the files stay in " + staging_.string()};
       }
     }
