@@ -26,6 +26,7 @@ PACKAGES=(
   libwayland-dev wayland-protocols libxkbcommon-dev libevdev-dev libudev-dev
   sway grim
   libxcb1-dev python3-dbus python3-gi file
+  openssl
 )
 
 missing=()

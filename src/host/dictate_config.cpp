@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "host/model_store.h"
 #include "runtime/json_output.h"
 #include "runtime/regular_file.h"
 #include "runtime/unicode.h"
@@ -46,6 +47,19 @@ std::string checkModelDir(const std::string& where, const std::string& v) {
   // Reaching here with a non-UTF-8 path is fine: it goes to the children as
   // bytes, and messages repair it.
   return fs::absolute(v, ec).lexically_normal().string();
+}
+
+// A model installed by --fetch-model, named by its hub identifier OWNER/NAME.
+std::string checkInstalledModel(const std::string& where, const std::string& id, const EnvLookup& env) {
+  if (auto problem = modelIdProblem(id)) throw ConfigError{where + ": " + jsonQuoted(id) + ": " + *problem};
+  const auto dir = installedModelPath(id, env);
+  if (!dir) throw ConfigError{where + ": no data directory (neither XDG_DATA_HOME nor HOME is set)"};
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) {
+    throw ConfigError{where + ": the model " + id + " is not installed (no " + dir->string() +
+                      "); install it with: brintle-dictate --fetch-model " + id};
+  }
+  return dir->string();
 }
 
 // "~/x" is the home directory's x; other relative paths of the file are
@@ -98,6 +112,8 @@ void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, Dicta
     };
     if (key == "model_dir") {
       c.modelDir = checkModelDir(where, filePath(text(), dir, env));
+    } else if (key == "model") {
+      c.modelDir = checkInstalledModel(where, text(), env);
     } else if (key == "variant") {
       c.variant = checkVariant(where, text());
     } else if (key == "locale") {
@@ -113,7 +129,7 @@ void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, Dicta
     } else if (key == "icon") {
       c.icon = checkNonEmpty(where, filePath(text(), dir, env));
     } else {
-      throw ConfigError{where + " is not a known key (model_dir, variant, locale, device, enter, icon, space_between)"};
+      throw ConfigError{where + " is not a known key (model, model_dir, variant, locale, device, enter, icon, space_between)"};
     }
   }
 }
@@ -229,6 +245,14 @@ Options:
   --mlx-program PATH     brintle-speech-mlx to run (same default)
   -h, --help             this text
   --version              the version
+
+Getting a model:
+  --fetch-model OWNER/NAME [--hub-url URL] [--variant 0.6b|1.7b]
+                         download a Qwen3-ASR checkpoint in the MLX layout
+                         from the model hub (default https://huggingface.co)
+                         into $XDG_DATA_HOME/brintle/models/OWNER/NAME, check
+                         that it loads, and install it; "model":
+                         "OWNER/NAME" in the configuration file then uses it
 
 The configuration file is a JSON object with the keys "model_dir",
 "variant", "locale", "device", "enter" (true/false), "icon" and

@@ -2,8 +2,8 @@
 // optional JSON file, by default $XDG_CONFIG_HOME/brintle-dictate/config.json
 // (~/.config/brintle-dictate/config.json without XDG_CONFIG_HOME).
 //
-// File keys: "model_dir", "variant", "locale", "device", "enter", "icon",
-// "space_between".
+// File keys: "model" (a model installed by --fetch-model: OWNER/NAME),
+// "model_dir", "variant", "locale", "device", "enter", "icon", "space_between".
 // Options: --model-dir, --variant, --locale, --device, --enter / --no-enter,
 // --icon, --config, --verbose, --speech-program, --mlx-program, --help,
 // --version (a value follows its option, or is joined to it with "=").

@@ -52,7 +52,8 @@ bool isExecutable(const fs::path& p) {
   return fs::is_regular_file(p, ec) && access(p.c_str(), X_OK) == 0;
 }
 
-// The program given, else the one beside brintle-dictate, else one on PATH.
+}  // namespace
+
 std::optional<std::string> findProgram(const std::string& given, const std::string& name) {
   if (!given.empty()) return isExecutable(given) ? std::optional(given) : std::nullopt;
   std::error_code ec;
@@ -70,6 +71,8 @@ std::optional<std::string> findProgram(const std::string& given, const std::stri
   }
   return std::nullopt;
 }
+
+namespace {
 
 // The children as processes, one per role. Each runs in a process group of
 // its own, and `kill` ends the whole group: a child started through a

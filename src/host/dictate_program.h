@@ -24,6 +24,10 @@ std::optional<std::string> localDisplaySocket(const std::string& display);
 std::optional<std::string> privateRuntimeDir(const char* xdgRuntimeDir, const std::string& fallback,
                                              std::string& why);
 
+// The program `given` (when not empty and executable), else `name` beside
+// brintle-dictate, else `name` on PATH; nothing when none is found.
+std::optional<std::string> findProgram(const std::string& given, const std::string& name);
+
 // Runs brintle-dictate with the arguments after the program name; returns
 // the exit status.
 int runDictateProgram(const std::vector<std::string>& args);

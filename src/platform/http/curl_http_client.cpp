@@ -1,0 +1,169 @@
+#include "platform/http/curl_http_client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace brintle::platform {
+
+namespace {
+
+// A body of an answer that is not passed on (an error page, a redirect's
+// text) is read up to this size; a larger one ends the transfer.
+constexpr size_t kMaxDroppedBody = 1u << 20;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  HttpBodySink* sink = nullptr;
+  HttpResponseHead head;
+  bool begun = false;
+  bool sinkStopped = false;
+  size_t dropped = 0;
+};
+
+std::optional<uint64_t> parseNumber(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+  }
+  return v;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.rfind("HTTP/", 0) == 0) {  // a new response (after a 100 Continue, say)
+    t->head = HttpResponseHead{};
+    return size * count;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return size * count;
+  std::string name(line.substr(0, colon));
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (name == "content-length") {
+    t->head.contentLength = parseNumber(value);
+  } else if (name == "content-range" && value.rfind("bytes ", 0) == 0) {
+    value.remove_prefix(6);
+    const size_t dash = value.find('-'), slash = value.find('/');
+    if (dash != std::string_view::npos) t->head.rangeStart = parseNumber(value.substr(0, dash));
+    if (slash != std::string_view::npos) t->head.rangeTotal = parseNumber(value.substr(slash + 1));
+  }
+  return size * count;
+}
+
+long statusOf(CURL* curl) {
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  return status;
+}
+
+bool beginIfNeeded(Transfer& t) {
+  if (t.begun) return true;
+  t.begun = true;
+  t.head.status = statusOf(t.curl);
+  if (!t.sink->begin(t.head)) t.sinkStopped = true;
+  return !t.sinkStopped;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  const long status = statusOf(t->curl);
+  if (status < 200 || status > 299) {
+    t->dropped += n;
+    return t->dropped > kMaxDroppedBody ? 0 : n;
+  }
+  if (!beginIfNeeded(*t)) return 0;
+  if (!t->sink->write(data, n)) {
+    t->sinkStopped = true;
+    return 0;
+  }
+  return n;
+}
+
+class CurlHttpClient : public HttpClient {
+ public:
+  explicit CurlHttpClient(std::string userAgent) : userAgent_(std::move(userAgent)) {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  }
+
+  HttpResult get(const HttpRequest& request, HttpBodySink& sink) override {
+    HttpResult result;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      result.message = "cannot start an HTTP transfer";
+      return result;
+    }
+    Transfer t;
+    t.curl = curl;
+    t.sink = &sink;
+    char errorText[CURL_ERROR_SIZE] = {0};
+    const std::string range = std::to_string(request.rangeStart) + "-";
+    curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.stallTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+    if (request.rangeStart > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+
+    const CURLcode code = curl_easy_perform(curl);
+    result.status = statusOf(curl);
+    if (result.status >= 300 && result.status <= 399) {
+      char* location = nullptr;
+      if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+        result.redirectUrl = location;
+      }
+    }
+    if (code == CURLE_OK) {
+      result.outcome = HttpResult::Outcome::Complete;
+      if (result.status >= 200 && result.status <= 299 && !beginIfNeeded(t)) {
+        result.outcome = HttpResult::Outcome::Aborted;
+        result.message = "stopped by the receiver";
+      }
+    } else {
+      result.message = errorText[0] ? errorText : curl_easy_strerror(code);
+      if (t.sinkStopped) {
+        result.outcome = HttpResult::Outcome::Aborted;
+      } else if (code == CURLE_OPERATION_TIMEDOUT) {
+        result.outcome = HttpResult::Outcome::Stalled;
+      } else if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
+                 code == CURLE_SEND_ERROR || code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2) {
+        result.outcome = HttpResult::Outcome::ConnectionLost;
+      } else {
+        result.outcome = HttpResult::Outcome::Failed;
+      }
+    }
+    curl_easy_cleanup(curl);
+    return result;
+  }
+
+ private:
+  std::string userAgent_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpClient> makeCurlHttpClient(const std::string& userAgent) {
+  return std::make_unique<CurlHttpClient>(userAgent);
+}
+
+}  // namespace brintle::platform
