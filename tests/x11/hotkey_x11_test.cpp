@@ -2,6 +2,8 @@
 // (XTEST), exactly as a user's keyboard reaches the X server.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "support/program_child.h"
 #include "x11/xvfb_server.h"
 
@@ -81,6 +83,24 @@ TEST(HotkeyX11, ShiftWithOtherKeysReportsNothing) {
   ::kill(h.child.pid(), SIGTERM);  // a signal ends it in order
   EXPECT_EQ(h.child.wait(20s), 0);
   EXPECT_EQ(h.child.events().size(), 1u);
+}
+
+TEST(HotkeyX11, AHostThatStopsReadingCannotHoldOffTheEnd) {
+  XvfbServer x;
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    ProgramChildOptions options;
+    options.canBlockStdout = true;
+    ProgramChild child(helperBin(), {"hotkey"}, options);
+    ASSERT_TRUE(eventually([&] { return child.err().find("watching the keyboard") != std::string::npos; }));
+    child.blockStdout();  // the pipe is full: the next line cannot be written
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+      std::this_thread::sleep_for(400ms);
+    }
+    child.signal(signo);
+    EXPECT_EQ(child.wait(30s), 0);
+  }
 }
 
 TEST(HotkeyX11, NoDisplayAndLostDisplay) {
