@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "support/program_child.h"
 #include "x11/xvfb_server.h"
@@ -94,10 +96,22 @@ TEST(HotkeyX11, AHostThatStopsReadingCannotHoldOffTheEnd) {
     ProgramChild child(helperBin(), {"hotkey"}, options);
     ASSERT_TRUE(eventually([&] { return child.err().find("watching the keyboard") != std::string::npos; }));
     child.blockStdout();  // the pipe is full: the next line cannot be written
-    for (int i = 0; i < 3; ++i) {
+    // Double taps until one of its threads is blocked writing a line.
+    auto blockedWriting = [&] {
+      const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+      for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(t.path() / "wchan");
+        std::string wchan;
+        in >> wchan;
+        if (wchan.find("pipe_write") != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 40 && !blockedWriting(); ++i) {
       ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
-      std::this_thread::sleep_for(400ms);
+      eventually(blockedWriting, 500ms);
     }
+    ASSERT_TRUE(blockedWriting());
     child.signal(signo);
     EXPECT_EQ(child.wait(30s), 0);
   }

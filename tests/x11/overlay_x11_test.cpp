@@ -194,6 +194,9 @@ TEST(OverlayX11, ErrorAndNoticeMessagesWrapOverThePanel) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
+    // Hidden in between, so each screenshot is of its own row.
+    rig.send({{"cmd", "hide"}});
+    ASSERT_EQ(rig.waitForScreen([](const Screenshot& s) { return s.drawn() == Box{}; }).drawn(), Box{});
     rig.send({{"cmd", "show"}, {"state", r.state}, {"title", r.title}, {"text", r.text}});
     Screenshot s = rig.waitForScreen([&](const Screenshot& s) {
       const Box b = s.drawn();
