@@ -95,7 +95,11 @@ TEST(HotkeyX11, AHostThatStopsReadingCannotHoldOffTheEnd) {
     options.canBlockStdout = true;
     ProgramChild child(helperBin(), {"hotkey"}, options);
     ASSERT_TRUE(eventually([&] { return child.err().find("watching the keyboard") != std::string::npos; }));
-    child.blockStdout();  // the pipe is full: the next line cannot be written
+    // The pipe is full: the next line cannot be written. (Filled twice: the
+    // reader may take one last read while it stops.)
+    child.blockStdout();
+    std::this_thread::sleep_for(300ms);
+    child.blockStdout();
     // Double taps until one of its threads is blocked writing a line.
     auto blockedWriting = [&] {
       const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";

@@ -227,6 +227,52 @@ TEST(PasteX11, SignalsMidPasteLeaveTheKeymapAsItWas) {
   }
 }
 
+// The keycodes a paste left bound for the next run (the root window's record).
+std::vector<long> recordedKeycodes() {
+  Display* d = XOpenDisplay(nullptr);
+  Atom actual;
+  int format;
+  unsigned long count = 0, after;
+  unsigned char* data = nullptr;
+  std::vector<long> out;
+  XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_BRINTLE_SPEECH_BOUND_KEYCODES", False), 0, 4096, False,
+                     AnyPropertyType, &actual, &format, &count, &after, &data);
+  if (data && format == 32) out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  if (data) XFree(data);
+  XCloseDisplay(d);
+  return out;
+}
+
+TEST(PasteX11, BindingsAnApplicationMayStillReadAreLeftToTheNextRun) {
+  XvfbServer x;
+  FocusedTextWindow target;
+  const auto mappingBefore = keyboardMapping();
+  // One generation of bindings pressed 190 times: a slow application could
+  // take longer over them than a paste waits at its end.
+  std::string text;
+  for (int i = 0; i < 10; ++i) text += ideographs(0x4E00, 19);
+  {
+    ProgramChild paste(helperBin(), {"paste", "--text", text});
+    ASSERT_EQ(paste.wait(120s), 0) << paste.err();
+    EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok(190)});
+  }
+  EXPECT_TRUE(eventually([&] { return target.text() == text; })) << target.text();
+  EXPECT_NE(keyboardMapping(), mappingBefore);  // left bound
+  const std::vector<long> record = recordedKeycodes();
+  EXPECT_EQ(record.size(), 2u + 2u * 19u);  // the time, then keycode and keysym of each
+
+  // The next run takes them over: it reuses the bindings at once and gives
+  // them back once its own keys have been read.
+  target.clear();
+  {
+    ProgramChild paste(helperBin(), {"paste", "--text", ideographs(0x4E00, 19)});
+    ASSERT_EQ(paste.wait(120s), 0) << paste.err();
+  }
+  EXPECT_TRUE(eventually([&] { return target.text() == ideographs(0x4E00, 19); })) << target.text();
+  EXPECT_TRUE(keymapBecomes(mappingBefore));
+  EXPECT_TRUE(recordedKeycodes().empty());
+}
+
 TEST(PasteX11, HostGoneBeforeTheAnswerStillRestoresTheKeymap) {
   XvfbServer x;
   FocusedTextWindow target;
