@@ -9,6 +9,8 @@
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -198,11 +200,13 @@ TEST(PasteX11, SignalsMidPasteLeaveTheKeymapAsItWas) {
   // Many distinct characters: the paste waits between generations of
   // bindings, so a signal finds it in the middle.
   const std::string text = ideographs(0x4E00, 200);
+  // (SIGPIPE: see HostGoneBeforeTheAnswerStillRestoresTheKeymap; a child of
+  // this test inherits it ignored.)
   struct Row {
     int signo;
-    bool stops;  // SIGPIPE is ignored: the paste goes on to its end
+    bool stops;
   };
-  for (const Row row : {Row{SIGTERM, true}, Row{SIGINT, true}, Row{SIGHUP, true}, Row{SIGPIPE, false}}) {
+  for (const Row row : {Row{SIGTERM, true}, Row{SIGINT, true}, Row{SIGHUP, true}}) {
     SCOPED_TRACE(strsignal(row.signo));
     target.clear();
     ProgramChild paste(helperBin(), {"paste", "--stdin"});
@@ -277,9 +281,23 @@ TEST(PasteX11, HostGoneBeforeTheAnswerStillRestoresTheKeymap) {
   XvfbServer x;
   FocusedTextWindow target;
   const auto mappingBefore = keyboardMapping();
-  // The reader of standard output is gone when the answer is written.
-  const std::string cmd = "'" + helperBin() + "' paste --text '" + ideographs(0x4E00, 30) + "é' | true";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  // The reader of standard output is gone when the answer is written, and
+  // SIGPIPE has its default action (as for a child of most hosts).
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  const std::string bin = helperBin(), text = ideographs(0x4E00, 30) + "é";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    dup2(out[1], 1);
+    execl(bin.c_str(), bin.c_str(), "paste", "--text", text.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
   EXPECT_TRUE(eventually([&] { return target.text() == ideographs(0x4E00, 30) + "é"; })) << target.text();
   EXPECT_TRUE(keymapBecomes(mappingBefore));
 }
