@@ -277,6 +277,22 @@ TEST(PasteX11, BindingsAnApplicationMayStillReadAreLeftToTheNextRun) {
   EXPECT_TRUE(recordedKeycodes().empty());
 }
 
+TEST(PasteX11, TwoPastesAtOnceTakeTurns) {
+  XvfbServer x;
+  FocusedTextWindow target;
+  const auto mappingBefore = keyboardMapping();
+  // Each needs more bindings than there are spare keycodes: sharing them
+  // would garble both.
+  const std::string a = ideographs(0x4E00, 40), b = ideographs(0x5000, 40);
+  ProgramChild first(helperBin(), {"paste", "--text", a});
+  ProgramChild second(helperBin(), {"paste", "--text", b});
+  EXPECT_EQ(first.wait(120s), 0) << first.err();
+  EXPECT_EQ(second.wait(120s), 0) << second.err();
+  EXPECT_TRUE(eventually([&] { return target.text().size() >= a.size() + b.size(); }));
+  EXPECT_TRUE(target.text() == a + b || target.text() == b + a) << target.text();
+  EXPECT_TRUE(keymapBecomes(mappingBefore));
+}
+
 TEST(PasteX11, HostGoneBeforeTheAnswerStillRestoresTheKeymap) {
   XvfbServer x;
   FocusedTextWindow target;
