@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "helper/shift_double_tap_detector.h"
@@ -16,7 +18,31 @@ namespace brintle::helper {
 
 namespace {
 constexpr const char* kPrefix = "[brintle-speech] ";
-}
+
+// Lines go out on a writer thread of their own, so a host that stops reading
+// (a full pipe) never holds up the keyboard events or the end on a signal;
+// while it is blocked, at most kMaxWaitingLines wait and newer ones are
+// dropped. Lives until the process ends (its thread may stay blocked).
+class LineWriter {
+ public:
+  static constexpr int kMaxWaitingLines = 64;
+  void emit(runtime::Json line) {
+    if (waiting_.fetch_add(1) >= kMaxWaitingLines) {
+      waiting_.fetch_sub(1);
+      return;
+    }
+    queue_.async([this, line = std::move(line)] {
+      runtime::emitJson(line);
+      waiting_.fetch_sub(1);
+    });
+  }
+
+ private:
+  std::atomic<int> waiting_{0};
+  runtime::SerialQueue queue_{"hotkey output", runtime::QueuePriority::UserInteractive};
+};
+
+}  // namespace
 
 void waitForModifierRelease(platform::KeyboardState& keyboard, double timeoutSeconds, const Clock& clock,
                             const std::function<void(std::chrono::milliseconds)>& sleep) {
@@ -40,9 +66,11 @@ int runHotkeyCommand() {
     return 1;
   }
 
+  std::signal(SIGPIPE, SIG_IGN);  // a host that is gone ends the command through its input
+  static auto* const writer = new LineWriter;
   auto loop = MainLoop::create();
   auto detector = ShiftDoubleTapDetector::create(
-      [](const std::string& kind) { runtime::emitJson({{"type", kind}}); }, loop,
+      [](const std::string& kind) { writer->emit({{"type", kind}}); }, loop,
       [] { return std::chrono::steady_clock::now(); });
   const platform::KeyboardMonitor::Handlers handlers{
       [detector](uint64_t flags, uint16_t keyCode) { detector->handleFlagsChanged(flags, keyCode); },

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include "helper/main_loop.h"
 #include "platform/x11/x11_overlay.h"
 #include "runtime/diagnostics.h"
@@ -43,6 +45,35 @@ void handleOverlayCommand(GlobalVoiceOverlayController& controller, const Overla
   else if (c.cmd == "show") controller.show(c.state, c.title, c.text, c.level, c.iconPath);
 }
 
+void handleOverlayCommands(GlobalVoiceOverlayController& controller, const std::vector<OverlayCommand>& commands) {
+  enum class Outcome { None, Shown, Hidden } outcome = Outcome::None;
+  for (const OverlayCommand& c : commands) {
+    if (c.cmd == "hide") {
+      outcome = Outcome::Hidden;
+    } else if (c.cmd == "show") {
+      controller.update(c.state, c.title, c.text, c.level, c.iconPath);
+      outcome = Outcome::Shown;
+    }
+  }
+  if (outcome == Outcome::Shown) controller.presentScene();
+  else if (outcome == Outcome::Hidden) controller.hide();
+}
+
+bool PendingOverlayCommands::add(OverlayCommand command) {
+  std::lock_guard g(m_);
+  const bool wasEmpty = commands_.empty();
+  commands_.push_back(std::move(command));
+  if (commands_.size() > kLimit) commands_.pop_front();
+  return wasEmpty;
+}
+
+std::vector<OverlayCommand> PendingOverlayCommands::takeAll() {
+  std::lock_guard g(m_);
+  std::vector<OverlayCommand> out(std::make_move_iterator(commands_.begin()), std::make_move_iterator(commands_.end()));
+  commands_.clear();
+  return out;
+}
+
 std::optional<std::string> parseIconOption(const std::vector<std::string>& args) {
   std::optional<std::string> icon;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -77,18 +108,22 @@ int runOverlayCommand(const std::vector<std::string>& args) {
         if (auto l = weakLoop.lock()) l->stop();
       });
   };
+  std::signal(SIGPIPE, SIG_IGN);
   runtime::installTerminationHandlers([finish](int) { finish(); });
-  runtime::runDetached([weakLoop, weakController, finish] {
+  auto pending = std::make_shared<PendingOverlayCommands>();
+  runtime::runDetached([weakLoop, weakController, finish, pending] {
     // Lines are bounded so a writer that never ends its line cannot grow
     // memory without limit; a 10 MB transcript still fits.
     auto input = runtime::LineReader::fromFd(STDIN_FILENO, /*closeWhenDone=*/false, kMaxOverlayLineBytes);
     while (std::optional<std::string> line = input->readLine()) {
       std::optional<OverlayCommand> command = parseOverlayCommand(*line);
       if (!command) continue;
+      if (!pending->add(std::move(*command))) continue;  // a handling task is already on its way
       auto l = weakLoop.lock();
       if (!l) return;
-      l->post([weakController, c = std::move(*command)] {
-        if (auto controller = weakController.lock()) handleOverlayCommand(*controller, c);
+      l->post([weakController, pending] {
+        const std::vector<OverlayCommand> run = pending->takeAll();
+        if (auto controller = weakController.lock()) handleOverlayCommands(*controller, run);
       });
     }
     finish();

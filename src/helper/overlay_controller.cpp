@@ -15,6 +15,12 @@ namespace {
 const Color kCyan{0.13, 0.83, 0.93, 1};
 const Color kSystemOrange{1.0, 0.584, 0.0, 1};  // the platform's orange and yellow status colours
 const Color kSystemYellow{1.0, 0.8, 0.0, 1};
+const Color kSystemRed{1.0, 0.231, 0.188, 1};
+const Color kNeutralGrey{0.6, 0.62, 0.66, 1};
+
+// Message layout: padding above the title and below the last line, line
+// heights of title and text, and the gap between them.
+constexpr double kMessageTop = 17, kMessageBottom = 13, kTitleLine = 18, kTextLine = 17, kMessageGap = 4;
 
 // NSMouseInRect, not flipped: x in [minX, maxX), y in (minY, maxY].
 bool mouseInRect(const platform::Point& p, const Rect& r) {
@@ -26,6 +32,8 @@ bool mouseInRect(const platform::Point& p, const Rect& r) {
 Color GlobalVoiceOverlayController::dotColorForState(const std::string& state) {
   if (state == "loading") return kSystemOrange;
   if (state == "draining") return kSystemYellow;
+  if (state == "error") return kSystemRed;
+  if (state == "notice") return kNeutralGrey;
   return kCyan;
 }
 
@@ -79,6 +87,14 @@ Rect GlobalVoiceOverlayController::visibleFrameUnderPointer() {
 
 void GlobalVoiceOverlayController::show(const std::string& state, const std::string& title, const std::string& text,
                                         double level, const std::optional<std::string>& iconPath) {
+  update(state, title, text, level, iconPath);
+  presentScene();
+}
+
+void GlobalVoiceOverlayController::presentScene() { view_->present(scene_); }
+
+void GlobalVoiceOverlayController::update(const std::string& state, const std::string& title, const std::string& text,
+                                          double level, const std::optional<std::string>& iconPath) {
   applyIconPath(iconPath);
   auto& s = scene_;
   s.title = title;
@@ -94,19 +110,35 @@ void GlobalVoiceOverlayController::show(const std::string& state, const std::str
     barHistory_.fill(0);
   }
 
-  const double panelHeight = trimmedText.empty() ? basePanelHeight : textPanelHeight;
+  const bool message = isMessageState(state);
+  double left = hasLogo_ ? 50 : 16;
+  // A message's title and text start right of the dot and use the whole width.
+  const double messageWidth = panelWidth - (left + 15) - 16;
+  int titleLines = 1, textLines = 0;
+  if (message) {
+    titleLines = title.empty() ? 1 : view_->wrappedLineCount(title, 13, true, messageWidth, messageTitleLines);
+    if (!trimmedText.empty()) textLines = view_->wrappedLineCount(trimmedText, 12, false, messageWidth, messageTextLines);
+  }
+  const double panelHeight =
+      message ? std::max(basePanelHeight, kMessageTop + kTitleLine * titleLines +
+                                              (textLines ? kMessageGap + kTextLine * textLines : 0) + kMessageBottom)
+      : trimmedText.empty() ? basePanelHeight
+                            : textPanelHeight;
   const Rect visible = visibleFrameUnderPointer();
   s.panelFrame = {std::round(visible.midX() - panelWidth / 2), std::round(visible.minY() + 28), panelWidth, panelHeight};
   s.contentFrame = {0, 0, panelWidth, panelHeight};
 
   const double rowY = panelHeight - 36;
-  double left = 16;
-  if (hasLogo_) {
-    s.logoFrame = {14, rowY - 3, 28, 28};
-    left = 50;
-  }
+  if (hasLogo_) s.logoFrame = {14, rowY - 3, 28, 28};
   s.dotFrame = {left, rowY + 5, 9, 9};
-  s.titleFrame = {left + 15, rowY + 1, panelWidth - left - 125, 18};
+  if (message) {
+    const double titleHeight = kTitleLine * titleLines;
+    s.titleFrame = {left + 15, panelHeight - kMessageTop - titleHeight, messageWidth, titleHeight};
+    s.titleMaxLines = messageTitleLines;
+  } else {
+    s.titleFrame = {left + 15, rowY + 1, panelWidth - left - 125, 18};
+    s.titleMaxLines = 1;
+  }
 
   for (int i = 0; i < barCount; ++i) {
     auto& bar = s.bars[size_t(i)];
@@ -120,15 +152,22 @@ void GlobalVoiceOverlayController::show(const std::string& state, const std::str
     bar.opacity = h > 0.02 ? 1.0 : 0.45;
   }
 
-  if (!trimmedText.empty()) {
+  if (!trimmedText.empty() && message) {
+    s.text = trimmedText;
+    s.textHidden = false;
+    s.textFrame = {left + 15, kMessageBottom, messageWidth, kTextLine * textLines};
+    s.textMaxLines = textLines;
+    s.textTruncatesHead = false;
+  } else if (!trimmedText.empty()) {
     s.text = trimmedText;
     s.textHidden = false;
     s.textFrame = {left, 8, panelWidth - left - 16, 34};
+    s.textMaxLines = 2;
+    s.textTruncatesHead = true;
   } else {
     s.text.clear();
     s.textHidden = true;
   }
-  view_->present(s);
 }
 
 void GlobalVoiceOverlayController::hide() { view_->orderOut(); }

@@ -25,6 +25,11 @@ class GlobalVoiceOverlayController {
 
   void show(const std::string& state, const std::string& title, const std::string& text, double level,
             const std::optional<std::string>& iconPath);
+  // show() without drawing: the state moves on (bar history, logo, scene) and
+  // presentScene() draws it later, so a run of updates is drawn once.
+  void update(const std::string& state, const std::string& title, const std::string& text, double level,
+              const std::optional<std::string>& iconPath);
+  void presentScene();
   // Takes the panel off the screen; the state is kept.
   void hide();
 
@@ -32,6 +37,12 @@ class GlobalVoiceOverlayController {
   static constexpr double basePanelHeight = 56;
   static constexpr double textPanelHeight = 96;
   static constexpr int barCount = platform::OverlayScene::kBarCount;
+  // Messages ("error", "notice"): the title wraps over the panel's width in
+  // up to messageTitleLines lines, the text in up to messageTextLines, and
+  // the panel grows to hold them.
+  static constexpr int messageTitleLines = 2;
+  static constexpr int messageTextLines = 4;
+  static bool isMessageState(const std::string& state) { return state == "error" || state == "notice"; }
 
   // For tests: the scene of the last show (or the initial one).
   const platform::OverlayScene& scene() const { return scene_; }

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
+#include <mutex>
 #include <thread>
 
 #include "helper/hotkey_command.h"
 #include "platform/x11/x11_keyboard.h"
 #include "runtime/json_output.h"
+#include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
 
 namespace brintle::helper {
@@ -18,22 +21,29 @@ namespace {
 constexpr size_t kChunkUnits = 16;
 constexpr std::chrono::microseconds kChunkPause{2000};
 
-// Termination signals wait while keys are being typed, so the keyboard
-// mapping is always restored; a signal that came meanwhile acts afterwards.
-class TerminationDeferred {
+// A termination signal, taken on any thread: remembered, and passed on to
+// the synthesiser once it exists so its waits end.
+class StopRequest {
  public:
-  TerminationDeferred() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  void request(int signo) {
+    std::lock_guard g(m_);
+    if (!signo_) signo_ = signo;
+    if (synthesizer_) synthesizer_->interruptWaits();
   }
-  ~TerminationDeferred() { pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+  void attach(platform::KeySynthesizer* s) {
+    std::lock_guard g(m_);
+    synthesizer_ = s;
+    if (signo_ && s) s->interruptWaits();
+  }
+  int signal() {
+    std::lock_guard g(m_);
+    return signo_;
+  }
 
  private:
-  sigset_t old_;
+  std::mutex m_;
+  int signo_ = 0;
+  platform::KeySynthesizer* synthesizer_ = nullptr;
 };
 
 }  // namespace
@@ -99,43 +109,72 @@ std::vector<std::u32string> pasteChunks(const std::u16string& units, size_t chun
 }
 
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env) {
+  // Shared with the signal action, which may run at any time.
+  auto stop = std::make_shared<StopRequest>();
+  if (env.takeOverSignals) env.takeOverSignals([stop](int signo) { stop->request(signo); });
+
   const PasteOptions o = parsePasteOptions(args);
   std::optional<PasteDesktop> desktop = env.openTrusted(o.prompt);
   if (!desktop || !desktop->synthesizer || !desktop->keyboard) {
     runtime::emitJson({{"type", "error"}, {"code", "accessibility_denied"}});
     return 1;
   }
+  platform::KeySynthesizer& synthesizer = *desktop->synthesizer;
+  stop->attach(&synthesizer);
+  struct Detach {
+    StopRequest& stop;
+    ~Detach() { stop.attach(nullptr); }
+  } detach{*stop};
 
   std::string text;
   if (o.text) {
     text = *o.text;
   } else if (o.fromStdin || !env.stdinIsTerminal()) {
-    text = env.readAllStdin();
-    if (!runtime::isValidUtf8(text)) text.clear();
+    text = env.readAllStdin(kMaxPasteBytes + 1);
   }
+  if (text.size() > kMaxPasteBytes) {
+    runtime::emitJson({{"type", "error"}, {"code", "text_too_long"}, {"limit", kMaxPasteBytes}});
+    return 1;
+  }
+  if (!o.text && !runtime::isValidUtf8(text)) text.clear();
 
   const std::u16string units = utf16Units(text);
   const size_t n = units.size();
-  {
-    TerminationDeferred deferred;
-    waitForModifierRelease(*desktop->keyboard, 1.5, env.clock,
-                           [&](std::chrono::milliseconds d) { env.sleep(std::chrono::microseconds(d)); });
-    const std::vector<std::u32string> chunks = pasteChunks(units, kChunkUnits);
-    std::u32string all;
-    for (const auto& c : chunks) all += c;
-    if (!all.empty()) desktop->synthesizer->prepare(all);
-    for (size_t c = 0; c < chunks.size(); ++c) {
-      if (!chunks[c].empty()) desktop->synthesizer->typeCharacters(chunks[c]);
-      if (c + 1 < chunks.size()) env.sleep(kChunkPause);
-    }
-    if (o.enter) {
-      if (n > 0) env.sleep(kChunkPause);
-      desktop->synthesizer->pressReturn();
-    }
-    runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});
-    desktop.reset();  // restores what typing changed (after a grace period on X11)
+  size_t handed = 0;  // code units handed to typing
+  auto interrupted = [&] {
+    if (!stop->signal()) return false;
+    runtime::emitJson({{"type", "error"}, {"code", "interrupted"}, {"length", handed}});
+    return true;
+  };
+  if (interrupted()) return 1;
+  waitForModifierRelease(*desktop->keyboard, 1.5, env.clock,
+                         [&](std::chrono::milliseconds d) { env.sleep(std::chrono::microseconds(d)); });
+  const std::vector<std::u32string> chunks = pasteChunks(units, kChunkUnits);
+  std::u32string all;
+  for (const auto& c : chunks) all += c;
+  if (!all.empty()) synthesizer.prepare(all);
+  for (size_t c = 0; c < chunks.size(); ++c) {
+    if (interrupted()) return 1;
+    if (!chunks[c].empty()) synthesizer.typeCharacters(chunks[c]);
+    handed = std::min(n, (c + 1) * kChunkUnits);
+    if (c + 1 < chunks.size()) env.sleep(kChunkPause);
   }
-  return 0;
+  if (interrupted()) return 1;
+  if (o.enter) {
+    if (n > 0) env.sleep(kChunkPause);
+    synthesizer.pressReturn();
+  }
+  if (const size_t missing = synthesizer.charactersNotTyped(); missing > 0) {
+    runtime::emitJson({{"type", "error"},
+                       {"code", "characters_not_typed"},
+                       {"length", n},
+                       {"notTyped", missing},
+                       {"message", std::to_string(missing) + " of the characters could not be typed: the keyboard "
+                                                              "has no free key to type them with"}});
+    return 1;
+  }
+  runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});
+  return 0;  // `desktop` goes last: it restores what typing changed (after a wait for slow applications on X11)
 }
 
 PasteEnvironment systemPasteEnvironment() {
@@ -151,12 +190,16 @@ PasteEnvironment systemPasteEnvironment() {
     d.keyboard = std::make_unique<platform::x11::X11KeyboardState>(connection);
     return d;
   };
+  env.takeOverSignals = [](std::function<void(int)> onSignal) {
+    std::signal(SIGPIPE, SIG_IGN);
+    runtime::installTerminationHandlers(std::move(onSignal), /*includeHangup=*/true);
+  };
   env.stdinIsTerminal = [] { return isatty(STDIN_FILENO) == 1; };
-  env.readAllStdin = [] {
+  env.readAllStdin = [](size_t limit) {
     std::string all;
     char buf[65536];
-    for (;;) {
-      const ssize_t r = read(STDIN_FILENO, buf, sizeof buf);
+    while (all.size() < limit) {
+      const ssize_t r = read(STDIN_FILENO, buf, std::min(sizeof buf, limit - all.size()));
       if (r > 0) all.append(buf, size_t(r));
       else if (r == 0 || errno != EINTR) break;
     }

@@ -16,6 +16,18 @@
 // {"type":"error","code":"accessibility_denied"} and status 1 when key events
 // cannot be synthesised (on X11: no display, or no XTEST extension); standard
 // input is then not read.
+//
+// Faults are reported, never typed around silently (status 1, no "ok"):
+// - a text over kMaxPasteBytes: {"type":"error","code":"text_too_long",
+//   "limit":kMaxPasteBytes}; nothing is typed and standard input is read no
+//   further;
+// - characters the desktop cannot type (every spare key code taken): the
+//   others are typed, then {"type":"error","code":"characters_not_typed",
+//   "length":N,"notTyped":count,"message":...};
+// - SIGTERM, SIGINT or SIGHUP while typing: typing stops at the next piece
+//   (no Return), what typing changed is restored, then {"type":"error",
+//   "code":"interrupted","length": code units handed to typing}.
+// A closed standard output (SIGPIPE) never ends the command early.
 #pragma once
 
 #include <chrono>
@@ -45,12 +57,19 @@ struct PasteDesktop {
   std::unique_ptr<platform::KeyboardState> keyboard;
 };
 
+// The longest text paste types (bytes of UTF-8).
+constexpr size_t kMaxPasteBytes = size_t{1} << 20;
+
 struct PasteEnvironment {
+  // Called first: from then on SIGTERM, SIGINT and SIGHUP (from any thread)
+  // call `onSignal` instead of ending the process, and SIGPIPE is ignored.
+  std::function<void(std::function<void(int signo)> onSignal)> takeOverSignals;
   // The trust check: the services, or nothing when not trusted. `prompt`
   // asks the system to show its permission prompt where it has one.
   std::function<std::optional<PasteDesktop>(bool prompt)> openTrusted;
   std::function<bool()> stdinIsTerminal;
-  std::function<std::string()> readAllStdin;
+  // Standard input up to its end, but at most `limit` bytes (more stay unread).
+  std::function<std::string(size_t limit)> readAllStdin;
   std::function<void(std::chrono::microseconds)> sleep;
   Clock clock;
 };

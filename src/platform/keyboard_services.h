@@ -7,6 +7,7 @@
 // a platform maps its own modifier keys onto it in one table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -64,6 +65,13 @@ class KeySynthesizer {
   virtual bool typeCharacters(const std::u32string& characters) = 0;
   // A press and release of the Return key with no modifier applied.
   virtual bool pressReturn() = 0;
+  // How many characters so far could not be typed at all (skipped, while the
+  // others of their piece were typed).
+  virtual size_t charactersNotTyped() const { return 0; }
+  // Thread-safe: a wait of the synthesiser before further keys (one that lets
+  // a slow application catch up) returns at once, now and later; the keys
+  // behind it are not typed. Used when the process is asked to end.
+  virtual void interruptWaits() {}
 };
 
 }  // namespace brintle::platform

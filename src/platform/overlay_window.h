@@ -6,6 +6,7 @@
 // platform with a top-left origin converts at its edge.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -58,8 +59,11 @@ struct OverlayScene {
   // Status dot (a circle filling its frame).
   Rect dotFrame;
   Color dotColor;
-  // One-line title, truncated at its tail.
+  // Title: one line truncated at its tail, or with titleMaxLines above 1
+  // wrapped at word boundaries into that many lines (the last one truncated
+  // at its tail).
   std::string title;
+  int titleMaxLines = 1;
   Rect titleFrame;
   double titleFontSize = 0;
   bool titleSemibold = false;
@@ -67,12 +71,15 @@ struct OverlayScene {
   // Level bars (rounded, cornerRadius = width / 2).
   std::array<Bar, kBarCount> bars;
   Color barColor;
-  // Transcript: wraps, at most textMaxLines lines, truncated at its head.
+  // Transcript: wraps, at most textMaxLines lines, truncated at its head (so
+  // the end of a live transcript stays visible) or, for a message, wrapped at
+  // word boundaries and truncated at its tail.
   bool textHidden = true;
   std::string text;
   Rect textFrame;
   double textFontSize = 0;
   int textMaxLines = 2;
+  bool textTruncatesHead = true;
   Color textColor;
 
   bool operator==(const OverlayScene&) const = default;
@@ -90,7 +97,35 @@ class OverlayView {
   virtual void present(const OverlayScene& scene) = 0;
   // Takes the panel off the screen.
   virtual void orderOut() = 0;
+  // How many lines `text` takes when wrapped at word boundaries into `width`
+  // points (at least 1, at most maxLines). The default estimates from an
+  // average glyph width; a view that draws text measures it.
+  virtual int wrappedLineCount(const std::string& text, double fontSize, bool semibold, double width, int maxLines);
 };
+
+inline int OverlayView::wrappedLineCount(const std::string& text, double fontSize, bool, double width, int maxLines) {
+  const double perLine = std::max(1.0, width / (0.55 * fontSize));
+  int lines = 1;
+  double used = 0;
+  size_t start = 0;
+  while (start <= text.size() && lines <= maxLines) {
+    size_t end = text.find(' ', start);
+    if (end == std::string::npos) end = text.size();
+    double word = 0;
+    for (size_t i = start; i < end; ++i) word += (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80;
+    if (used > 0 && used + 1 + word > perLine) {
+      ++lines;
+      used = 0;
+    }
+    used += (used > 0 ? 1 : 0) + word;
+    while (used > perLine) {  // a word longer than a line
+      ++lines;
+      used -= perLine;
+    }
+    start = end + 1;
+  }
+  return std::min(lines, maxLines);
+}
 
 struct ScreenInfo {
   Rect frame;

@@ -45,7 +45,7 @@ void watch() {
 
 }  // namespace
 
-void installTerminationHandlers(std::function<void(int)> action) {
+void installTerminationHandlers(std::function<void(int)> action, bool includeHangup) {
   {
     std::lock_guard<std::mutex> g(g_actionMutex);
     g_action = std::move(action);
@@ -67,6 +67,16 @@ void installTerminationHandlers(std::function<void(int)> action) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
   });
+  if (includeHangup) {
+    static std::once_flag hangupOnce;
+    std::call_once(hangupOnce, [] {
+      struct sigaction sa {};
+      sa.sa_handler = g_pipe[1] >= 0 ? forwardSignal : SIG_IGN;
+      sigemptyset(&sa.sa_mask);
+      sa.sa_flags = SA_RESTART;
+      sigaction(SIGHUP, &sa, nullptr);
+    });
+  }
 }
 
 }  // namespace brintle::runtime

@@ -11,7 +11,8 @@
 namespace brintle::runtime {
 
 // Installs the handlers (once per process) and sets the action run for both
-// signals; a later call replaces the action.
-void installTerminationHandlers(std::function<void(int signo)> action);
+// signals; a later call replaces the action. With `includeHangup`, SIGHUP (the
+// terminal or the host went away) is handled the same way from then on.
+void installTerminationHandlers(std::function<void(int signo)> action, bool includeHangup = false);
 
 }  // namespace brintle::runtime

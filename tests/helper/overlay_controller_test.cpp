@@ -232,3 +232,113 @@ TEST(OverlayCommandLines, UnknownCommandsAndIconOption) {
 
 }  // namespace
 }  // namespace brintle::helper
+
+namespace brintle::helper {
+namespace {
+
+TEST(OverlayController, MessagesWrapAndThePanelGrows) {
+  const std::string longTitle = "Speech model could not be loaded from the folder you configured";
+  const std::string longText =
+      "The folder /home/user/.local/share/brintle/models/example has no model.safetensors; download the model "
+      "again or point the configuration at a folder that holds one, then tap Shift twice to try again. Details "
+      "follow here and would go on for much longer than the panel can hold.";
+  struct Row {
+    const char* state;
+    std::string title, text;
+    int titleLines, textLines;
+    double height;  // 17 above, 18 per title line, 4 + 17 per text line, 13 below; at least 56
+  };
+  const Row rows[] = {
+      {"error", "Microphone not found", "", 1, 0, 56},
+      {"notice", "Nothing recognised", "No words were heard.", 1, 1, 69},
+      {"error", longTitle, "Short detail.", 2, 1, 87},
+      {"notice", "Tap Shift twice to dictate", longText, 1, 4, 120},
+      {"error", longTitle, longText, 2, 4, 138},
+  };
+  Fixture f;
+  const Color red = GlobalVoiceOverlayController::dotColorForState("error");
+  const Color grey = GlobalVoiceOverlayController::dotColorForState("notice");
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.state) + ": " + r.title);
+    f.controller->show(r.state, r.title, r.text, 0.8, std::nullopt);
+    const auto& s = f.view->last();
+    EXPECT_EQ(s.dotColor, std::string(r.state) == "error" ? red : grey);
+    EXPECT_EQ(s.panelFrame.height, r.height);
+    EXPECT_EQ(s.contentFrame.height, r.height);
+    // The dot stays beside the first title line; the title uses the whole width.
+    EXPECT_EQ(s.dotFrame, (Rect{16, r.height - 31, 9, 9}));
+    EXPECT_EQ(s.titleFrame, (Rect{31, r.height - 17 - 18.0 * r.titleLines, 317, 18.0 * r.titleLines}));
+    EXPECT_EQ(s.titleMaxLines, 2);
+    EXPECT_EQ(s.textHidden, r.textLines == 0);
+    if (r.textLines) {
+      EXPECT_EQ(s.textFrame, (Rect{31, 13, 317, 17.0 * r.textLines}));
+      EXPECT_EQ(s.textMaxLines, r.textLines);
+      EXPECT_FALSE(s.textTruncatesHead);  // a message shows its start
+    }
+    for (const auto& bar : s.bars) EXPECT_TRUE(bar.hidden);
+  }
+  EXPECT_NE(red, grey);
+  for (const char* other : {"listening", "loading", "draining"}) {
+    EXPECT_NE(GlobalVoiceOverlayController::dotColorForState(other), red) << other;
+    EXPECT_NE(GlobalVoiceOverlayController::dotColorForState(other), grey) << other;
+  }
+
+  // The states before are drawn as they always were after a message.
+  f.controller->show("listening", "Listening", "some words", 0.5, std::nullopt);
+  const auto& l = f.view->last();
+  EXPECT_EQ(l.panelFrame.height, 96);
+  EXPECT_EQ(l.titleFrame, (Rect{31, 61, 223, 18}));
+  EXPECT_EQ(l.titleMaxLines, 1);
+  EXPECT_EQ(l.textFrame, (Rect{16, 8, 332, 34}));
+  EXPECT_EQ(l.textMaxLines, 2);
+  EXPECT_TRUE(l.textTruncatesHead);
+}
+
+TEST(OverlayCommandRuns, EveryUpdateCountsButOnlyTheOutcomeIsDrawn) {
+  auto show = [](double level, const std::string& state = "listening") {
+    OverlayCommand c;
+    c.cmd = "show";
+    c.state = state;
+    c.level = level;
+    return c;
+  };
+  OverlayCommand hide;
+  hide.cmd = "hide";
+  OverlayCommand other;
+  other.cmd = "fly";
+
+  Fixture f;
+  handleOverlayCommands(*f.controller, {show(0.2), show(0.4), other, show(0.6)});
+  EXPECT_EQ(f.view->presented.size(), 1u);
+  EXPECT_EQ(f.controller->tickCount(), 3);
+  const auto& h = f.controller->barHistory();
+  EXPECT_EQ((std::vector<double>(h.end() - 4, h.end())), (std::vector<double>{0, 0.2, 0.4, 0.6}));
+  // The scene drawn is the one a show of each update in turn ends with.
+  Fixture g;
+  for (double level : {0.2, 0.4, 0.6}) g.controller->show("listening", "", "", level, std::nullopt);
+  EXPECT_EQ(f.view->last(), g.view->last());
+
+  handleOverlayCommands(*f.controller, {show(0.9), hide});  // ends hidden: nothing drawn
+  EXPECT_EQ(f.view->presented.size(), 1u);
+  EXPECT_FALSE(f.view->onScreen);
+  EXPECT_EQ(f.controller->tickCount(), 4);
+  handleOverlayCommands(*f.controller, {hide, show(0.1, "draining")});  // ends shown
+  EXPECT_EQ(f.view->presented.size(), 2u);
+  EXPECT_TRUE(f.view->onScreen);
+  handleOverlayCommands(*f.controller, {other});
+  EXPECT_EQ(f.view->presented.size(), 2u);
+
+  // The list of waiting commands is bounded; the newest are kept.
+  PendingOverlayCommands pending;
+  EXPECT_TRUE(pending.add(show(0)));
+  EXPECT_FALSE(pending.add(show(0)));
+  for (size_t i = 0; i < 2 * PendingOverlayCommands::kLimit; ++i) pending.add(show(double(i)));
+  const auto all = pending.takeAll();
+  ASSERT_EQ(all.size(), PendingOverlayCommands::kLimit);
+  EXPECT_EQ(all.back().level, double(2 * PendingOverlayCommands::kLimit - 1));
+  EXPECT_TRUE(pending.takeAll().empty());
+  EXPECT_TRUE(pending.add(show(0)));
+}
+
+}  // namespace
+}  // namespace brintle::helper

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include "helper/hotkey_command.h"
 #include "support/event_log.h"
 #include "support/fake_keyboard.h"
@@ -18,6 +20,10 @@ struct PasteRun {
   bool terminal = false;
   std::string stdinText;
   std::chrono::milliseconds modifiersHeldFor{0};
+  size_t notTyped = 0;            // characters the fake synthesiser reports it could not type
+  int signalAtPause = 0;          // a termination signal arrives during this chunk pause (1-based)
+  int signo = SIGTERM;
+  size_t stdinLimitAsked = 0;
 
   std::vector<std::string> log;
   bool stdinRead = false;
@@ -30,10 +36,14 @@ struct PasteRun {
     testing::EventLog events_;
     testing::FakeScheduler clock;
     auto* synth = new testing::FakeKeySynthesizer(&log);
+    synth->notTyped = notTyped;
+    std::function<void(int)> onSignal;
+    int pauses = 0;
     auto* keyboard = new testing::FakeKeyboardState;
     keyboard->clock = clock.clock();
     keyboard->heldUntil = clock.now() + modifiersHeldFor;
     PasteEnvironment env;
+    env.takeOverSignals = [&](std::function<void(int)> action) { onSignal = std::move(action); };
     env.openTrusted = [&](bool prompt) -> std::optional<PasteDesktop> {
       promptAsked = prompt;
       if (!trusted) {
@@ -47,13 +57,18 @@ struct PasteRun {
       return d;
     };
     env.stdinIsTerminal = [&] { return terminal; };
-    env.readAllStdin = [&] {
+    env.readAllStdin = [&](size_t limit) {
       stdinRead = true;
-      return stdinText;
+      stdinLimitAsked = limit;
+      return stdinText.substr(0, limit);
     };
     env.sleep = [&](std::chrono::microseconds d) {
-      if (d != 10ms) log.push_back("pause:" + std::to_string(d.count()));
-      else ++modifierChecks;
+      if (d != 10ms) {
+        log.push_back("pause:" + std::to_string(d.count()));
+        if (++pauses == signalAtPause && onSignal) onSignal(signo);
+      } else {
+        ++modifierChecks;
+      }
       clock.advanceTo(clock.now() + d);
     };
     env.clock = clock.clock();
@@ -149,6 +164,45 @@ TEST(PasteCommand, WaitsForShiftAndControlBeforeTyping) {
   EXPECT_EQ(stuck.status, 0);
   EXPECT_EQ(joinLog(stuck.log), "type:x");  // typed anyway after the time-out
   EXPECT_EQ(stuck.modifierChecks, 150);
+}
+
+TEST(PasteCommand, FaultsAreReportedNotTypedAround) {
+  // A signal during the second pause: the third piece and Return are not typed.
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    PasteRun r;
+    r.signalAtPause = 2;
+    r.signo = signo;
+    r.run({"--text", std::string(40, 'a'), "--enter"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(joinLog(r.log), "type:" + std::string(16, 'a') + " pause:2000 type:" + std::string(16, 'a') + " pause:2000");
+    EXPECT_EQ(r.events, (std::vector<runtime::Json>{{{"type", "error"}, {"code", "interrupted"}, {"length", 32}}}));
+  }
+
+  // Characters the desktop could not type: the rest typed, no "ok".
+  PasteRun missing;
+  missing.notTyped = 2;
+  missing.run({"--text", "ab \xC3\xA9 \xE4\xB8\xAD"});
+  EXPECT_EQ(missing.status, 1);
+  ASSERT_EQ(missing.events.size(), 1u);
+  EXPECT_EQ(missing.events[0]["code"], "characters_not_typed");
+  EXPECT_EQ(missing.events[0]["notTyped"], 2);
+  EXPECT_EQ(missing.events[0]["length"], 6);
+
+  // Standard input is read only up to one byte past the limit; more is refused.
+  for (const size_t size : {kMaxPasteBytes, kMaxPasteBytes + 1, 3 * kMaxPasteBytes}) {
+    PasteRun r;
+    r.stdinText = std::string(size, 'x');
+    r.run({"--stdin"});
+    EXPECT_EQ(r.stdinLimitAsked, kMaxPasteBytes + 1);
+    if (size <= kMaxPasteBytes) {
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.events[0]["type"], "ok");
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.events, (std::vector<runtime::Json>{{{"type", "error"}, {"code", "text_too_long"}, {"limit", kMaxPasteBytes}}}));
+      EXPECT_EQ(joinLog(r.log), "");
+    }
+  }
 }
 
 TEST(PasteChunks, SurrogatePairCutByAPieceGoesWithItsFirstHalf) {

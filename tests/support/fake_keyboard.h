@@ -47,6 +47,8 @@ class FakeKeySynthesizer : public platform::KeySynthesizer {
     log_->push_back("return");
     return true;
   }
+  size_t charactersNotTyped() const override { return notTyped; }
+  size_t notTyped = 0;
 
  private:
   std::vector<std::string>* log_;

@@ -2,6 +2,10 @@
 // (XTEST), exactly as a user's keyboard reaches the X server.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
 #include "support/program_child.h"
 #include "x11/xvfb_server.h"
 
@@ -81,6 +85,40 @@ TEST(HotkeyX11, ShiftWithOtherKeysReportsNothing) {
   ::kill(h.child.pid(), SIGTERM);  // a signal ends it in order
   EXPECT_EQ(h.child.wait(20s), 0);
   EXPECT_EQ(h.child.events().size(), 1u);
+}
+
+TEST(HotkeyX11, AHostThatStopsReadingCannotHoldOffTheEnd) {
+  XvfbServer x;
+  for (const int signo : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signo));
+    ProgramChildOptions options;
+    options.canBlockStdout = true;
+    ProgramChild child(helperBin(), {"hotkey"}, options);
+    ASSERT_TRUE(eventually([&] { return child.err().find("watching the keyboard") != std::string::npos; }));
+    // The pipe is full: the next line cannot be written. (Filled twice: the
+    // reader may take one last read while it stops.)
+    child.blockStdout();
+    std::this_thread::sleep_for(300ms);
+    child.blockStdout();
+    // Double taps until one of its threads is blocked writing a line.
+    auto blockedWriting = [&] {
+      const std::string tasks = "/proc/" + std::to_string(child.pid()) + "/task";
+      for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(t.path() / "wchan");
+        std::string wchan;
+        in >> wchan;
+        if (wchan.find("pipe_write") != std::string::npos) return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 40 && !blockedWriting(); ++i) {
+      ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+      eventually(blockedWriting, 500ms);
+    }
+    ASSERT_TRUE(blockedWriting());
+    child.signal(signo);
+    EXPECT_EQ(child.wait(30s), 0);
+  }
 }
 
 TEST(HotkeyX11, NoDisplayAndLostDisplay) {

@@ -10,6 +10,8 @@
 #include <X11/extensions/XTest.h>
 #include <cairo.h>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +166,106 @@ TEST(OverlayX11, IconFromOption) {
   s.savePng(s.drawn(), "logo");
   EXPECT_TRUE(s.at(kPanel56.x + 28, kPanel56.y + 25).near({255, 0, 0})) << s.at(kPanel56.x + 28, kPanel56.y + 25);
   EXPECT_TRUE(dotAt(s, kPanel56, 50).near(kCyan)) << dotAt(s, kPanel56, 50);  // moved right of the logo
+  std::filesystem::remove_all(dir);
+}
+
+TEST(OverlayX11, ErrorAndNoticeMessagesWrapOverThePanel) {
+  OverlayRig rig;
+  const Rgb kRed{255, 59, 48};      // 1.0, 0.231, 0.188
+  const Rgb kGrey{153, 158, 168};   // 0.6, 0.62, 0.66
+  struct Row {
+    const char* name;
+    const char* state;
+    std::string title, text;
+    Rgb dot;
+    int minHeight;  // the panel grows past the 56 of one line
+  };
+  const Row rows[] = {
+      {"error", "error", "Speech model could not be loaded from the configured folder",
+       "The folder /home/user/.local/share/brintle/models/example has no model.safetensors. Download the model "
+       "again or choose another folder in the configuration.",
+       kRed, 100},
+      {"notice", "notice", "Nothing recognised", "No words were heard. Speak after the panel says Listening.", kGrey,
+       60},
+      {"notice-hint", "notice", "Tap Shift twice to dictate",
+       "Tap it twice again to stop; the text is typed where you are writing.", kGrey, 60},
+      {"notice-focus", "notice", "Text copied — focus changed",
+       "Another window had the focus, so nothing was typed. Paste it with Ctrl+V.", kGrey, 60},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    // Hidden in between, so each screenshot is of its own row.
+    rig.send({{"cmd", "hide"}});
+    ASSERT_EQ(rig.waitForScreen([](const Screenshot& s) { return s.drawn() == Box{}; }).drawn(), Box{});
+    rig.send({{"cmd", "show"}, {"state", r.state}, {"title", r.title}, {"text", r.text}});
+    Screenshot s = rig.waitForScreen([&](const Screenshot& s) {
+      const Box b = s.drawn();
+      return b.h >= r.minHeight && s.at(b.x + 20, b.y + 26).near(r.dot);
+    });
+    const Box b = s.drawn();
+    s.savePng(b, r.name);
+    EXPECT_EQ(b.w, 364);
+    EXPECT_GE(b.h, r.minHeight);
+    EXPECT_EQ(b.y + b.h, 800 - 28);  // still 28 above the bottom, grown upwards
+    EXPECT_TRUE(s.at(b.x + 20, b.y + 26).near(r.dot)) << s.at(b.x + 20, b.y + 26);
+    // Text reaches the right part of the panel (where a one-line title
+    // used to stop for the bars) and the lower rows (wrapped lines).
+    auto lit = [&](int x0, int x1, int y0, int y1) {
+      int n = 0;
+      for (int y = y0; y < y1; ++y)
+        for (int x = x0; x < x1; ++x) n += s.at(x, y).r > 150;
+      return n;
+    };
+    EXPECT_GT(lit(b.x + 250, b.x + 350, b.y + 10, b.y + b.h - 10), 20);
+    EXPECT_GT(lit(b.x + 31, b.x + 350, b.y + b.h - 30, b.y + b.h - 8), 20);
+  }
+}
+
+TEST(OverlayX11, HostileIconsAndAFloodOfUpdates) {
+  char dir[] = "/tmp/brintle-overlay-XXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  const std::string fifo = std::string(dir) + "/fifo.png";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A real 16000 x 16000 PNG of a few tens of KB (one bit per pixel, all zero).
+  const std::string huge = std::string(dir) + "/huge.png";
+  const std::string script =
+      "import struct,zlib,sys\n"
+      "w=h=16000\n"
+      "def chunk(t,d): return struct.pack('>I',len(d))+t+d+struct.pack('>I',zlib.crc32(t+d)&0xffffffff)\n"
+      "row=b'\\x00'*(1+w//8)\n"
+      "z=zlib.compressobj(9)\n"
+      "data=b''.join(z.compress(row) for _ in range(h))+z.flush()\n"
+      "open(sys.argv[1],'wb').write(b'\\x89PNG\\r\\n\\x1a\\n'+chunk(b'IHDR',struct.pack('>IIBBBBB',w,h,1,0,0,0,0))"
+      "+chunk(b'IDAT',data)+chunk(b'IEND',b''))\n";
+  const std::string py = std::string(dir) + "/make.py";
+  {
+    std::ofstream(py) << script;
+  }
+  ASSERT_EQ(std::system(("python3 " + py + " " + huge).c_str()), 0);
+  ASSERT_LT(std::filesystem::file_size(huge), 1u << 20);
+
+  OverlayRig rig({"--icon", fifo});
+  // The FIFO is skipped without blocking: the panel shows, without a logo.
+  rig.send({{"cmd", "show"}, {"state", "loading"}, {"title", "Loading"}, {"iconPath", huge}});
+  Screenshot s = rig.waitForScreen([](const Screenshot& s) { return dotAt(s, kPanel56).near(kOrange); });
+  EXPECT_EQ(s.drawn(), kPanel56);
+  EXPECT_TRUE(dotAt(s, kPanel56).near(kOrange));  // at the left: no logo
+
+  // A flood of updates, then a last distinct state: it is drawn in the end,
+  // and the end of input is handled after it (not after drawing every update).
+  std::string flood;
+  for (int i = 0; i < 60000; ++i)
+    flood += nlohmann::json{{"cmd", "show"}, {"state", "listening"}, {"title", "Listening"}, {"level", (i % 10) / 10.0}}
+                 .dump() +
+             "\n";
+  ASSERT_TRUE(rig.child->write(flood));
+  rig.send({{"cmd", "show"}, {"state", "draining"}, {"title", "Finishing"}});
+  s = rig.waitForScreen([](const Screenshot& s) { return dotAt(s, kPanel56).near(kYellow); });
+  EXPECT_TRUE(dotAt(s, kPanel56).near(kYellow));
+  ASSERT_TRUE(rig.child->write(flood));
+  ::kill(rig.child->pid(), SIGTERM);
+  EXPECT_EQ(rig.child->wait(60s), 0);
+  EXPECT_LT(rig.child->peakRssBytes(), 300l << 20);  // the huge image was never decoded
   std::filesystem::remove_all(dir);
 }
 

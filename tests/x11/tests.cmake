@@ -14,6 +14,9 @@ if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND TARGET brintle-speech)
   foreach(suite HotkeyX11 PasteX11 OverlayX11)
     add_test(NAME x11.${suite} COMMAND test_x11 --gtest_filter=${suite}.*)
     set_tests_properties(x11.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
-      LABELS "integration;x11" TIMEOUT 600)
+      LABELS "integration;x11" TIMEOUT 900)
   endforeach()
+  # The test's own slow application (50 ms per key) and the flood of overlay
+  # updates need a core beside the program they test.
+  set_tests_properties(x11.PasteX11 x11.OverlayX11 PROPERTIES PROCESSORS 2)
 endif()

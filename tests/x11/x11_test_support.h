@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <clocale>
 #include <cstdint>
 #include <cstdlib>
@@ -25,9 +26,11 @@
 
 namespace brintle::testing {
 
+// `perKey`: how long the window takes over each key press, after reading it
+// and before looking its symbols up (a slow application).
 class FocusedTextWindow {
  public:
-  FocusedTextWindow() {
+  explicit FocusedTextWindow(std::chrono::milliseconds perKey = std::chrono::milliseconds(0)) : perKey_(perKey) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     XSetLocaleModifiers("@im=none");
     d_ = XOpenDisplay(nullptr);
@@ -63,6 +66,13 @@ class FocusedTextWindow {
   void clear() {
     std::lock_guard g(m_);
     text_.clear();
+    withModifiers_ = 0;
+  }
+  // Key presses that gave text while Control, Alt, Super or AltGr/Mod5 was
+  // in their state (an application would take them as shortcuts).
+  int pressesWithModifiers() {
+    std::lock_guard g(m_);
+    return withModifiers_;
   }
 
  private:
@@ -75,17 +85,22 @@ class FocusedTextWindow {
         XNextEvent(d_, &ev);
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);  // as applications do
         if (XFilterEvent(&ev, None) || ev.type != KeyPress) continue;
+        if (perKey_.count() > 0) std::this_thread::sleep_for(perKey_);
         char buf[64];
         KeySym ks = NoSymbol;
         Status st = 0;
         const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &st);
         std::lock_guard g(m_);
+        const bool chars = st == XLookupChars || st == XLookupBoth;
+        if (chars && (ev.xkey.state & (ControlMask | Mod1Mask | Mod4Mask | Mod5Mask))) ++withModifiers_;
         if (ks == XK_Return) text_ += "\n";
-        else if (st == XLookupChars || st == XLookupBoth) text_.append(buf, size_t(n));
+        else if (chars) text_.append(buf, size_t(n));
       }
     }
   }
 
+  const std::chrono::milliseconds perKey_;
+  int withModifiers_ = 0;
   Display* d_ = nullptr;
   XIM im_ = nullptr;
   XIC ic_ = nullptr;

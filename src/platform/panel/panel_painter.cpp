@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <optional>
 
+#include "runtime/regular_file.h"
 #include "runtime/unicode.h"
 
 namespace brintle::platform::panel {
@@ -93,8 +96,43 @@ PanelLogo::~PanelLogo() {
   if (surface_) cairo_surface_destroy(surface_);
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> pngDimensions(std::string_view data) {
+  static const unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  // Signature, then the IHDR chunk: length 13, type, width, height.
+  if (data.size() < 24 || std::memcmp(data.data(), kSignature, 8) != 0 || data.substr(12, 4) != "IHDR") return std::nullopt;
+  auto be32 = [&](size_t at) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data() + at);
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+  };
+  return std::make_pair(be32(16), be32(20));
+}
+
 bool PanelLogo::load(const std::string& path) {
-  cairo_surface_t* image = cairo_image_surface_create_from_png(path.c_str());
+  // Only a regular file (a FIFO or a device would block or never end), only
+  // so many bytes, and only an image of reasonable size: its dimensions are
+  // read from the header before anything is decoded.
+  std::string data;
+  try {
+    bool complete = false;
+    data = runtime::readRegularFile(path, kMaxFileBytes, &complete);
+    if (!complete) return false;
+  } catch (const std::exception&) {
+    return false;
+  }
+  const auto dims = pngDimensions(data);
+  if (!dims || dims->first == 0 || dims->second == 0 || dims->first > kMaxSide || dims->second > kMaxSide) return false;
+  struct Reader {
+    std::string_view rest;
+  } reader{data};
+  cairo_surface_t* image = cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* out, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->rest.size() < length) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(out, r->rest.data(), length);
+        r->rest.remove_prefix(length);
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
   if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS || cairo_image_surface_get_width(image) <= 0 ||
       cairo_image_surface_get_height(image) <= 0) {
     cairo_surface_destroy(image);
@@ -103,6 +141,21 @@ bool PanelLogo::load(const std::string& path) {
   if (surface_) cairo_surface_destroy(surface_);
   surface_ = image;
   return true;
+}
+
+int wrappedLineCount(const std::string& text, double fontSize, bool semibold, double width, int maxLines) {
+  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
+  cairo_t* cr = cairo_create(scratch);
+  PangoLayout* layout = makeLayout(cr, fontSize, semibold, width);
+  pango_layout_set_single_paragraph_mode(layout, TRUE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  const std::string_view t = utf8Prefix(text, kLayoutBytes);
+  pango_layout_set_text(layout, t.data(), int(t.size()));
+  const int lines = pango_layout_get_line_count(layout);
+  g_object_unref(layout);
+  cairo_destroy(cr);
+  cairo_surface_destroy(scratch);
+  return std::clamp(lines, 1, std::max(1, maxLines));
 }
 
 void paintScene(cairo_t* cr, const OverlayScene& s, cairo_surface_t* logo) {
@@ -148,12 +201,16 @@ void paintScene(cairo_t* cr, const OverlayScene& s, cairo_surface_t* logo) {
   setColor(cr, s.dotColor);
   cairo_fill(cr);
 
-  // Title: one line, truncated at its tail.
+  // Title: one line truncated at its tail, or wrapped into titleMaxLines.
   if (!s.title.empty()) {
     const Box b = flip(s.titleFrame, H);
     PangoLayout* layout = makeLayout(cr, s.titleFontSize, s.titleSemibold, b.w);
     pango_layout_set_single_paragraph_mode(layout, TRUE);
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    if (s.titleMaxLines > 1) {
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_height(layout, -s.titleMaxLines);
+    }
     const std::string_view title = utf8Prefix(s.title, kLayoutBytes);
     pango_layout_set_text(layout, title.data(), int(title.size()));
     cairo_move_to(cr, b.x, b.y);
@@ -175,7 +232,15 @@ void paintScene(cairo_t* cr, const OverlayScene& s, cairo_surface_t* logo) {
   if (!s.textHidden && !s.text.empty()) {
     const Box b = flip(s.textFrame, H);
     PangoLayout* layout = makeLayout(cr, s.textFontSize, false, b.w);
-    setHeadTruncatedText(layout, s.text, s.textMaxLines);
+    if (s.textTruncatesHead) {
+      setHeadTruncatedText(layout, s.text, s.textMaxLines);
+    } else {
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_height(layout, -std::max(1, s.textMaxLines));
+      const std::string_view text = utf8Prefix(s.text, kLayoutBytes);
+      pango_layout_set_text(layout, text.data(), int(text.size()));
+    }
     cairo_move_to(cr, b.x, b.y);
     setColor(cr, s.textColor);
     pango_cairo_show_layout(cr, layout);

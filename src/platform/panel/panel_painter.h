@@ -6,8 +6,13 @@
 // used on the overlay's one thread.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/overlay_window.h"
 
@@ -24,13 +29,24 @@ class PanelLogo {
   PanelLogo& operator=(const PanelLogo&) = delete;
 
   // Loads the PNG file at `path`; false (and the previous image kept) when
-  // it cannot be loaded.
+  // it cannot be loaded: not a regular file, over kMaxFileBytes, not a PNG,
+  // or wider or higher than kMaxSide pixels (checked before decoding).
+  static constexpr size_t kMaxFileBytes = size_t{8} << 20;
+  static constexpr uint32_t kMaxSide = 1024;
   bool load(const std::string& path);
   cairo_surface_t* surface() const { return surface_; }
 
  private:
   cairo_surface_t* surface_ = nullptr;
 };
+
+// Width and height of a PNG image from its header, without decoding it;
+// nothing when `data` does not start like a PNG file.
+std::optional<std::pair<uint32_t, uint32_t>> pngDimensions(std::string_view data);
+
+// Lines `text` takes wrapped at word boundaries into `width` points with the
+// panel's font (at least 1, at most maxLines).
+int wrappedLineCount(const std::string& text, double fontSize, bool semibold, double width, int maxLines);
 
 // Paints the whole panel (transparent outside its rounded body) into `cr`,
 // whose target is scene.panelFrame's size. `logo` may be null.

@@ -6,7 +6,10 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
+#include <X11/Xatom.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <thread>
 
 namespace brintle::platform::x11 {
@@ -145,8 +148,24 @@ std::unique_ptr<X11KeySynthesizer> X11KeySynthesizer::create(std::shared_ptr<X11
   return std::unique_ptr<X11KeySynthesizer>(new X11KeySynthesizer(std::move(connection)));
 }
 
+namespace {
+
+constexpr const char* kTurnSelection = "_BRINTLE_SPEECH_PASTE";
+
+bool isLockKeysym(KeySym ks) {
+  return ks == XK_Caps_Lock || ks == XK_Shift_Lock || ks == XK_Num_Lock || ks == XK_ISO_Lock ||
+         ks == XK_ISO_Level3_Lock || ks == XK_ISO_Level5_Lock || ks == XK_ISO_Group_Lock || ks == XK_Scroll_Lock;
+}
+
+int64_t monotonicMillis(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
 X11KeySynthesizer::X11KeySynthesizer(std::shared_ptr<X11Connection> c) : connection_(std::move(c)) {
   Display* d = connection_->display();
+  takeTurn();
   int minKc = 0, maxKc = 0;
   XDisplayKeycodes(d, &minKc, &maxKc);
   minKeycode_ = minKc;
@@ -160,7 +179,102 @@ X11KeySynthesizer::X11KeySynthesizer(std::shared_ptr<X11Connection> c) : connect
     const auto* row = &original_[size_t(kc - minKc) * size_t(per)];
     if (std::all_of(row, row + per, [](unsigned long s) { return s == NoSymbol; })) spares_.push_back({kc, {}, {}});
   }
+  adoptRecorded();
+  if (XModifierKeymap* mm = XGetModifierMapping(d)) {
+    for (int m = 0; m < 8; ++m)
+      for (int i = 0; i < mm->max_keypermod; ++i) {
+        const int kc = mm->modifiermap[m * mm->max_keypermod + i];
+        if (!kc) continue;
+        modifierKeycodes_.insert(kc);
+        const KeySym ks = XkbKeycodeToKeysym(d, KeyCode(kc), 0, 0);
+        if (m == LockMapIndex || isLockKeysym(ks)) lockKeycodes_.insert(kc);
+        if (ks == XK_Num_Lock) numLockMask_ |= 1u << m;
+      }
+    XFreeModifiermap(mm);
+  }
   readLayout();
+}
+
+// One run at a time per display: the run owns a selection while it may
+// change the keyboard mapping (the server ends the ownership when the
+// connection closes, also after a crash). A run that cannot get its turn in
+// time goes ahead anyway.
+void X11KeySynthesizer::takeTurn() {
+  Display* d = connection_->display();
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  turnWindow_ = XCreateWindow(d, DefaultRootWindow(d), -10, -10, 1, 1, 0, 0, InputOnly, CopyFromParent,
+                              CWOverrideRedirect, &attrs);
+  const Atom selection = XInternAtom(d, kTurnSelection, False);
+  const auto deadline = std::chrono::steady_clock::now() + kTurnWait;
+  for (;;) {
+    XGrabServer(d);
+    const bool free = XGetSelectionOwner(d, selection) == 0;
+    if (free) XSetSelectionOwner(d, selection, turnWindow_, CurrentTime);
+    XUngrabServer(d);
+    XSync(d, False);
+    if (free) {
+      ownTurn_ = XGetSelectionOwner(d, selection) == turnWindow_;
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// Keycodes an earlier run left bound (it recorded them with the time its
+// application would have read them): each one that still carries exactly that
+// run's binding is a spare again, bound, not to be changed before that time.
+void X11KeySynthesizer::adoptRecorded() {
+  Display* d = connection_->display();
+  const Atom prop = XInternAtom(d, kRecordProperty, False);
+  Atom actual = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(d, DefaultRootWindow(d), prop, 0, 4096, False, XA_CARDINAL, &actual, &format, &count, &after,
+                         &data) != Success)
+    return;
+  std::vector<long> v;
+  if (data && format == 32) v.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + count);
+  if (data) XFree(data);
+  if (v.size() < 2) return;
+  const int64_t deadlineMs = (int64_t(uint32_t(v[0])) << 32) | int64_t(uint32_t(v[1]));
+  // A time far ahead (a clock from another machine) counts as a few seconds.
+  const auto now = std::chrono::steady_clock::now();
+  Time readBy{std::chrono::milliseconds(deadlineMs)};
+  readBy = std::min(readBy, now + kLongestFinalWait);
+  const int maxKc = minKeycode_ + int(original_.size()) / std::max(1, perKeycode_) - 1;
+  for (size_t i = 2; i + 1 < v.size(); i += 2) {
+    const int kc = int(v[i]);
+    const unsigned long ks = (unsigned long)(uint32_t(v[i + 1]));
+    if (kc < minKeycode_ || kc > maxKc || ks == NoSymbol) continue;
+    auto* row = &original_[size_t(kc - minKeycode_) * size_t(perKeycode_)];
+    const bool ours = std::all_of(row, row + perKeycode_, [&](unsigned long s) { return s == ks || s == NoSymbol; }) &&
+                      std::find(row, row + perKeycode_, ks) != row + perKeycode_;
+    if (!ours || std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keycode == kc; })) continue;
+    std::fill(row, row + perKeycode_, NoSymbol);  // what it is restored to
+    spares_.push_back({kc, ks, readBy});
+    changed_.insert(kc);
+  }
+  std::sort(spares_.begin(), spares_.end(), [](const Spare& a, const Spare& b) { return a.keycode < b.keycode; });
+}
+
+void X11KeySynthesizer::writeRecord(const std::vector<const Spare*>& left, Time readBy) {
+  Display* d = connection_->display();
+  const Atom prop = XInternAtom(d, kRecordProperty, False);
+  if (left.empty()) {
+    XDeleteProperty(d, DefaultRootWindow(d), prop);
+    return;
+  }
+  const int64_t ms = monotonicMillis(readBy + kSettleMargin);
+  std::vector<long> v{long(uint32_t(ms >> 32)), long(uint32_t(ms))};
+  for (const Spare* s : left) {
+    v.push_back(s->keycode);
+    v.push_back(long(uint32_t(*s->bound)));
+  }
+  XChangeProperty(d, DefaultRootWindow(d), prop, XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(v.data()), int(v.size()));
 }
 
 void X11KeySynthesizer::readLayout() {
@@ -168,18 +282,14 @@ void X11KeySynthesizer::readLayout() {
   shiftKeycode_ = XKeysymToKeycode(d, XK_Shift_L);
   XkbStateRec state{};
   if (XkbGetState(d, XkbUseCoreKbd, &state) != Success) return;
-  // Keys that act as modifiers are never used to type.
-  std::set<int> modifierKeys;
-  if (XModifierKeymap* mm = XGetModifierMapping(d)) {
-    for (int i = 0; i < 8 * mm->max_keypermod; ++i)
-      if (mm->modifiermap[i]) modifierKeys.insert(mm->modifiermap[i]);
-    XFreeModifiermap(mm);
-  }
-  const unsigned locked = (state.locked_mods | state.latched_mods) & ~unsigned(ShiftMask);
+  // Typing happens with every lock but Num Lock cleared (see neutraliseModifiers).
+  const unsigned locked = state.locked_mods & numLockMask_;
+  const int maxKc = minKeycode_ + int(original_.size()) / std::max(1, perKeycode_) - 1;
   for (const bool shift : {false, true}) {
     const unsigned mods = XkbBuildCoreState(locked | (shift ? ShiftMask : 0), state.group);
-    for (int kc = minKeycode_; kc < minKeycode_ + int(original_.size()) / std::max(1, perKeycode_); ++kc) {
-      if (modifierKeys.count(kc)) continue;
+    for (int kc = minKeycode_; kc <= maxKc; ++kc) {
+      if (modifierKeycodes_.count(kc)) continue;
+      if (std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.keycode == kc; })) continue;
       KeySym ks = NoSymbol;
       unsigned int consumed = 0;
       if (!XkbLookupKeySym(d, KeyCode(kc), mods, &consumed, &ks) || ks == NoSymbol) continue;
@@ -189,7 +299,7 @@ void X11KeySynthesizer::readLayout() {
   }
 }
 
-X11KeySynthesizer::~X11KeySynthesizer() { restore(); }
+X11KeySynthesizer::~X11KeySynthesizer() { finish(); }
 
 unsigned long X11KeySynthesizer::keysymFor(char32_t c) {
   if (c == U'\n' || c == U'\r') return XK_Return;
@@ -198,14 +308,24 @@ unsigned long X11KeySynthesizer::keysymFor(char32_t c) {
   return 0x01000000UL | c;                                              // Unicode keysym
 }
 
+void X11KeySynthesizer::interruptWaits() {
+  {
+    std::lock_guard g(waitMutex_);
+    interrupted_ = true;
+  }
+  waitCv_.notify_all();
+}
+
+bool X11KeySynthesizer::waitUntil(Time t) {
+  std::unique_lock g(waitMutex_);
+  waitCv_.wait_until(g, t, [&] { return interrupted_; });
+  return !interrupted_;
+}
+
 void X11KeySynthesizer::setKeysyms(int keycode, const std::vector<unsigned long>& syms) {
   std::vector<KeySym> row(syms.begin(), syms.end());
   XChangeKeyboardMapping(connection_->display(), keycode, perKeycode_, row.data(), 1);
   changed_.insert(keycode);
-}
-
-void X11KeySynthesizer::bind(int keycode, unsigned long keysym) {
-  setKeysyms(keycode, std::vector<unsigned long>(size_t(perKeycode_), keysym));
 }
 
 void X11KeySynthesizer::tap(int keycode, bool shift) {
@@ -216,99 +336,180 @@ void X11KeySynthesizer::tap(int keycode, bool shift) {
   if (shift) XTestFakeKeyEvent(d, unsigned(shiftKeycode_), False, CurrentTime);
 }
 
-void X11KeySynthesizer::prepare(const std::u32string& allCharacters) {
-  if (perKeycode_ <= 0) return;
-  size_t next = 0;  // spares_ that are still unbound, in order
-  bool bound = false;
-  for (char32_t c : allCharacters) {
-    const unsigned long ks = keysymFor(c);
-    if (layout_.count(ks) ||
-        std::any_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; }))
-      continue;
-    while (next < spares_.size() && spares_[next].bound) ++next;
-    if (next >= spares_.size()) break;
-    spares_[next].bound = ks;
-    bind(spares_[next].keycode, ks);
-    bound = true;
+void X11KeySynthesizer::neutraliseModifiers() {
+  Display* d = connection_->display();
+  char keys[32];
+  XQueryKeymap(d, keys);
+  for (int kc : modifierKeycodes_) {
+    if (lockKeycodes_.count(kc) || !(keys[kc / 8] & (1 << (kc % 8)))) continue;
+    XTestFakeKeyEvent(d, unsigned(kc), False, CurrentTime);
+    if (std::find(released_.begin(), released_.end(), kc) == released_.end()) released_.push_back(kc);
   }
-  if (bound) XSync(connection_->display(), False);
+  XkbStateRec state{};
+  if (XkbGetState(d, XkbUseCoreKbd, &state) == Success) {
+    const unsigned locked = state.locked_mods & ~numLockMask_;
+    if (locked) {
+      XkbLockModifiers(d, XkbUseCoreKbd, locked, 0);
+      unlocked_ |= locked;
+    }
+    if (state.latched_mods) XkbLatchModifiers(d, XkbUseCoreKbd, state.latched_mods, 0);
+  }
+}
+
+void X11KeySynthesizer::restoreModifiers() {
+  Display* d = connection_->display();
+  if (unlocked_) XkbLockModifiers(d, XkbUseCoreKbd, unlocked_, unlocked_);
+  for (int kc : released_) XTestFakeKeyEvent(d, unsigned(kc), True, CurrentTime);
+  unlocked_ = 0;
+  released_.clear();
+  XSync(d, False);
+}
+
+bool X11KeySynthesizer::bindGeneration(const std::u32string& text, size_t from) {
+  if (spares_.empty()) return true;
+  // The next distinct out-of-layout keysyms, in order of first use.
+  std::vector<unsigned long> wanted;
+  for (size_t i = from; i < text.size() && wanted.size() < spares_.size(); ++i) {
+    const unsigned long ks = keysymFor(text[i]);
+    if (!layout_.count(ks) && std::find(wanted.begin(), wanted.end(), ks) == wanted.end()) wanted.push_back(ks);
+  }
+  std::vector<unsigned long> missing;
+  std::vector<Spare*> free;
+  for (unsigned long ks : wanted)
+    if (std::none_of(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; }))
+      missing.push_back(ks);
+  for (auto& s : spares_)
+    if (!s.bound || std::find(wanted.begin(), wanted.end(), *s.bound) == wanted.end()) free.push_back(&s);
+  if (missing.empty()) return true;
+  // Unbound keycodes first, then those read longest ago.
+  std::stable_sort(free.begin(), free.end(), [](const Spare* a, const Spare* b) {
+    return std::make_pair(a->bound.has_value(), a->readBy) < std::make_pair(b->bound.has_value(), b->readBy);
+  });
+  const size_t n = std::min(missing.size(), free.size());
+  Time ready{};
+  for (size_t i = 0; i < n; ++i)
+    if (free[i]->readBy != Time{}) ready = std::max(ready, free[i]->readBy + kSettleMargin);
+  if (ready > std::chrono::steady_clock::now()) {
+    XFlush(connection_->display());
+    if (!waitUntil(ready)) return false;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    free[i]->bound = missing[i];
+    setKeysyms(free[i]->keycode, std::vector<unsigned long>(size_t(perKeycode_), missing[i]));
+  }
+  // Recorded at once, so also a run that is killed leaves them to the next
+  // one, with the time the rest of the text would take the application.
+  std::vector<const Spare*> all;
+  Time readBy = std::max(clientDone_, std::chrono::steady_clock::now()) + kAssumedKeyTime * (text.size() - from);
+  for (const auto& s : spares_)
+    if (s.bound) {
+      all.push_back(&s);
+      readBy = std::max(readBy, s.readBy);
+    }
+  writeRecord(all, readBy);
+  XSync(connection_->display(), False);
+  return true;
+}
+
+void X11KeySynthesizer::prepare(const std::u32string& allCharacters) {
+  text_ = allCharacters;
+  typedUpTo_ = 0;
+  if (perKeycode_ <= 0) return;
+  bindGeneration(text_, 0);
 }
 
 bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
   if (perKeycode_ <= 0) return false;
-  for (char32_t c : characters)
-    if (!layout_.count(keysymFor(c)) && spares_.empty()) return false;  // nothing to type it with
   Display* d = connection_->display();
-  size_t at = 0;
-  while (at < characters.size()) {
-    // One batch: bind what is missing (each keycode at most once), then press.
-    struct Press {
-      Spare* spare;
-      LayoutKey key;
-    };
-    std::vector<Press> presses;
-    std::vector<Spare*> toBind;
-    std::set<int> inBatch;
-    std::optional<Time> waitUntil;
-    for (; at < characters.size(); ++at) {
-      const unsigned long ks = keysymFor(characters[at]);
-      if (const auto direct = layout_.find(ks); direct != layout_.end()) {
-        presses.push_back({nullptr, direct->second});
-        continue;
-      }
-      auto found = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; });
-      Spare* s = found != spares_.end() ? &*found : nullptr;
-      if (!s) {
-        Spare* lru = nullptr;
-        for (auto& c : spares_)
-          if (!inBatch.count(c.keycode) && (!lru || c.lastPressed < lru->lastPressed)) lru = &c;
-        if (!lru) break;  // every spare keycode is taken by this batch
-        if (lru->lastPressed != Time{}) {
-          const Time quiet = lru->lastPressed + kRebindQuietPeriod;
-          if (!waitUntil || quiet > *waitUntil) waitUntil = quiet;
-        }
-        lru->bound = ks;
-        toBind.push_back(lru);
-        s = lru;
-      }
-      inBatch.insert(s->keycode);
-      presses.push_back({s, {s->keycode, false}});
-    }
-    // Rebind only once the keycodes have been idle long enough, then make sure
-    // the new symbols are in place before the presses.
-    if (waitUntil) std::this_thread::sleep_until(*waitUntil);
-    for (Spare* s : toBind) bind(s->keycode, *s->bound);
-    if (!toBind.empty()) XSync(d, False);
-    for (const Press& p : presses) tap(p.key.keycode, p.key.shift);
+  // The piece's place in the whole text, when it is the next piece of it.
+  const bool inText = typedUpTo_ + characters.size() <= text_.size() &&
+                      text_.compare(typedUpTo_, characters.size(), characters) == 0;
+  const std::u32string& plan = inText ? text_ : characters;
+  const size_t base = inText ? typedUpTo_ : 0;
+  if (inText) typedUpTo_ += characters.size();
+  neutraliseModifiers();
+  size_t posted = 0;
+  std::vector<Spare*> pressed;  // spare pressed by each press of this batch (or null)
+  auto flush = [&] {
     XSync(d, False);
     const Time now = std::chrono::steady_clock::now();
-    for (const Press& p : presses)
-      if (p.spare) p.spare->lastPressed = now;
-    if (!presses.empty()) lastPress_ = now;
+    for (Spare* s : pressed) {
+      clientDone_ = std::max(clientDone_, now) + kAssumedKeyTime;
+      if (s) s->readBy = clientDone_;
+    }
+    pressed.clear();
+  };
+  for (size_t i = 0; i < characters.size(); ++i) {
+    const unsigned long ks = keysymFor(characters[i]);
+    if (const auto direct = layout_.find(ks); direct != layout_.end()) {
+      tap(direct->second.keycode, direct->second.shift);
+      pressed.push_back(nullptr);
+      ++posted;
+      continue;
+    }
+    auto bound = [&] {
+      auto it = std::find_if(spares_.begin(), spares_.end(), [&](const Spare& s) { return s.bound == ks; });
+      return it == spares_.end() ? nullptr : &*it;
+    };
+    Spare* s = bound();
+    if (!s && !spares_.empty()) {
+      // The next generation: the presses so far go out and are counted first.
+      flush();
+      if (!bindGeneration(plan, base + i)) return posted > 0;
+      s = bound();
+    }
+    if (!s) {
+      ++notTyped_;  // no spare keycode to type it with
+      continue;
+    }
+    tap(s->keycode);
+    pressed.push_back(s);
+    ++posted;
   }
-  return true;
+  flush();
+  return posted > 0 || characters.empty();
 }
 
 bool X11KeySynthesizer::pressReturn() {
   Display* d = connection_->display();
   const KeyCode kc = XKeysymToKeycode(d, XK_Return);
   if (!kc) return false;
+  neutraliseModifiers();
   tap(kc);
   XSync(d, False);
-  lastPress_ = std::chrono::steady_clock::now();
+  clientDone_ = std::max(clientDone_, std::chrono::steady_clock::now()) + kAssumedKeyTime;
   return true;
 }
 
-void X11KeySynthesizer::restore() {
-  if (changed_.empty()) return;
-  if (lastPress_) std::this_thread::sleep_until(*lastPress_ + kRestoreGracePeriod);
-  const std::set<int> changed = changed_;
-  for (int kc : changed) {
-    const auto* row = &original_[size_t(kc - minKeycode_) * size_t(perKeycode_)];
-    setKeysyms(kc, std::vector<unsigned long>(row, row + perKeycode_));
+void X11KeySynthesizer::finish() {
+  Display* d = connection_->display();
+  restoreModifiers();
+  if (!changed_.empty()) {
+    // Wait until the application has read the presses of every bound keycode
+    // (as far as the model says), at most kLongestFinalWait.
+    Time ready{};
+    for (const auto& s : spares_)
+      if (s.bound && s.readBy != Time{}) ready = std::max(ready, s.readBy + kSettleMargin);
+    const Time now = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(std::min(ready, now + kLongestFinalWait));
+    const Time then = std::chrono::steady_clock::now();
+    std::vector<const Spare*> left;
+    Time leftReadBy{};
+    for (const auto& s : spares_) {
+      if (!s.bound || !changed_.count(s.keycode)) continue;
+      if (s.readBy != Time{} && s.readBy + kSettleMargin > then) {
+        left.push_back(&s);
+        leftReadBy = std::max(leftReadBy, s.readBy);
+        continue;
+      }
+      const auto* row = &original_[size_t(s.keycode - minKeycode_) * size_t(perKeycode_)];
+      setKeysyms(s.keycode, std::vector<unsigned long>(row, row + perKeycode_));
+    }
+    writeRecord(left, leftReadBy);
+    changed_.clear();
   }
-  changed_.clear();
-  XSync(connection_->display(), False);
+  if (turnWindow_) XDestroyWindow(d, turnWindow_);  // ends the turn
+  XSync(d, False);
 }
 
 }  // namespace brintle::platform::x11

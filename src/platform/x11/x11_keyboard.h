@@ -12,20 +12,40 @@
 //
 // X11KeySynthesizer: types characters with the XTEST extension. X key events
 // carry key codes, not text. A character that the current layout has on a key
-// (in the active group, with the locked modifiers as they are, plain or with
-// Shift) is typed with that key, Shift pressed around it when needed. Any
-// other character's keysym is bound to a spare keycode (one without symbols)
-// for all groups and levels (so no modifier changes it), then pressed and
-// released. Clients look a key's symbols up when they read its event, so a
-// binding must outlive the press by as long as a busy client may take: a
-// keycode is rebound only after it has been idle for kRebindQuietPeriod, and
-// destruction waits kRestoreGracePeriod after the last press before it
-// restores every changed keycode to its original symbols.
+// (in the active group, plain or with Shift) is typed with that key, Shift
+// pressed around it when needed. Any other character's keysym is bound to a
+// spare keycode (one without symbols) for all groups and levels (so no
+// modifier changes it), then pressed and released.
+//
+// Held modifiers: modifier keys that are down when a piece is typed (Alt,
+// Control, Super, AltGr, Shift) are released with XTEST for the typing and
+// pressed again afterwards, and locked or latched modifiers other than
+// Num Lock (Caps Lock) are unlocked for the typing and locked again, so no
+// typed character turns into a shortcut or changes its case.
+//
+// Bindings and slow applications: an application looks a key's symbols up
+// when it reads the key's event, which may be long after the press when it is
+// slow or the machine is busy. Nothing tells another client how far an
+// application has read, so the synthesiser keeps a conservative model of it:
+// every key press takes the application up to kAssumedKeyTime after the
+// previous one, and a keycode's binding is changed only kSettleMargin after
+// the model says its last press has been read. Within one text a keycode is
+// never rebound while the model says it may still be read: the bindings go in
+// generations (as many distinct characters as there are spare keycodes, bound
+// in one step ahead of their presses); the next generation is bound only after
+// the wait. At the end the synthesiser waits the same way (at most
+// kLongestFinalWait) and then gives every changed keycode its empty symbols
+// back; keycodes still in use by then are left bound and recorded on the root
+// window, and the next run adopts them (restores or reuses them once their
+// time has passed). Runs on one display take turns (a selection owned for
+// the run), so two never share a spare keycode.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -73,41 +93,60 @@ class X11KeyboardState : public KeyboardState {
 
 class X11KeySynthesizer : public KeySynthesizer {
  public:
-  static constexpr std::chrono::milliseconds kRebindQuietPeriod{300};
-  static constexpr std::chrono::milliseconds kRestoreGracePeriod{1000};
+  static constexpr std::chrono::milliseconds kAssumedKeyTime{75};
+  static constexpr std::chrono::milliseconds kSettleMargin{750};
+  static constexpr std::chrono::milliseconds kLongestFinalWait{8000};
+  // How long a run waits for the run before it to finish.
+  static constexpr std::chrono::milliseconds kTurnWait{15000};
 
   // Nothing without the XTEST extension.
   static std::unique_ptr<X11KeySynthesizer> create(std::shared_ptr<X11Connection> connection);
+  // Puts held modifiers back, waits for the application (see above) and
+  // restores the keycodes it changed.
   ~X11KeySynthesizer() override;
-  // Binds the out-of-layout characters of the text, in order of first use, to
-  // as many spare keycodes as there are, before any key is pressed. (An Xlib
-  // client that receives keymap notifications while it is fetching earlier
-  // changes drops the later ones, so bindings that arrive between presses can
-  // be lost to it; bindings made in one step ahead of the presses cannot.)
+  // Binds the first generation of the text's out-of-layout characters before
+  // any key is pressed. (An Xlib client that receives keymap notifications
+  // while it is fetching earlier changes drops the later ones, so bindings
+  // that arrive between presses can be lost to it; bindings made in one step
+  // ahead of the presses cannot.)
   void prepare(const std::u32string& allCharacters) override;
   bool typeCharacters(const std::u32string& characters) override;
   bool pressReturn() override;
+  size_t charactersNotTyped() const override { return notTyped_; }
+  void interruptWaits() override;
 
   // The keysym typed for a character.
   static unsigned long keysymFor(char32_t c);
+  // The root-window property that lists keycodes left bound for the next run.
+  static constexpr const char* kRecordProperty = "_BRINTLE_SPEECH_BOUND_KEYCODES";
 
  private:
   using Time = std::chrono::steady_clock::time_point;
   struct Spare {
     int keycode;
     std::optional<unsigned long> bound;  // keysym bound now
-    Time lastPressed{};                  // epoch: never pressed
+    Time readBy{};                       // the model's time its last press is read (epoch: never pressed)
   };
   struct LayoutKey {
     int keycode;
     bool shift;
   };
   explicit X11KeySynthesizer(std::shared_ptr<X11Connection> c);
-  void bind(int keycode, unsigned long keysym);
+  void takeTurn();
+  void adoptRecorded();
+  void writeRecord(const std::vector<const Spare*>& left, Time readBy);
   void setKeysyms(int keycode, const std::vector<unsigned long>& syms);
   void tap(int keycode, bool shift = false);
   void readLayout();
-  void restore();
+  void neutraliseModifiers();
+  void restoreModifiers();
+  // Binds the out-of-layout keysyms of text[from...] in order of first use,
+  // as many as there are spare keycodes; keeps bindings it needs. False when
+  // interrupted.
+  bool bindGeneration(const std::u32string& text, size_t from);
+  // Sleeps until `t`; false when interrupted.
+  bool waitUntil(Time t);
+  void finish();
 
   std::shared_ptr<X11Connection> connection_;
   int minKeycode_ = 0;
@@ -116,8 +155,21 @@ class X11KeySynthesizer : public KeySynthesizer {
   std::vector<Spare> spares_;
   std::map<unsigned long, LayoutKey> layout_;  // keysym -> key of the current layout
   int shiftKeycode_ = 0;
+  std::set<int> modifierKeycodes_;  // keys that act as modifiers (never used to type)
+  std::set<int> lockKeycodes_;      // Caps Lock, Num Lock and the like: never released
+  unsigned numLockMask_ = 0;
   std::set<int> changed_;
-  std::optional<Time> lastPress_;
+  std::u32string text_;    // the whole text given to prepare()
+  size_t typedUpTo_ = 0;   // position in text_ of the next piece
+  Time clientDone_{};      // the model's time the application has read every press
+  size_t notTyped_ = 0;
+  std::vector<int> released_;  // modifier keys released for the typing, in order
+  unsigned unlocked_ = 0;      // locked modifiers cleared for the typing
+  unsigned long turnWindow_ = 0;
+  bool ownTurn_ = false;
+  std::mutex waitMutex_;
+  std::condition_variable waitCv_;
+  bool interrupted_ = false;
 };
 
 }  // namespace brintle::platform::x11

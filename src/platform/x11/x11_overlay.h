@@ -35,6 +35,9 @@ class X11OverlayWindow : public OverlayView {
   bool loadLogo(const std::string& path) override;
   void present(const OverlayScene& scene) override;
   void orderOut() override;
+  int wrappedLineCount(const std::string& text, double fontSize, bool semibold, double width, int maxLines) override {
+    return panel::wrappedLineCount(text, fontSize, semibold, width, maxLines);
+  }
 
   int eventFd() const { return connection_->fd(); }
   // Handles waiting window events (repaints after Expose).
