@@ -3,7 +3,8 @@
 (random weights, real tokenizer). Run by hand, not a test:
 
   bench/e2e_timing.py --build-dir build [--skip-serve] [--skip-transcribe]
-  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30] [--binary B] [--phase-log F]
+  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30] [--realtime N] [--large]
+                      [--binary B] [--phase-log F]
 
 Measures
   recognizer  one pass over 13.5 s of speech through Qwen3ASRModel (the
@@ -217,17 +218,19 @@ def serve(build, model):
     print("  shutdown exit status %d" % s.p.wait(timeout=60))
 
 
-def serve_goals(build, model, sessions, cap, binary=None, phase_log=None):
+def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realtime=1):
     """The issue's serve figures: time to "ready", stop -> final of a 10 s
-    real-time session with generation capped at `cap` tokens
+    session at real-time pace (the first `realtime` sessions) and pushed at
+    once (the others), with generation capped at `cap` tokens
     (BRINTLE_GENERATION_CAP), and peak RSS over `sessions` sessions.
-    `phase_log`: a file that receives the program's phase-times lines."""
+    `phase_log`: a file that receives the program's phase-times lines.
+    Returns the figures as a dict."""
     binary = binary or os.path.join(build, "brintle-speech-mlx")
     env = dict(os.environ, BRINTLE_GENERATION_CAP=str(cap))
     err = subprocess.DEVNULL
     if phase_log:
         env["BRINTLE_PHASE_TIMES"] = "1"
-        err = open(phase_log, "w")
+        err = open(phase_log, "a")
     t0 = time.monotonic()
     s = Serve(binary, model, env=env, stderr=err)
     s.until("ready")
@@ -235,21 +238,30 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None):
     rss_ready = s.hwm_mb()
     pcm = C.speech_pcm(10.0)
     finals = []
+    counts = []  # (partials, finals, ends) per session
     rss = []  # resident MB after each session's "end"
     for run in range(sessions):
-        _, t_stop = s.session(pcm, realtime=run == 0)  # the first session at real-time pace
+        _, t_stop = s.session(pcm, realtime=run < realtime)
         final = s.finals()
         finals.append((final[0] - t_stop) if final else float("nan"))
+        counts.append((sum(1 for _, e in s.events if e.get("type") == "result" and e.get("isFinal") is False),
+                       len(final), sum(1 for _, e in s.events if e.get("type") == "end")))
         rss.append(s.status_mb("VmRSS"))
+    hwm = s.hwm_mb()
     print("\n== serve goals (generation cap %d): ready %.3f s, RSS at ready %.0f MB" % (cap, ready, rss_ready))
-    print("  real-time 10 s session: final %.3f s after stop" % finals[0])
-    if sessions > 1:
-        rest = sorted(finals[1:])
-        print("  %d more sessions pushed at once: stop -> final median %.3f s" % (len(rest), rest[len(rest) // 2]))
-    print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, s.hwm_mb()))
+    rt = finals[:realtime]
+    print("  real-time 10 s sessions: final after stop " + " ".join("%.3f" % f for f in rt) + " s")
+    rest = sorted(finals[realtime:])
+    if rest:
+        print("  %d sessions pushed at once: stop -> final median %.3f s (%.3f-%.3f)" % (
+            len(rest), rest[len(rest) // 2], rest[0], rest[-1]))
+    bad = [i for i, c in enumerate(counts) if c[1] != 1 or c[2] != 1]
+    print("  every session: exactly one final result and one end: %s" % ("yes" if not bad else "NO, sessions %s" % bad))
+    print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, hwm))
     print("  RSS after each session (MB): " + " ".join("%.0f" % r for r in rss))
     s.send({"type": "shutdown"})
     s.p.wait(timeout=60)
+    return {"ready": ready, "realtime": rt, "pushed": rest, "hwm_mb": hwm, "rss_ready_mb": rss_ready}
 
 
 def main():
@@ -262,14 +274,18 @@ def main():
                     help="only the serve goal figures over SESSIONS sessions (generation capped)")
     ap.add_argument("--cap", type=int, default=30, help="generation cap for --serve-goals")
     ap.add_argument("--binary", help="brintle-speech-mlx to run (default: the build directory's)")
-    ap.add_argument("--phase-log", metavar="FILE", help="with --serve-goals: write the phase-times lines here")
+    ap.add_argument("--phase-log", metavar="FILE", help="with --serve-goals: append the phase-times lines here")
+    ap.add_argument("--realtime", type=int, default=1, metavar="N",
+                    help="with --serve-goals: the first N sessions at real-time pace (default 1)")
+    ap.add_argument("--large", action="store_true", help="the 1.7B 8-bit model instead of the 0.6B 4-bit one")
     a = ap.parse_args()
     build = os.path.abspath(a.build_dir)
     os.environ.setdefault("BRINTLE_BINARY_DIR", build)
-    model = C.model_dir()
+    model = C.model_dir(size="large", bits=8) if a.large else C.model_dir()
     header()
     if a.serve_goals:
-        serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log)
+        serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log,
+                    a.realtime)
         header()
         return
     with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:
