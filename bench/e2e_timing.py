@@ -118,8 +118,9 @@ def transcribe(build, model, work):
 
 
 class Serve:
-    def __init__(self, binary, model, env=None, stderr=subprocess.DEVNULL):
-        self.p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE,
+    def __init__(self, binary, model, env=None, stderr=subprocess.DEVNULL, variant=None):
+        args = [binary, "serve", "--model-dir", model] + (["--variant", variant] if variant else [])
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=stderr, bufsize=0, env=env)
         self.events = []  # (arrival time, event) of the current session
         self._buf = b""
@@ -218,7 +219,7 @@ def serve(build, model):
     print("  shutdown exit status %d" % s.p.wait(timeout=60))
 
 
-def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realtime=1):
+def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realtime=1, variant=None):
     """The issue's serve figures: time to "ready", stop -> final of a 10 s
     session at real-time pace (the first `realtime` sessions) and pushed at
     once (the others), with generation capped at `cap` tokens
@@ -232,7 +233,7 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realti
         env["BRINTLE_PHASE_TIMES"] = "1"
         err = open(phase_log, "a")
     t0 = time.monotonic()
-    s = Serve(binary, model, env=env, stderr=err)
+    s = Serve(binary, model, env=env, stderr=err, variant=variant)
     s.until("ready")
     ready = time.monotonic() - t0
     rss_ready = s.hwm_mb()
@@ -285,7 +286,7 @@ def main():
     header()
     if a.serve_goals:
         serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log,
-                    a.realtime)
+                    a.realtime, "1.7b" if a.large else None)
         header()
         return
     with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:

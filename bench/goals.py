@@ -178,7 +178,8 @@ def main():
             for _ in range(a.serve_rounds):
                 for n, b in builds:
                     print("\n[%s] %s" % (n, b), end="")
-                    got[n].append(T.serve_goals(b, serve_model, a.sessions, a.cap, realtime=a.realtime))
+                    got[n].append(T.serve_goals(b, serve_model, a.sessions, a.cap, realtime=a.realtime,
+                                                variant="1.7b" if a.serve_large else None))
             print("\n== serve%s, generation cap %d, %d rounds of %d sessions (%d real-time), s / MB (median (min-max))"
                   % (" 1.7B-8bit" if a.serve_large else "", a.cap, a.serve_rounds, a.sessions, a.realtime))
             for k, pick in (("ready", lambda g: [g["ready"]]), ("real-time stop->final", lambda g: g["realtime"]),
