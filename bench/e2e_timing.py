@@ -3,6 +3,7 @@
 (random weights, real tokenizer). Run by hand, not a test:
 
   bench/e2e_timing.py --build-dir build [--skip-serve] [--skip-transcribe]
+  bench/e2e_timing.py --build-dir build --passes [--base-dir OTHER_BUILD] [--rounds N]
   bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30] [--realtime N] [--large]
                       [--binary B] [--phase-log F]
 
@@ -87,6 +88,46 @@ def recognizer(build, model, work):
     print("  with the transcribe command's limit 448: %d tokens kept, %.3f s" % (len(res[9]["tokens"]),
                                                                               res[9]["seconds"]))
     return res
+
+
+def streaming_passes(build, model, work, rounds=3, base=None):
+    """The passes of a 10 s streaming session replayed on one model (the
+    e2e_recognizer_driver tool): audio 0.8 s, then one second more per pass
+    up to 10 s, rollback prefix tokens growing by 25 per pass up to 125 (so
+    the later passes go past 256 decoder positions, as random weights make
+    them do in `serve`), 30 tokens per pass. Per process: wall time per pass
+    (median over the passes after the first), peak RSS and minor page faults.
+    With `base`, that build's driver runs too, alternating."""
+    audio = C.to_float(C.speech_pcm(10.0))
+    calls = []
+    lengths = [12800] + list(range(28800, 160001, 16000)) + [160000]
+    for i, n in enumerate(lengths):
+        path = os.path.join(work, "pass%d.npy" % i)
+        np.save(path, audio[:n])
+        prefix = [(1000 + 37 * k) % 150000 for k in range(min(25 * i, 125))]
+        calls.append({"audio": path, "maxTokens": 30, "language": "English", "prefixTokens": prefix})
+    job = os.path.join(work, "passes.json")
+    with open(job, "w") as f:
+        json.dump({"calls": calls}, f)
+    builds = ([("base", base)] if base else []) + [("now", build)]
+    got = {n: [] for n, _ in builds}
+    for _ in range(rounds):
+        for n, b in builds:
+            driver = os.path.join(b, "tests", "e2e_recognizer_driver")
+            r = subprocess.run(["/usr/bin/time", "-f", "TIME %e %M %R", driver, model, C.MODEL_ID, job],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+            out = json.loads(r.stdout.strip().splitlines()[-1])
+            secs = [c["seconds"] for c in out["calls"]]
+            tline = [l for l in r.stderr.splitlines() if l.startswith("TIME ")][-1].split()
+            got[n].append({"first": secs[0], "later": sorted(secs[1:])[len(secs[1:]) // 2],
+                           "rss": int(tline[2]) / 1024, "faults": int(tline[3]),
+                           "positions": max(c["stats"]["lastPrefillPositions"] + len(c["tokens"]) for c in out["calls"])})
+    print("\n== streaming passes of a 10 s session on one model, %d processes per build" % rounds)
+    for n, _ in builds:
+        for g in got[n]:
+            print("  %-5s first pass %.3f s, later passes median %.3f s, peak RSS %.0f MB, minor faults %d" % (
+                n, g["first"], g["later"], g["rss"], g["faults"]))
+    return got
 
 
 def peak_rss_kb(time_v_stderr):
@@ -181,6 +222,13 @@ class Serve:
                 return seen
         raise RuntimeError("serve ended early")
 
+    def faults_and_cpu(self):
+        """(minor page faults, CPU seconds user + system) of the process so far."""
+        with open("/proc/%d/stat" % self.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        hz = os.sysconf("SC_CLK_TCK")
+        return int(fields[7]), (int(fields[11]) + int(fields[12])) / hz
+
     def hwm_mb(self):
         return self.status_mb("VmHWM")
 
@@ -237,6 +285,7 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realti
     s.until("ready")
     ready = time.monotonic() - t0
     rss_ready = s.hwm_mb()
+    faults0, cpu0 = s.faults_and_cpu()
     pcm = C.speech_pcm(10.0)
     finals = []
     counts = []  # (partials, finals, ends) per session
@@ -249,6 +298,7 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realti
                        len(final), sum(1 for _, e in s.events if e.get("type") == "end")))
         rss.append(s.status_mb("VmRSS"))
     hwm = s.hwm_mb()
+    faults1, cpu1 = s.faults_and_cpu()
     print("\n== serve goals (generation cap %d): ready %.3f s, RSS at ready %.0f MB" % (cap, ready, rss_ready))
     rt = finals[:realtime]
     print("  real-time 10 s sessions: final after stop " + " ".join("%.3f" % f for f in rt) + " s")
@@ -260,9 +310,12 @@ def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realti
     print("  every session: exactly one final result and one end: %s" % ("yes" if not bad else "NO, sessions %s" % bad))
     print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, hwm))
     print("  RSS after each session (MB): " + " ".join("%.0f" % r for r in rss))
+    print("  after ready: %.0f minor page faults and %.1f s of CPU per session" % (
+        (faults1 - faults0) / sessions, (cpu1 - cpu0) / sessions))
     s.send({"type": "shutdown"})
     s.p.wait(timeout=60)
-    return {"ready": ready, "realtime": rt, "pushed": rest, "hwm_mb": hwm, "rss_ready_mb": rss_ready}
+    return {"ready": ready, "realtime": rt, "pushed": rest, "hwm_mb": hwm, "rss_ready_mb": rss_ready,
+            "faults": (faults1 - faults0) / sessions, "cpu": (cpu1 - cpu0) / sessions}
 
 
 def main():
@@ -271,6 +324,10 @@ def main():
     ap.add_argument("--skip-serve", action="store_true")
     ap.add_argument("--skip-transcribe", action="store_true")
     ap.add_argument("--skip-recognizer", action="store_true")
+    ap.add_argument("--passes", action="store_true",
+                    help="only the streaming passes of a 10 s session on one model (with --base-dir: both builds)")
+    ap.add_argument("--base-dir", help="with --passes: a base build to run alternately")
+    ap.add_argument("--rounds", type=int, default=3, help="with --passes: processes per build")
     ap.add_argument("--serve-goals", type=int, default=0, metavar="SESSIONS",
                     help="only the serve goal figures over SESSIONS sessions (generation capped)")
     ap.add_argument("--cap", type=int, default=30, help="generation cap for --serve-goals")
@@ -284,6 +341,11 @@ def main():
     os.environ.setdefault("BRINTLE_BINARY_DIR", build)
     model = C.model_dir(size="large", bits=8) if a.large else C.model_dir()
     header()
+    if a.passes:
+        with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:
+            streaming_passes(build, model, work, a.rounds, a.base_dir and os.path.abspath(a.base_dir))
+        header()
+        return
     if a.serve_goals:
         serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log,
                     a.realtime, "1.7b" if a.large else None)

@@ -183,7 +183,9 @@ def main():
             print("\n== serve%s, generation cap %d, %d rounds of %d sessions (%d real-time), s / MB (median (min-max))"
                   % (" 1.7B-8bit" if a.serve_large else "", a.cap, a.serve_rounds, a.sessions, a.realtime))
             for k, pick in (("ready", lambda g: [g["ready"]]), ("real-time stop->final", lambda g: g["realtime"]),
-                            ("pushed stop->final", lambda g: g["pushed"]), ("peak RSS MB", lambda g: [g["hwm_mb"]])):
+                            ("pushed stop->final", lambda g: g["pushed"]), ("peak RSS MB", lambda g: [g["hwm_mb"]]),
+                            ("minor faults/session", lambda g: [g["faults"]]),
+                            ("CPU s/session", lambda g: [g["cpu"]])):
                 print("  %-22s" % k + "".join("  %s: %-26s" % (n, span([x for g in got[n] for x in pick(g)]))
                                                for n, _ in builds))
     print("\n" + machine())
