@@ -3,7 +3,9 @@
 (random weights, real tokenizer). Run by hand, not a test:
 
   bench/e2e_timing.py --build-dir build [--skip-serve] [--skip-transcribe]
-  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30] [--binary B] [--phase-log F]
+  bench/e2e_timing.py --build-dir build --passes [--base-dir OTHER_BUILD] [--rounds N]
+  bench/e2e_timing.py --build-dir build --serve-goals 20 [--cap 30] [--realtime N] [--large]
+                      [--binary B] [--phase-log F]
 
 Measures
   recognizer  one pass over 13.5 s of speech through Qwen3ASRModel (the
@@ -88,6 +90,46 @@ def recognizer(build, model, work):
     return res
 
 
+def streaming_passes(build, model, work, rounds=3, base=None):
+    """The passes of a 10 s streaming session replayed on one model (the
+    e2e_recognizer_driver tool): audio 0.8 s, then one second more per pass
+    up to 10 s, rollback prefix tokens growing by 25 per pass up to 125 (so
+    the later passes go past 256 decoder positions, as random weights make
+    them do in `serve`), 30 tokens per pass. Per process: wall time per pass
+    (median over the passes after the first), peak RSS and minor page faults.
+    With `base`, that build's driver runs too, alternating."""
+    audio = C.to_float(C.speech_pcm(10.0))
+    calls = []
+    lengths = [12800] + list(range(28800, 160001, 16000)) + [160000]
+    for i, n in enumerate(lengths):
+        path = os.path.join(work, "pass%d.npy" % i)
+        np.save(path, audio[:n])
+        prefix = [(1000 + 37 * k) % 150000 for k in range(min(25 * i, 125))]
+        calls.append({"audio": path, "maxTokens": 30, "language": "English", "prefixTokens": prefix})
+    job = os.path.join(work, "passes.json")
+    with open(job, "w") as f:
+        json.dump({"calls": calls}, f)
+    builds = ([("base", base)] if base else []) + [("now", build)]
+    got = {n: [] for n, _ in builds}
+    for _ in range(rounds):
+        for n, b in builds:
+            driver = os.path.join(b, "tests", "e2e_recognizer_driver")
+            r = subprocess.run(["/usr/bin/time", "-f", "TIME %e %M %R", driver, model, C.MODEL_ID, job],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=True)
+            out = json.loads(r.stdout.strip().splitlines()[-1])
+            secs = [c["seconds"] for c in out["calls"]]
+            tline = [l for l in r.stderr.splitlines() if l.startswith("TIME ")][-1].split()
+            got[n].append({"first": secs[0], "later": sorted(secs[1:])[len(secs[1:]) // 2],
+                           "rss": int(tline[2]) / 1024, "faults": int(tline[3]),
+                           "positions": max(c["stats"]["lastPrefillPositions"] + len(c["tokens"]) for c in out["calls"])})
+    print("\n== streaming passes of a 10 s session on one model, %d processes per build" % rounds)
+    for n, _ in builds:
+        for g in got[n]:
+            print("  %-5s first pass %.3f s, later passes median %.3f s, peak RSS %.0f MB, minor faults %d" % (
+                n, g["first"], g["later"], g["rss"], g["faults"]))
+    return got
+
+
 def peak_rss_kb(time_v_stderr):
     m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", time_v_stderr)
     return float(m.group(1)) if m else float("nan")
@@ -117,8 +159,9 @@ def transcribe(build, model, work):
 
 
 class Serve:
-    def __init__(self, binary, model, env=None, stderr=subprocess.DEVNULL):
-        self.p = subprocess.Popen([binary, "serve", "--model-dir", model], stdin=subprocess.PIPE,
+    def __init__(self, binary, model, env=None, stderr=subprocess.DEVNULL, variant=None):
+        args = [binary, "serve", "--model-dir", model] + (["--variant", variant] if variant else [])
+        self.p = subprocess.Popen(args, stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, stderr=stderr, bufsize=0, env=env)
         self.events = []  # (arrival time, event) of the current session
         self._buf = b""
@@ -179,6 +222,13 @@ class Serve:
                 return seen
         raise RuntimeError("serve ended early")
 
+    def faults_and_cpu(self):
+        """(minor page faults, CPU seconds user + system) of the process so far."""
+        with open("/proc/%d/stat" % self.p.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        hz = os.sysconf("SC_CLK_TCK")
+        return int(fields[7]), (int(fields[11]) + int(fields[12])) / hz
+
     def hwm_mb(self):
         return self.status_mb("VmHWM")
 
@@ -217,39 +267,55 @@ def serve(build, model):
     print("  shutdown exit status %d" % s.p.wait(timeout=60))
 
 
-def serve_goals(build, model, sessions, cap, binary=None, phase_log=None):
+def serve_goals(build, model, sessions, cap, binary=None, phase_log=None, realtime=1, variant=None):
     """The issue's serve figures: time to "ready", stop -> final of a 10 s
-    real-time session with generation capped at `cap` tokens
+    session at real-time pace (the first `realtime` sessions) and pushed at
+    once (the others), with generation capped at `cap` tokens
     (BRINTLE_GENERATION_CAP), and peak RSS over `sessions` sessions.
-    `phase_log`: a file that receives the program's phase-times lines."""
+    `phase_log`: a file that receives the program's phase-times lines.
+    Returns the figures as a dict."""
     binary = binary or os.path.join(build, "brintle-speech-mlx")
     env = dict(os.environ, BRINTLE_GENERATION_CAP=str(cap))
     err = subprocess.DEVNULL
     if phase_log:
         env["BRINTLE_PHASE_TIMES"] = "1"
-        err = open(phase_log, "w")
+        err = open(phase_log, "a")
     t0 = time.monotonic()
-    s = Serve(binary, model, env=env, stderr=err)
+    s = Serve(binary, model, env=env, stderr=err, variant=variant)
     s.until("ready")
     ready = time.monotonic() - t0
     rss_ready = s.hwm_mb()
+    faults0, cpu0 = s.faults_and_cpu()
     pcm = C.speech_pcm(10.0)
     finals = []
+    counts = []  # (partials, finals, ends) per session
     rss = []  # resident MB after each session's "end"
     for run in range(sessions):
-        _, t_stop = s.session(pcm, realtime=run == 0)  # the first session at real-time pace
+        _, t_stop = s.session(pcm, realtime=run < realtime)
         final = s.finals()
         finals.append((final[0] - t_stop) if final else float("nan"))
+        counts.append((sum(1 for _, e in s.events if e.get("type") == "result" and e.get("isFinal") is False),
+                       len(final), sum(1 for _, e in s.events if e.get("type") == "end")))
         rss.append(s.status_mb("VmRSS"))
+    hwm = s.hwm_mb()
+    faults1, cpu1 = s.faults_and_cpu()
     print("\n== serve goals (generation cap %d): ready %.3f s, RSS at ready %.0f MB" % (cap, ready, rss_ready))
-    print("  real-time 10 s session: final %.3f s after stop" % finals[0])
-    if sessions > 1:
-        rest = sorted(finals[1:])
-        print("  %d more sessions pushed at once: stop -> final median %.3f s" % (len(rest), rest[len(rest) // 2]))
-    print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, s.hwm_mb()))
+    rt = finals[:realtime]
+    print("  real-time 10 s sessions: final after stop " + " ".join("%.3f" % f for f in rt) + " s")
+    rest = sorted(finals[realtime:])
+    if rest:
+        print("  %d sessions pushed at once: stop -> final median %.3f s (%.3f-%.3f)" % (
+            len(rest), rest[len(rest) // 2], rest[0], rest[-1]))
+    bad = [i for i, c in enumerate(counts) if c[1] != 1 or c[2] != 1]
+    print("  every session: exactly one final result and one end: %s" % ("yes" if not bad else "NO, sessions %s" % bad))
+    print("  peak RSS (VmHWM) over %d sessions %.0f MB" % (sessions, hwm))
     print("  RSS after each session (MB): " + " ".join("%.0f" % r for r in rss))
+    print("  after ready: %.0f minor page faults and %.1f s of CPU per session" % (
+        (faults1 - faults0) / sessions, (cpu1 - cpu0) / sessions))
     s.send({"type": "shutdown"})
     s.p.wait(timeout=60)
+    return {"ready": ready, "realtime": rt, "pushed": rest, "hwm_mb": hwm, "rss_ready_mb": rss_ready,
+            "faults": (faults1 - faults0) / sessions, "cpu": (cpu1 - cpu0) / sessions}
 
 
 def main():
@@ -258,18 +324,31 @@ def main():
     ap.add_argument("--skip-serve", action="store_true")
     ap.add_argument("--skip-transcribe", action="store_true")
     ap.add_argument("--skip-recognizer", action="store_true")
+    ap.add_argument("--passes", action="store_true",
+                    help="only the streaming passes of a 10 s session on one model (with --base-dir: both builds)")
+    ap.add_argument("--base-dir", help="with --passes: a base build to run alternately")
+    ap.add_argument("--rounds", type=int, default=3, help="with --passes: processes per build")
     ap.add_argument("--serve-goals", type=int, default=0, metavar="SESSIONS",
                     help="only the serve goal figures over SESSIONS sessions (generation capped)")
     ap.add_argument("--cap", type=int, default=30, help="generation cap for --serve-goals")
     ap.add_argument("--binary", help="brintle-speech-mlx to run (default: the build directory's)")
-    ap.add_argument("--phase-log", metavar="FILE", help="with --serve-goals: write the phase-times lines here")
+    ap.add_argument("--phase-log", metavar="FILE", help="with --serve-goals: append the phase-times lines here")
+    ap.add_argument("--realtime", type=int, default=1, metavar="N",
+                    help="with --serve-goals: the first N sessions at real-time pace (default 1)")
+    ap.add_argument("--large", action="store_true", help="the 1.7B 8-bit model instead of the 0.6B 4-bit one")
     a = ap.parse_args()
     build = os.path.abspath(a.build_dir)
     os.environ.setdefault("BRINTLE_BINARY_DIR", build)
-    model = C.model_dir()
+    model = C.model_dir(size="large", bits=8) if a.large else C.model_dir()
     header()
+    if a.passes:
+        with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:
+            streaming_passes(build, model, work, a.rounds, a.base_dir and os.path.abspath(a.base_dir))
+        header()
+        return
     if a.serve_goals:
-        serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log)
+        serve_goals(build, model, a.serve_goals, a.cap, a.binary and os.path.abspath(a.binary), a.phase_log,
+                    a.realtime, "1.7b" if a.large else None)
         header()
         return
     with tempfile.TemporaryDirectory(prefix="e2e-bench-") as work:

@@ -4,7 +4,8 @@ or for a base build and this one side by side (runs interleaved, medians).
 Run by hand on an otherwise idle machine, not a test:
 
   bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
-                 [--sessions 20] [--cap 30] [--large]
+                 [--sessions 20] [--cap 30] [--large] [--skip ROWS]
+                 [--serve-rounds R] [--realtime N] [--serve-large]
 
 Rows (0.6B 4-bit generated model, random weights, real tokenizer):
   transcribe  whole process `transcribe --max-tokens 7` of 11 s of LibriVox
@@ -17,8 +18,11 @@ Rows (0.6B 4-bit generated model, random weights, real tokenizer):
               memory touched for the first time), "steady" the median of the
               other four.
   serve       `serve` with generation capped at --cap tokens: time to "ready",
-              stop -> final of a 10 s session at real-time pace, the median of
-              the sessions pushed at once, peak RSS over --sessions sessions.
+              stop -> final of 10 s sessions at real-time pace (the first
+              --realtime of each process) and pushed at once (the others),
+              peak RSS over --sessions sessions; --serve-rounds processes per
+              build, alternating between the builds; --serve-large runs these
+              rows on the 1.7B 8-bit model.
 
 A base directory needs `brintle-speech-mlx` and `bench/qwen3asr_network_bench`
 at the same places as in a build tree; both builds use the same model files.
@@ -127,6 +131,9 @@ def main():
     ap.add_argument("--sessions", type=int, default=20)
     ap.add_argument("--cap", type=int, default=30)
     ap.add_argument("--large", action="store_true")
+    ap.add_argument("--serve-rounds", type=int, default=1, help="serve processes per build, interleaved")
+    ap.add_argument("--realtime", type=int, default=1, help="real-time sessions at the start of each serve process")
+    ap.add_argument("--serve-large", action="store_true", help="serve rows with the 1.7B 8-bit model")
     ap.add_argument("--skip", default="", help="comma-separated rows to leave out: transcribe,network,serve")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
@@ -166,9 +173,21 @@ def main():
                 print("  %-32s" % k + "".join("  %s: %-26s" % (n, span(rows[n].get(k, []))) for n, _ in builds))
 
         if "serve" not in skip:
-            for n, b in builds:
-                print("\n[%s] %s" % (n, b), end="")
-                T.serve_goals(b, model, a.sessions, a.cap)
+            serve_model = C.model_dir(size="large", bits=8) if a.serve_large else model
+            got = {n: [] for n, _ in builds}
+            for _ in range(a.serve_rounds):
+                for n, b in builds:
+                    print("\n[%s] %s" % (n, b), end="")
+                    got[n].append(T.serve_goals(b, serve_model, a.sessions, a.cap, realtime=a.realtime,
+                                                variant="1.7b" if a.serve_large else None))
+            print("\n== serve%s, generation cap %d, %d rounds of %d sessions (%d real-time), s / MB (median (min-max))"
+                  % (" 1.7B-8bit" if a.serve_large else "", a.cap, a.serve_rounds, a.sessions, a.realtime))
+            for k, pick in (("ready", lambda g: [g["ready"]]), ("real-time stop->final", lambda g: g["realtime"]),
+                            ("pushed stop->final", lambda g: g["pushed"]), ("peak RSS MB", lambda g: [g["hwm_mb"]]),
+                            ("minor faults/session", lambda g: [g["faults"]]),
+                            ("CPU s/session", lambda g: [g["cpu"]])):
+                print("  %-22s" % k + "".join("  %s: %-26s" % (n, span([x for g in got[n] for x in pick(g)]))
+                                               for n, _ in builds))
     print("\n" + machine())
 
 

@@ -326,6 +326,19 @@ DecodeStep Qwen3ASRModel::makeStep(const KVCacheList& caches) const {
   };
 }
 
+const KVCacheList& Qwen3ASRModel::resetDecoderCaches(const std::vector<KVPair>* prefix) {
+  if (decoderCaches_.size() != textDecoder_->layers.size()) decoderCaches_ = textDecoder_->makeKVCache(kCacheStep);
+  const bool preload = prefix && prefix->size() == decoderCaches_.size();
+  for (size_t i = 0; i < decoderCaches_.size(); ++i) {
+    if (preload) {
+      decoderCaches_[i]->reset((*prefix)[i].first, (*prefix)[i].second);
+    } else {
+      decoderCaches_[i]->reset();
+    }
+  }
+  return decoderCaches_;
+}
+
 SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbeddingsIn,
                                                         const Qwen3DecodingOptions& options,
                                                         const std::vector<int32_t>& prefixTokens,
@@ -352,7 +365,7 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
     // Slow path: the whole prompt from scratch; the prefix caches are neither
     // used nor changed.
     ++stats_.slowPathDecodes;
-    KVCacheList caches = decoder.makeKVCache(kCacheStep);
+    const KVCacheList& caches = resetDecoderCaches(nullptr);
     Tensor input = compute::concatenate({embedIds(prompt.prefix), audioEmbeddings, suffixEmbeddings}, 1);
     stats_.lastPrefillPositions = input.dim(1);
     Tensor hidden = decoder.callWithKVCache(std::nullopt, input, std::nullopt, caches);
@@ -370,16 +383,16 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
     int64_t prefixPositionsRun = 0;
     if (audioCacheValidForBlock && cachedAudioKV_) {
       ++stats_.audioBlockHits;
-      caches = decoder.makeKVCache(*cachedAudioKV_, kCacheStep);
+      caches = resetDecoderCaches(&*cachedAudioKV_);
       input = A == B ? suffixEmbeddings
                      : compute::concatenate({audioEmbeddings.slice(1, B, A), suffixEmbeddings}, 1);
     } else if (cachedPromptPrefixIds_ == prompt.prefix && cachedPromptKV_) {
       ++stats_.promptHits;
-      caches = decoder.makeKVCache(*cachedPromptKV_, kCacheStep);
+      caches = resetDecoderCaches(&*cachedPromptKV_);
       input = compute::concatenate({audioEmbeddings, suffixEmbeddings}, 1);
     } else {
       ++stats_.misses;
-      caches = decoder.makeKVCache(kCacheStep);
+      caches = resetDecoderCaches(nullptr);
       decoder.callWithKVCache(std::nullopt, embedIds(prompt.prefix), std::nullopt, caches);
       prefixPositionsRun = static_cast<int64_t>(prompt.prefix.size());
       if (auto snapshot = snapshotCaches(caches, caches.empty() ? 0 : caches.front()->offset())) {
@@ -434,6 +447,7 @@ std::vector<int32_t> Qwen3ASRModel::safePrefixTokensForRollback(const std::vecto
 
 void Qwen3ASRModel::unload() {
   if (!loaded_) return;
+  decoderCaches_.clear();  // before the parameters, whose release empties the buffer cache
   audioEncoder_.clearParameters();
   if (textDecoder_) textDecoder_->clearParameters();
   if (cacheLimitLease_->lease) cacheLimitLease_->lease->release();

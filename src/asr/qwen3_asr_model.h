@@ -14,6 +14,11 @@
 // rollback prefix tokens only change the suffix. The slow path (penalties,
 // n-gram ban, temperature; by default audio longer than 15 s) bypasses both.
 //
+// The decoder's key/value storage itself (one cache per layer) is kept from
+// pass to pass and reset at the start of each, so a pass allocates no
+// key/value buffers; they grow only when a pass outgrows them, and stay
+// grown. unload() frees them.
+//
 // Not thread-safe: load, every transcription and unload of one model run on
 // one serial queue. Only the cancellation check may be triggered elsewhere.
 #pragma once
@@ -131,6 +136,9 @@ class Qwen3ASRModel : public SpeechRecognizer {
   void clearInferenceCaches();
 
   const InferenceCacheStats& cacheStats() const { return stats_; }
+  // The decoder's kept per-layer key/value storage (empty before the first
+  // greedy or slow pass and after unload).
+  const qwen3asr::KVCacheList& decoderCaches() const { return decoderCaches_; }
   const Qwen3Tokenizer* tokenizer() const { return tokenizer_.get(); }
   qwen3asr::Qwen3AudioEncoder& audioEncoder() { return audioEncoder_; }
   qwen3asr::QuantizedTextModel* textDecoder() { return textDecoder_.get(); }
@@ -151,6 +159,9 @@ class Qwen3ASRModel : public SpeechRecognizer {
   compute::Tensor embedIds(const std::vector<int32_t>& ids) const;
   compute::Tensor lastPositionLogits(const compute::Tensor& hidden) const;
   DecodeStep makeStep(const qwen3asr::KVCacheList& caches) const;
+  // The kept per-layer caches, reset for a new pass and preloaded with
+  // `prefix` (one pair per layer) when given.
+  const qwen3asr::KVCacheList& resetDecoderCaches(const std::vector<qwen3asr::KVPair>* prefix);
 
   qwen3asr::Qwen3AudioEncoder audioEncoder_;
   qwen3asr::WhisperFeatureExtractor featureExtractor_;
@@ -163,6 +174,7 @@ class Qwen3ASRModel : public SpeechRecognizer {
   std::optional<std::vector<int32_t>> cachedAudioPrefixIds_;
   std::optional<uint64_t> cachedAudioBlockId_;
   std::optional<std::vector<qwen3asr::KVPair>> cachedAudioKV_;
+  qwen3asr::KVCacheList decoderCaches_;  // reused by every pass; see above
   std::unique_ptr<CacheLimitLeaseHolder> cacheLimitLease_;
   InferenceCacheStats stats_;
 };

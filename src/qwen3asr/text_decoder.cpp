@@ -49,13 +49,34 @@ TextLayerKVCache::TextLayerKVCache(int64_t step) : step_(std::max<int64_t>(step,
 
 TextLayerKVCache::TextLayerKVCache(const Tensor& preloadedKeys, const Tensor& preloadedValues, int64_t step)
     : step_(std::max<int64_t>(step, 16)) {
+  reset(preloadedKeys, preloadedValues);
+}
+
+void TextLayerKVCache::reserve(const Tensor& k, const Tensor& v, int64_t need) {
+  const bool sameLayout = keys_.defined() && values_.defined() && keys_.dtype() == k.dtype() &&
+                          values_.dtype() == v.dtype() && keys_.dim(0) == k.dim(0) && keys_.dim(1) == k.dim(1) &&
+                          keys_.dim(3) == k.dim(3);
+  if (sameLayout && keys_.dim(2) >= need) return;
+  const int64_t cap = roundUp(need, step_);
+  Shape shape = k.shape();
+  shape[2] = cap;
+  Tensor nk = Tensor::zeros(k.dtype(), shape);
+  Tensor nv = Tensor::zeros(v.dtype(), shape);
+  if (sameLayout && offset_ > 0) {
+    copyPositions(keys_.slice(2, 0, offset_), nk, 0);
+    copyPositions(values_.slice(2, 0, offset_), nv, 0);
+  }
+  keys_ = nk;
+  values_ = nv;
+}
+
+void TextLayerKVCache::reset() { offset_ = 0; }
+
+void TextLayerKVCache::reset(const Tensor& preloadedKeys, const Tensor& preloadedValues) {
+  offset_ = 0;
   if (!preloadedKeys.defined() || preloadedKeys.ndim() != 4 || preloadedKeys.dim(2) < 1) return;
   const int64_t len = preloadedKeys.dim(2);
-  const int64_t cap = roundUp(len, step_);
-  Shape shape = preloadedKeys.shape();
-  shape[2] = cap;
-  keys_ = Tensor::zeros(preloadedKeys.dtype(), shape);
-  values_ = Tensor::zeros(preloadedValues.dtype(), shape);
+  reserve(preloadedKeys, preloadedValues, len);
   copyPositions(preloadedKeys, keys_, 0);
   copyPositions(preloadedValues, values_, 0);
   offset_ = len;
@@ -64,19 +85,7 @@ TextLayerKVCache::TextLayerKVCache(const Tensor& preloadedKeys, const Tensor& pr
 KVPair TextLayerKVCache::updateAndFetch(const Tensor& k, const Tensor& v) {
   const int64_t prev = offset_;
   const int64_t need = prev + k.dim(2);
-  if (!keys_.defined() || keys_.dim(2) < need) {
-    const int64_t cap = roundUp(need, step_);
-    Shape shape = k.shape();
-    shape[2] = cap;
-    Tensor nk = Tensor::zeros(k.dtype(), shape);
-    Tensor nv = Tensor::zeros(v.dtype(), shape);
-    if (prev > 0 && keys_.defined()) {
-      copyPositions(keys_.slice(2, 0, prev), nk, 0);
-      copyPositions(values_.slice(2, 0, prev), nv, 0);
-    }
-    keys_ = nk;
-    values_ = nv;
-  }
+  reserve(k, v, need);
   copyPositions(k, keys_, prev);
   copyPositions(v, values_, prev);
   offset_ = need;

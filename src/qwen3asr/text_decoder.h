@@ -11,7 +11,10 @@
 // come from the embedding table used as output head (asLinear).
 //
 // TextLayerKVCache keeps the keys and values of one layer in buffers that grow
-// in quanta of `step` positions, so single-token steps write in place.
+// in quanta of `step` positions, so single-token steps write in place. A
+// cache can be reset for the next generation and keeps its buffers, so a
+// caller that decodes again and again (the recognizer, about once a second)
+// allocates them once and grows them only when a generation outgrows them.
 //
 // Not thread-safe: a model and its caches are used from one thread at a time.
 #pragma once
@@ -50,6 +53,13 @@ class TextLayerKVCache {
   // Appends k, v [B, kvHeads, L, headDim] at `offset` (growing the buffers to the
   // next multiple of step when needed) and returns the valid positions 0..offset+L.
   KVPair updateAndFetch(const Tensor& k, const Tensor& v);
+  // Empties the cache (offset 0) and keeps its buffers for the next
+  // generation. Slices handed out before a reset see what is written after it.
+  void reset();
+  // Empties the cache and preloads keys/values [B, heads, L, headDim] into
+  // the kept buffers, which are replaced only when they are too small or of
+  // another shape or type. L < 1 leaves the cache empty.
+  void reset(const Tensor& preloadedKeys, const Tensor& preloadedValues);
   // The valid positions, or nothing when the cache is empty.
   std::optional<KVPair> activeSlices() const;
 
@@ -60,6 +70,10 @@ class TextLayerKVCache {
   const Tensor& values() const { return values_; }
 
  private:
+  // Makes the buffers hold at least `need` positions of k's and v's layout,
+  // keeping positions 0..offset.
+  void reserve(const Tensor& k, const Tensor& v, int64_t need);
+
   Tensor keys_;
   Tensor values_;
   int64_t offset_ = 0;

@@ -1,6 +1,7 @@
 #include "session/segmented_decode_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include "runtime/unicode.h"
@@ -99,24 +100,35 @@ void QwenSegmentedDecodeEngine::emitResult(const std::string& text, bool isFinal
   if (p_.emitJsonFn) p_.emitJsonFn(runtime::Json{{"type", "result"}, {"text", text}, {"isFinal", isFinal}});
 }
 
-void QwenSegmentedDecodeEngine::runPass(bool isFinal, int64_t activeCount) {
+bool QwenSegmentedDecodeEngine::runPass(bool isFinal, int64_t activeCount) {
   // The active segment changes only on this thread (takeSnapshot and the
   // segment roll-over in runLoop), so the pass reads it in place.
   std::span<const float> segment;
   std::vector<int32_t> prefix;
+  int64_t previousDecodedCount;
   {
     std::lock_guard<std::mutex> g(lock_);
     segment = activeSegment_;
     prefix = confirmedTokens_;
+    previousDecodedCount = lastDecodedCount_;
     lastDecodedCount_ = activeCount;
   }
 
+  // A partial pass over a segment that is not full is superseded by the final
+  // pass once the stream is finishing; over a full segment it must finish, as
+  // its text is committed with the segment.
+  const bool supersedable = !isFinal && activeCount < p_.maxSegmentSamples;
+  auto superseded = std::make_shared<std::atomic<bool>>(false);
   std::weak_ptr<QwenSegmentedDecodeEngine> weakSelf = weak_from_this();
-  runtime::CancellationCheck checkCancellation = [weakSelf] {
+  runtime::CancellationCheck checkCancellation = [weakSelf, supersedable, superseded] {
     auto self = weakSelf.lock();
     if (!self) throw runtime::CancellationError();
     std::lock_guard<std::mutex> g(self->lock_);
     if (self->aborted_) throw runtime::CancellationError();
+    if (supersedable && self->stopRequested_ && self->producerFinished_) {
+      superseded->store(true);
+      throw runtime::CancellationError();
+    }
   };
 
   std::optional<QwenSegmentedDecodeResult> result;
@@ -125,7 +137,14 @@ void QwenSegmentedDecodeEngine::runPass(bool isFinal, int64_t activeCount) {
   } catch (...) {
     result.reset();  // a failed pass is dropped; the next due pass tries again
   }
-  if (!result) return;
+  if (superseded->load()) {
+    // Whatever the recognizer returned, the final pass covers this audio:
+    // the pass counts as not made.
+    std::lock_guard<std::mutex> g(lock_);
+    lastDecodedCount_ = previousDecodedCount;
+    return false;
+  }
+  if (!result) return true;
 
   std::string text = runtime::trimWhitespaceAndNewlines(result->text);
   std::string cleaned = sanitizeAsrRepetitionLoop(text);
@@ -154,6 +173,7 @@ void QwenSegmentedDecodeEngine::runPass(bool isFinal, int64_t activeCount) {
     lastEmittedText_ = joined;
     emitResult(joined, isFinal);
   }
+  return true;
 }
 
 void QwenSegmentedDecodeEngine::runLoop() {
@@ -213,7 +233,10 @@ void QwenSegmentedDecodeEngine::runLoop() {
       }
     }
 
-    runPass(isFinal, A);
+    if (!runPass(isFinal, A)) {
+      waitFirst = false;  // superseded: the final pass is due at once
+      continue;
+    }
     if (isFinal) break;
 
     if (full) {

@@ -6,6 +6,13 @@
 // change, a full segment is committed and a new one begins. When the stream
 // ends, one final pass writes the final result; an abort ends at once.
 //
+// Once the stream is finishing (stop requested and producer finished), a
+// partial pass still running over a segment that is not full is cancelled:
+// the final pass, which covers all of its audio, supersedes its text. Such a
+// pass counts as never made, so the final pass runs even when no audio came
+// after it. A partial pass over a full segment is left to finish, as its text
+// is committed with the segment.
+//
 // The owner supplies the transcription, the rollback prefix and the event
 // writer as callbacks. One engine serves one stream; `runLoop` runs once, on
 // the decode queue. `preload`, `enqueue` and the flag setters may be called
@@ -100,7 +107,8 @@ class QwenSegmentedDecodeEngine : public std::enable_shared_from_this<QwenSegmen
     int64_t pendingCount = 0;  // P
   };
   Snapshot takeSnapshot();
-  void runPass(bool isFinal, int64_t activeCount);
+  // False when the pass was cancelled because the final pass supersedes it.
+  bool runPass(bool isFinal, int64_t activeCount);
   void emitResult(const std::string& text, bool isFinal);
   void appendLocked(std::span<const float> samples);
   int64_t pendingCountLocked() const { return static_cast<int64_t>(pendingSamples_.size() - pendingHead_); }

@@ -314,6 +314,62 @@ TEST_F(ModelTest, CancellationPassesThroughAndStoresNoAudioBlock) {
   EXPECT_EQ(recognizer_->cacheStats().audioBlockHits, 1u);
 }
 
+TEST_F(ModelTest, KeyValueStorageIsKeptBetweenPassesAndResultsMatchAFreshModel) {
+  // Each pass on the same recognizer must give what a freshly loaded one
+  // gives for it alone, whatever the passes before it left in the storage.
+  struct Case {
+    const char* name;
+    double seconds;
+    int32_t prefixCount;  // rollback prefix tokens handed over
+    int cancelAt;         // 0: runs to the end; n: the n-th cancellation check throws
+  };
+  const Case cases[] = {
+      {"long pass that outgrows one storage step", 9.0, 160, 0},
+      {"shorter pass, audio block hit", 9.0, 3, 0},
+      {"pass cancelled during generation", 10.0, 40, 6},
+      {"short pass after the cancelled one", 3.0, 0, 0},
+      {"pass with new leading audio and a long prefix", 9.5, 200, 0},
+  };
+  const auto o = options(8);
+  const void* storage = nullptr;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto audio = testSignal(c.seconds, 16000, c.seconds == 9.5 ? 4 : 1);
+    std::vector<int32_t> prefix;
+    for (int32_t i = 0; i < c.prefixCount; ++i) prefix.push_back(1000 + 37 * i);
+    if (c.cancelAt > 0) {
+      int calls = 0;
+      auto check = [&] {
+        if (++calls == c.cancelAt) throw runtime::CancellationError();
+      };
+      EXPECT_THROW(recognizer_->transcribeSegmentWithCancellation(audio, 16000, o, prefix, check),
+                   runtime::CancellationError);
+      continue;
+    }
+    const SegmentTranscription kept = decode(audio, o, prefix);
+
+    ::testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStdout();
+    auto fresh = Qwen3ASRModel::loadLocal(model_->dir, Qwen3ASRModel::defaultModelId, model_->audio, model_->text,
+                                          qwen3asr::ASRModelSize::small);
+    (void)::testing::internal::GetCapturedStdout();
+    (void)::testing::internal::GetCapturedStderr();
+    const SegmentTranscription reference =
+        fresh->transcribeSegmentWithCancellation(audio, 16000, o, prefix, [] {});
+    EXPECT_EQ(kept.tokens, reference.tokens);
+    EXPECT_EQ(kept.text, reference.text);
+
+    // The storage grew once (past 256 positions) and stayed.
+    const auto& caches = recognizer_->decoderCaches();
+    ASSERT_EQ(caches.size(), static_cast<size_t>(model_->text.numLayers));
+    EXPECT_EQ(caches.front()->capacity(), 512);
+    if (storage == nullptr) storage = caches.front()->keys().raw();
+    EXPECT_EQ(caches.front()->keys().raw(), storage);
+  }
+  recognizer_->unload();
+  EXPECT_TRUE(recognizer_->decoderCaches().empty());
+}
+
 TEST_F(ModelTest, UnloadFreesAndRejectsTranscription) {
   recognizer_->unload();
   EXPECT_FALSE(recognizer_->isLoaded());

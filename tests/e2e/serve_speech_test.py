@@ -104,8 +104,13 @@ def session(s, pcm, label):
     for _, e in results:
         assert isinstance(e.get("text"), str) and e["text"], "%s: empty or missing text %s" % (label, e)
     seconds = pcm.size / 16000.0
-    assert partials, "%s: no partial result during %.1f s of real-time audio" % (label, seconds)
-    assert partials[0][0] >= sent_08, "%s: partial result before 0.8 s of audio was sent" % label
+    # A partial pass still running at "stop" is cancelled (the final pass
+    # supersedes it), so on a slow or busy machine a session within one
+    # segment may end with its final result alone. A session that fills a
+    # segment always has one: the pass over a full segment is never cancelled.
+    assert partials or seconds < 13.5, "%s: no partial result during %.1f s of real-time audio" % (label, seconds)
+    if partials:
+        assert partials[0][0] >= sent_08, "%s: partial result before 0.8 s of audio was sent" % label
     # One pass after 0.8 s of a segment, then one per further second (segments hold at most 13.5 s).
     segments = int(seconds // 13.5) + 1
     bound = int((seconds - 0.8) // 1.0) + 1 + segments
@@ -113,8 +118,9 @@ def session(s, pcm, label):
     # Two consecutive partials never carry the same text (unchanged passes write nothing).
     for (_, a), (_, b) in zip(partials, partials[1:]):
         assert a["text"] != b["text"], "%s: repeated partial %r" % (label, a["text"])
-    print("%s: %.1f s of audio, %d partial results (first %.2f s after start_pcm), final %.2f s after stop"
-          % (label, seconds, len(partials), partials[0][0] - t0, finals[0][0] - t_stop))
+    print("%s: %.1f s of audio, %d partial results (first %s after start_pcm), final %.2f s after stop"
+          % (label, seconds, len(partials), ("%.2f s" % (partials[0][0] - t0)) if partials else "none",
+             finals[0][0] - t_stop))
     return events
 
 

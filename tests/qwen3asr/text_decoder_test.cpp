@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -69,6 +70,68 @@ TEST(TextLayerKVCache, PreloadingAndStepFloor) {
   EXPECT_EQ(small.step(), 16);
   EXPECT_EQ(small.capacity(), 16);
   EXPECT_EQ(TextLayerKVCache(1).step(), 16);
+}
+
+TEST(TextLayerKVCache, ResetKeepsTheGrownBuffersForTheNextGeneration) {
+  TextLayerKVCache cache(256);
+  // A first generation outgrows one step: the buffers grow once.
+  cache.updateAndFetch(kvBlock(200, 0), kvBlock(200, 1000));
+  cache.updateAndFetch(kvBlock(100, 200), kvBlock(100, 1200));
+  ASSERT_EQ(cache.capacity(), 512);
+  const void* keys = cache.keys().raw();
+  const void* values = cache.values().raw();
+
+  struct Case {
+    const char* name;
+    int64_t preloaded;  // -1: plain reset
+    int64_t appended;
+  };
+  const Case cases[] = {
+      {"plain reset, then a long generation", -1, 320},
+      {"preloaded prefix, then appended positions", 120, 150},
+      {"preloaded prefix as long as the buffers", 512, 0},
+      {"empty preload", 0, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.preloaded < 0) {
+      cache.reset();
+    } else {
+      cache.reset(kvBlock(c.preloaded, 5000), kvBlock(c.preloaded, 6000));
+    }
+    const int64_t start = std::max<int64_t>(c.preloaded, 0);
+    EXPECT_EQ(cache.offset(), start);
+    if (c.appended > 0) cache.updateAndFetch(kvBlock(c.appended, 7000), kvBlock(c.appended, 8000));
+    const int64_t total = start + c.appended;
+    EXPECT_EQ(cache.offset(), total);
+    EXPECT_EQ(cache.capacity(), 512);
+    EXPECT_EQ(cache.keys().raw(), keys);
+    EXPECT_EQ(cache.values().raw(), values);
+    auto act = cache.activeSlices();
+    ASSERT_TRUE(act.has_value());
+    // Positions hold the preload, then what was appended; nothing of the
+    // earlier generation shows through.
+    const auto k = act->first.toFloats();
+    const auto v = act->second.toFloats();
+    for (int64_t h = 0; h < 2; ++h) {
+      for (int64_t p = 0; p < total; ++p) {
+        const float base = p < start ? 5000.0f + p : 7000.0f + (p - start);
+        ASSERT_FLOAT_EQ(k[(h * total + p) * 4], base + 100.0f * h) << p;
+        ASSERT_FLOAT_EQ(v[(h * total + p) * 4], base + 1000.0f + 100.0f * h) << p;
+      }
+    }
+  }
+
+  // A generation longer than the kept buffers grows them again, keeping its
+  // own positions; keys of another layout replace them.
+  cache.reset(kvBlock(10, 0), kvBlock(10, 0));
+  cache.updateAndFetch(kvBlock(600, 10), kvBlock(600, 10));
+  EXPECT_EQ(cache.capacity(), 768);
+  EXPECT_FLOAT_EQ(cache.activeSlices()->first.toFloats()[609 * 4], 609.0f);
+  cache.reset(kvBlock(3, 0, /*heads=*/4), kvBlock(3, 0, 4));
+  EXPECT_EQ(cache.keys().dim(1), 4);
+  EXPECT_EQ(cache.capacity(), 256);
+  EXPECT_EQ(cache.offset(), 3);
 }
 
 class DecoderTest : public ::testing::Test {

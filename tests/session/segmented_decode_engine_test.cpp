@@ -236,6 +236,89 @@ TEST(SegmentedDecodeEngine, AbortDuringPassCancelsItAndWritesNothing) {
   EXPECT_FALSE(h.engine->enqueue(samples(10)));  // abort also closes the producer side
 }
 
+// What happens to a pass that is running (or just done) when the stream is
+// stopped or aborted. The first pass (12800 samples) writes "one"; the second
+// is the pass in question; a third, if any, is the final pass.
+TEST(SegmentedDecodeEngine, PassInFlightWhenTheStreamEnds) {
+  enum class Action { Stop, StopThenProducerFinished, Abort };
+  struct Case {
+    const char* name;
+    size_t secondSamples;    // enqueued after the first result; they start the second pass
+    bool secondBlocks;       // the second pass runs until cancelled or released
+    bool waitForSecondText;  // act only after the second pass has written its text
+    size_t lateSamples;      // enqueued after the second pass began, before the action
+    Action action;
+    bool secondCancelled;
+    size_t finalPassSamples;  // 0: no final pass
+    std::vector<runtime::Json> events;
+  };
+  const std::vector<Case> cases = {
+      {"stop during a partial pass: the final pass supersedes it and sees all audio", 16000, true, false, 0,
+       Action::Stop, true, 28800, {result("one", false), result("one two!", true)}},
+      {"stop during a partial pass, with audio that came after the pass began", 16000, true, false, 4000,
+       Action::Stop, true, 32800, {result("one", false), result("one two!", true)}},
+      {"stop between passes: the last partial stays, then the final pass", 16000, false, true, 100, Action::Stop,
+       false, 28900, {result("one", false), result("one two", false), result("one two!", true)}},
+      {"stop alone leaves the pass running until the producer has finished", 16000, true, false, 0,
+       Action::StopThenProducerFinished, true, 28800, {result("one", false), result("one two!", true)}},
+      {"abort during a partial pass: cancelled, no final pass, nothing more written", 16000, true, false, 0,
+       Action::Abort, true, 0, {result("one", false)}},
+      {"stop during a pass over a full segment: it finishes and its text is committed", 216000 - 12800 + 1000, true,
+       false, 0, Action::Stop, false, 1000,
+       {result("one", false), result("one two", false), result("one two two!", true)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineHarness h;
+    h.recognizer.push(RecognizerReply::Text("one", {1, 2, 3, 4, 5, 6, 7}));
+    h.recognizer.push(c.secondBlocks ? RecognizerReply::BlockUntilCancelled("one two")
+                                     : RecognizerReply::Text("one two", {1, 2, 3, 4, 5, 6, 7, 8}));
+    h.recognizer.push(RecognizerReply::Text(c.finalPassSamples < 12800 ? "two!" : "one two!"));
+    h.startLoop();
+    h.engine->enqueue(samples(12800));
+    ASSERT_TRUE(h.waitForEvents(1));
+    h.engine->enqueue(samples(c.secondSamples));
+    ASSERT_TRUE(h.waitForPass());
+    ASSERT_TRUE(h.waitForPass());
+    if (c.waitForSecondText) ASSERT_TRUE(h.waitForEvents(2));
+    if (c.lateSamples > 0) h.engine->enqueue(samples(c.lateSamples));
+
+    switch (c.action) {
+      case Action::Stop:
+        h.finishStream();
+        break;
+      case Action::Abort:
+        h.engine->requestStop(/*abort=*/true, false);
+        break;
+      case Action::StopThenProducerFinished:
+        h.engine->requestStop(false, false);
+        std::this_thread::sleep_for(kQuiet);
+        EXPECT_FALSE(h.recognizer.calls()[1].cancelled);
+        EXPECT_EQ(h.recognizer.callCount(), 2u);
+        h.engine->markProducerFinished();
+        break;
+    }
+    if (c.secondBlocks && !c.secondCancelled) {
+      // Nothing cancels this pass; it ends when the recognizer lets it.
+      std::this_thread::sleep_for(kQuiet);
+      EXPECT_EQ(h.recognizer.callCount(), 2u);
+      EXPECT_EQ(h.loopFinished.load(), 0);
+      h.recognizer.release.signal();
+    }
+    ASSERT_TRUE(h.joinLoop());
+
+    const auto calls = h.recognizer.calls();
+    ASSERT_EQ(calls.size(), c.finalPassSamples > 0 ? 3u : 2u);
+    EXPECT_EQ(calls[1].cancelled, c.secondCancelled);
+    if (c.finalPassSamples > 0) {
+      EXPECT_EQ(calls[2].audio.size(), c.finalPassSamples);
+      EXPECT_FALSE(calls[2].cancelled);
+    }
+    EXPECT_EQ(h.eventsCopy(), c.events);
+    EXPECT_FALSE(h.recognizer.sawConcurrentUse());
+  }
+}
+
 TEST(SegmentedDecodeEngine, RepetitionLoopIsCleanedAndEmptiesThePrefix) {
   EngineHarness h;
   h.recognizer.push(RecognizerReply::Text("go", {1, 2, 3, 4, 5, 6, 7, 8}));

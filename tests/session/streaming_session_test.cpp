@@ -138,18 +138,50 @@ TEST_F(SessionTest, AutomaticLanguageExpectsLanguageHeader) {
 }
 
 TEST_F(SessionTest, SecondStopIsIgnoredButAbortAfterStopCancelsTheFinalPass) {
+  // The partial pass running at the stop is superseded (cancelled); the final
+  // pass that replaces it blocks until the abort.
   recognizer->push(RecognizerReply::BlockUntilCancelled("never written"));
+  recognizer->push(RecognizerReply::BlockUntilCancelled("never written either"));
   auto session = makeSession();
   session->startPcm(std::nullopt, nullptr);
   session->decodeEngine()->enqueue(samples(12800));
   ASSERT_TRUE(recognizer->passStarted.waitFor(5s));
   session->stop(false);
+  ASSERT_TRUE(recognizer->passStarted.waitFor(5s));  // the final pass
   session->stop(false);  // does nothing
-  EXPECT_FALSE(session->doneSemaphore().waitFor(30ms));  // the blocked pass still runs
+  EXPECT_FALSE(session->doneSemaphore().waitFor(30ms));  // the blocked final pass still runs
   session->stop(true);
   ASSERT_TRUE(waitDone(*session));
   EXPECT_EQ(log.events(), (std::vector<Json>{typed("start"), typed("end")}));
-  EXPECT_TRUE(recognizer->calls()[0].cancelled);
+  const auto calls = recognizer->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(calls[0].cancelled);
+  EXPECT_TRUE(calls[1].cancelled);
+  EXPECT_EQ(calls[1].audio.size(), 12800u);
+}
+
+TEST_F(SessionTest, StopDuringPartialPassGivesOneFinalOverAllAudioThenEnd) {
+  recognizer->push(RecognizerReply::Text("hello", {1, 2, 3, 4, 5, 6, 7}));
+  recognizer->push(RecognizerReply::BlockUntilCancelled("superseded"));
+  recognizer->push(RecognizerReply::Text("hello world"));
+  auto session = makeSession();
+  std::atomic<int> finishCalls{0};
+  session->startPcm(std::string("en-US"), [&] { ++finishCalls; });
+  session->enqueuePcm(samples(12800));
+  ASSERT_TRUE(log.waitForType("result"));
+  session->enqueuePcm(samples(16000));
+  ASSERT_TRUE(recognizer->passStarted.waitFor(5s));
+  ASSERT_TRUE(recognizer->passStarted.waitFor(5s));
+  session->stop(false);
+  ASSERT_TRUE(waitDone(*session));
+  EXPECT_EQ(log.events(), (std::vector<Json>{typed("start"), result("hello", false), result("hello world", true),
+                                             typed("end")}));
+  const auto calls = recognizer->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[1].cancelled);
+  EXPECT_EQ(calls[2].audio.size(), 28800u);
+  EXPECT_EQ(calls[2].prefixTokens, (std::vector<int32_t>{1, 2}));  // the prefix of the last completed pass
+  EXPECT_EQ(finishCalls.load(), 1);
 }
 
 TEST_F(SessionTest, AbortBeforeAnyTextWritesOnlyEnd) {
