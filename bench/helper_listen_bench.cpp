@@ -12,6 +12,10 @@
 //     --from-launch   the speech starts right at the launch (no silence
 //                     before it, played from the moment the program is
 //                     started): what a user who speaks at once loses
+//     --serve MODEL_DIR [--mlx BIN]
+//                     instead: `brintle-speech-mlx serve` on that model, the
+//                     time from the "start" command to its "start" event
+//                     (capture running), per run
 //
 // The program defaults to $BRINTLE_HELPER_BIN, then ../brintle-speech next
 // to this benchmark's folder.
@@ -20,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 #include <cmath>
 #include <cstdio>
@@ -60,14 +65,83 @@ int countType(const std::vector<nlohmann::json>& ev, const char* type, std::opti
 
 }  // namespace
 
+// `serve`: "start" command -> "start" event (capture running), `runs` times
+// on one process; the audio source plays silence.
+int benchServe(const std::string& mlx, const std::string& modelDir, int runs, int busy) {
+  PulseServer server([](const std::string& dir) {
+    return std::vector<std::string>{"load-module module-pipe-source source_name=mic file=" + dir +
+                                        "/mic.fifo format=s16le rate=16000 channels=1",
+                                    "set-default-source mic"};
+  });
+  const int core = static_cast<int>(std::thread::hardware_concurrency()) - 1;
+  std::vector<pid_t> spinners;
+  for (int i = 0; i < busy; ++i) spinners.push_back(busyProcess(core));
+  std::optional<ProgramChild> child;
+  if (busy > 0) {
+    child.emplace("/usr/bin/taskset", std::vector<std::string>{"-c", std::to_string(core), mlx, "serve", "--model-dir", modelDir});
+  } else {
+    child.emplace(mlx, std::vector<std::string>{"serve", "--model-dir", modelDir});
+  }
+  if (!child->waitForType("ready", seconds(300))) {
+    std::fprintf(stderr, "no ready:\n%s\n", child->err().c_str());
+    return 1;
+  }
+  PaceWriter writer(server.path("mic.fifo"), std::vector<int16_t>(16000 * 600, 0), 16000, 1);
+  std::vector<double> ms;
+  for (int run = 0; run < runs; ++run) {
+    const size_t starts = countType(child->events(), "start");
+    const size_t ends = countType(child->events(), "end");
+    const auto sent = steady_clock::now();
+    child->write("{\"type\":\"start\",\"locale\":\"en-US\"}\n");
+    while (countType(child->events(), "start") <= static_cast<int>(starts) && steady_clock::now() - sent < seconds(60))
+      std::this_thread::sleep_for(microseconds(200));
+    ms.push_back(duration<double, std::milli>(steady_clock::now() - sent).count());
+    std::this_thread::sleep_for(milliseconds(300));
+    child->write("{\"type\":\"abort\"}\n");
+    if (!child->waitFor([&](const auto& ev) {
+          int n = 0;
+          for (const auto& e : ev) n += e.value("type", "") == "end";
+          return n > static_cast<int>(ends);
+        }, seconds(120))) {
+      std::fprintf(stderr, "no end:\n%s\n", child->rawOut().c_str());
+      return 1;
+    }
+    std::printf("serve run %d: start command -> start event %.1f ms\n", run + 1, ms.back());
+  }
+  child->write("{\"type\":\"shutdown\"}\n");
+  child->wait(seconds(60));
+  for (pid_t p : spinners) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  std::sort(ms.begin(), ms.end());
+  std::printf("serve start -> capture running: median %.1f ms, max %.1f ms over %d runs\n", ms[ms.size() / 2],
+              ms.back(), runs);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   int busy = 0;
   bool fromLaunch = false;
+  std::string serveModel;
+  std::string mlx = (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "brintle-speech-mlx").string();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--busy") == 0 && i + 1 < argc) busy = std::atoi(argv[++i]);
     else if (std::strcmp(argv[i], "--from-launch") == 0) fromLaunch = true;
+    else if (std::strcmp(argv[i], "--serve") == 0 && i + 1 < argc) serveModel = argv[++i];
+    else if (std::strcmp(argv[i], "--mlx") == 0 && i + 1 < argc) mlx = argv[++i];
     else positional.emplace_back(argv[i]);
+  }
+  if (!serveModel.empty()) {
+    double loads[3] = {0, 0, 0};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+      if (std::fscanf(f, "%lf %lf %lf", &loads[0], &loads[1], &loads[2]) != 3) loads[0] = -1;
+      std::fclose(f);
+    }
+    std::printf("serve %s; load average %.2f %.2f %.2f%s\n", serveModel.c_str(), loads[0], loads[1], loads[2],
+                busy > 0 ? (" (pinned beside " + std::to_string(busy) + " busy processes)").c_str() : "");
+    return benchServe(mlx, serveModel, positional.size() > 1 ? std::atoi(positional[1].c_str()) : 10, busy);
   }
   std::string bin;
   if (!positional.empty()) bin = positional[0];

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "platform/audio_file.h"
 #include "runtime/serial_queue.h"
@@ -152,6 +154,95 @@ TEST(PocketSphinxService, ModelRootsDecideLocalesAuthorizationAndRecognizers) {
     EXPECT_EQ(serviceAt(locked.path() / "root")->authorizationStatus(), SpeechAuthorization::Restricted);
     fs::permissions(locked.path() / "root", fs::perms::owner_all);
   }
+}
+
+// A copy of Debian's en-US model (files linked) with one part replaced.
+fs::path damagedModel(const TempDir& dir, const fs::path& part, const std::function<void(const fs::path&)>& damage) {
+  const fs::path source = kDebianRoot / "en-us";
+  const fs::path root = dir.path() / "root";
+  for (const auto& e : fs::recursive_directory_iterator(source)) {
+    const fs::path rel = fs::relative(e.path(), source);
+    if (e.is_directory()) fs::create_directories(root / "en-us" / rel);
+    else fs::create_symlink(e.path(), root / "en-us" / rel);
+  }
+  fs::remove(root / "en-us" / part);
+  damage(root / "en-us" / part);
+  return root;
+}
+
+void randomBytes(const fs::path& p) {
+  std::mt19937 random(7);
+  std::ofstream out(p, std::ios::binary);
+  for (int i = 0; i < 200000; ++i) out.put(static_cast<char>(random() & 0xff));
+}
+
+TEST(PocketSphinxService, DamagedModelsAreUnavailableAndNeverEndTheProcess) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  struct Case {
+    const char* name;
+    const char* part;
+    std::function<void(const fs::path&)> damage;
+  };
+  // The decoder library ends the process it loads these in (random bytes
+  // where it expects its binary parameter files or the model definition);
+  // the others would block or run without end.
+  const std::vector<Case> cases{
+      {"random means", "en-us/means", randomBytes},
+      {"random mdef", "en-us/mdef", randomBytes},
+      {"random transition matrices", "en-us/transition_matrices", randomBytes},
+      {"random language model", "en-us.lm.bin", randomBytes},
+      {"FIFO noisedict", "en-us/noisedict", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }},
+      {"FIFO dictionary", "cmudict-en-us.dict", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }},
+      {"device as variances", "en-us/variances", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"means missing", "en-us/means", [](const fs::path&) {}},
+      {"means far too large", "en-us/means",
+       [](const fs::path& p) {
+         std::ofstream(p).flush();
+         fs::resize_file(p, uintmax_t{300} << 20);  // sparse
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto service = serviceAt(damagedModel(dir, c.part, c.damage));
+    auto recognizer = service->recognizerForLocale("en-US");
+    ASSERT_TRUE(recognizer);
+    EXPECT_FALSE(recognizer->isAvailable());
+    EXPECT_FALSE(recognizer->prepare());
+    // A task on it ends with the decoder error instead of decoding.
+    Collector col;
+    recognizer->setCallbackQueue(col.queue);
+    auto request = service->makeRequest();
+    auto task = recognizer->startTask(request, col.handler());
+    request->append(testing::makeMono16k(std::vector<float>(1600, 0.1f)));
+    request->endAudio();
+    ASSERT_TRUE(col.waitForEnd());
+    std::lock_guard g(col.m);
+    ASSERT_EQ(col.errors.size(), 1u);
+    EXPECT_EQ(col.errors[0].code, SpeechErrors::decoderFailed);
+    EXPECT_TRUE(col.results.empty());
+  }
+}
+
+TEST(PocketSphinxService, ProgressCountsDecodedAudioUntilAllIsTakenIn) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  auto service = serviceAt(kDebianRoot);
+  auto recognizer = service->recognizerForLocale("en-US");
+  ASSERT_TRUE(recognizer && recognizer->prepare());
+  Collector c;
+  recognizer->setCallbackQueue(c.queue);
+  auto request = service->makeRequest();
+  auto task = recognizer->startTask(request, c.handler());
+  c.queue->drain();
+  EXPECT_EQ(task->progress(), (SpeechTaskProgress{0, false}));
+  request->append(testing::makeMono16k(std::vector<float>(16000, 0.0f)));
+  for (int i = 0; i < 60000 && task->progress()->samplesDecoded < 16000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(task->progress(), (SpeechTaskProgress{16000, false})) << "end of audio not marked yet";
+  request->append(testing::makeMono16k(std::vector<float>(8000, 0.0f)));
+  request->endAudio();
+  ASSERT_TRUE(c.waitForEnd());
+  EXPECT_EQ(task->progress(), (SpeechTaskProgress{24000, true}));
 }
 
 TEST(PocketSphinxService, LocaleNamesAndTheCurrentLocale) {

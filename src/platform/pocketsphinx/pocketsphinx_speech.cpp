@@ -93,6 +93,7 @@ std::optional<std::string> fileProblem(const fs::path& path, uintmax_t limit) {
     if (r != 0) return path.string() + ": cannot be read";
     if (static_cast<uintmax_t>(st.st_size) > limit) return path.string() + ": larger than " + std::to_string(limit) + " bytes";
   } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::invalid_argument) return path.string() + ": not a regular file";
     return path.string() + ": " + e.code().message();
   }
   return std::nullopt;
