@@ -246,19 +246,22 @@ int main(int argc, char** argv) {
       if (e.value("type", "") == "error") errors += " " + e.dump();
     }
     delivered += finalAfterStop ? 1 : 0;
-    // The first words of the recording that the final text begins with.
+    // The first words of the recording found at the start of the final text
+    // (the first five reference words among its first eight).
     const auto said = brintle::testing::wordsOf(finalText);
-    size_t firstKept = 0;
-    while (firstKept < 3 && firstKept < said.size() && said[firstKept] == reference[firstKept]) ++firstKept;
+    std::string opening;
+    for (size_t i = 0; i < std::min<size_t>(8, said.size()); ++i) opening += said[i] + " ";
+    const std::vector<std::string> firstFive(reference.begin(), reference.begin() + std::min<size_t>(5, reference.size()));
+    const size_t firstKept = static_cast<size_t>(std::lround(brintle::testing::wordOverlap(opening, firstFive) * 5));
     const double dictating = duration<double>(stoppedAt - startedAt).count();
     std::printf(
         "run %d: start after %.0f ms; first partial %.0f ms after speech onset; final %s; "
-        "CPU %.0f %% of one core while dictating; peak RSS %.1f MiB; word overlap %.0f %%; first 3 words kept %zu; "
+        "CPU %.0f %% of one core while dictating; peak RSS %.1f MiB; word overlap %.0f %%; first 5 words kept %zu (\"%s...\"); "
         "exit %d%s\n",
         run + 1, startup * 1000, firstPartial ? *firstPartial * 1000 : -1.0,
         finalAfterStop ? (std::to_string(std::lround(*finalAfterStop * 1000)) + " ms after stop").c_str() : "NONE",
         100.0 * (cpuAtStop - cpuAtStart) / dictating, static_cast<double>(peak) / 1024.0,
-        100 * brintle::testing::wordOverlap(finalText, reference), firstKept, status, errors.c_str());
+        100 * brintle::testing::wordOverlap(finalText, reference), firstKept, opening.c_str(), status, errors.c_str());
     std::fflush(stdout);
   }
   for (pid_t p : spinners) {
