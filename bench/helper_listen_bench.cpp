@@ -204,7 +204,19 @@ int main(int argc, char** argv) {
       child.emplace(bin, std::vector<std::string>{"listen", "--locale", "en_US"});
     }
     std::optional<PaceWriter> writer;
-    if (fromLaunch) writer.emplace(server.path("mic.fifo"), pcm, 16000, 1);
+    std::optional<double> playedAfter;  // --from-launch: the speech began this long after the launch
+    if (fromLaunch) {
+      // The pipe source takes data only while it is open for reading: the
+      // speech begins as soon as it can be written.
+      while (!writer && steady_clock::now() - launched < seconds(60)) {
+        try {
+          writer.emplace(server.path("mic.fifo"), pcm, 16000, 1);
+          playedAfter = duration<double>(steady_clock::now() - launched).count();
+        } catch (const std::runtime_error&) {
+          std::this_thread::sleep_for(microseconds(200));
+        }
+      }
+    }
     if (!child->waitForType("start", seconds(60))) {
       std::fprintf(stderr, "no start:\n%s\n", child->err().c_str());
       return 1;
@@ -255,10 +267,12 @@ int main(int argc, char** argv) {
     const size_t firstKept = static_cast<size_t>(std::lround(brintle::testing::wordOverlap(opening, firstFive) * 5));
     const double dictating = duration<double>(stoppedAt - startedAt).count();
     std::printf(
-        "run %d: start after %.0f ms; first partial %.0f ms after speech onset; final %s; "
+        "run %d: start after %.0f ms%s; first partial %.0f ms after speech onset; final %s; "
         "CPU %.0f %% of one core while dictating; peak RSS %.1f MiB; word overlap %.0f %%; first 5 words kept %zu (\"%s...\"); "
         "exit %d%s\n",
-        run + 1, startup * 1000, firstPartial ? *firstPartial * 1000 : -1.0,
+        run + 1, startup * 1000,
+        playedAfter ? (" (speech played from " + std::to_string(std::lround(*playedAfter * 1000)) + " ms)").c_str() : "",
+        firstPartial ? *firstPartial * 1000 : -1.0,
         finalAfterStop ? (std::to_string(std::lround(*finalAfterStop * 1000)) + " ms after stop").c_str() : "NONE",
         100.0 * (cpuAtStop - cpuAtStart) / dictating, static_cast<double>(peak) / 1024.0,
         100 * brintle::testing::wordOverlap(finalText, reference), firstKept, opening.c_str(), status, errors.c_str());

@@ -68,8 +68,8 @@ struct SpeechSessionPlatform {
   // After a graceful stop: how long the recognizer may go without progress
   // (audio decoded, all audio taken in) before the final text is given up,
   // and the limit of the whole wait.
-  std::chrono::milliseconds stopGrace{10000};
-  std::chrono::milliseconds stopCeiling{60000};
+  std::chrono::milliseconds stopGrace{15000};
+  std::chrono::milliseconds stopCeiling{75000};
   std::chrono::milliseconds runLoopSlice{250};
 };
 
