@@ -20,9 +20,10 @@
 //   recognised the task ends with the "no speech" error instead. Cancelling
 //   makes the handler receive the "cancelled" error (unless the task had
 //   already ended); nothing follows it.
-// - A task may report its progress: how much audio it has decoded and whether
-//   it has taken in all of it (end of audio marked and nothing left queued).
-//   A task that cannot tell reports none.
+// - A task may report its progress: how much audio it has decoded, whether
+//   it has taken in all of it (end of audio marked and nothing left queued)
+//   and the processor time it has worked. A task that cannot tell reports
+//   none.
 #pragma once
 
 #include <cstdint>
@@ -83,9 +84,13 @@ class SpeechRecognitionRequest {
 struct SpeechTaskProgress {
   uint64_t samplesDecoded = 0;   // audio the decoder has taken in so far
   bool allAudioTakenIn = false;  // end of audio marked and no audio left queued
+  // Processor time the recognizer has spent working, where it can tell (a
+  // long final computation shows here while nothing else moves).
+  uint64_t workNanoseconds = 0;
 
   bool operator==(const SpeechTaskProgress& o) const {
-    return samplesDecoded == o.samplesDecoded && allAudioTakenIn == o.allAudioTakenIn;
+    return samplesDecoded == o.samplesDecoded && allAudioTakenIn == o.allAudioTakenIn &&
+           workNanoseconds == o.workNanoseconds;
   }
 };
 

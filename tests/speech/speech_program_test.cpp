@@ -29,6 +29,10 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
+// Seconds until the first result: the recogniser is tried and loaded while
+// the audio plays (about 1 s idle; over 20 s was measured with every core
+// busy), then catches up.
+constexpr int kFirstResultLimit = 180;
 
 std::optional<std::string> program() {
   const char* bin = std::getenv("BRINTLE_HELPER_BIN");
@@ -141,7 +145,7 @@ TEST(SpeechListen, AbortEndsAtOnceWithoutAFinalResultOrError) {
   ProgramChild child(*bin, {"listen", "--locale"});  // option without a value: the current locale
   ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
   PaceWriter writer(server.path("mic.fifo"), recording(0), 16000, 1);
-  ASSERT_TRUE(child.waitForType("result", seconds(20))) << child.rawOut();
+  ASSERT_TRUE(child.waitForType("result", seconds(kFirstResultLimit))) << child.rawOut();
   ASSERT_TRUE(child.write("abort\n"));
   ASSERT_EQ(child.wait(seconds(5)), 0) << child.err();
   const auto events = child.events();
@@ -174,7 +178,7 @@ TEST(SpeechListen, LosingTheAudioServerEndsTheSessionWithAnEngineError) {
   ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
   {
     PaceWriter writer(server.path("mic.fifo"), recording(0), 16000, 1);
-    ASSERT_TRUE(child.waitForType("result", seconds(20))) << child.rawOut();
+    ASSERT_TRUE(child.waitForType("result", seconds(kFirstResultLimit))) << child.rawOut();
     server.kill();
   }
   ASSERT_EQ(child.wait(seconds(10)), 0) << child.err();
@@ -234,7 +238,7 @@ TEST(SpeechListen, SignalsDuringStartUpEndTheSessionOnceAndNeverKillIt) {
         break;
       case Phase::recognizing:
         ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.err();
-        for (int i = 0; i < 6000 && child.err().find("recognizer locale=") == std::string::npos; ++i)
+        for (int i = 0; i < kFirstResultLimit * 100 && child.err().find("recognizer locale=") == std::string::npos; ++i)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_NE(child.err().find("recognizer locale="), std::string::npos) << child.err();
         break;

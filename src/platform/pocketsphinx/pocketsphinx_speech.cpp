@@ -1,12 +1,14 @@
 #include "platform/pocketsphinx/pocketsphinx_speech.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pocketsphinx.h>
 #include <signal.h>
 #include <sphinxbase/err.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +164,66 @@ bool probeInChild(const std::function<bool()>& load, std::chrono::milliseconds l
   return false;
 }
 
+// Models that loaded in a trial are recorded for the user's login session, so
+// that later runs skip the trial: one empty file per model state under
+// $XDG_RUNTIME_DIR/brintle-speech/ (a folder only the user can reach, emptied
+// at logout), named by a hash of every model file's path, device, inode,
+// size, modification and change times. Any change to a file (the change time
+// cannot be set back) makes a new state that is tried again. Without a
+// private runtime folder nothing is recorded.
+class TrialRecords {
+ public:
+  explicit TrialRecords(const std::function<std::optional<std::string>(const char*)>& getenv) {
+    const std::optional<std::string> runtime = getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty() || (*runtime)[0] != '/') return;
+    if (!privateDirectory(*runtime, false)) return;
+    const fs::path dir = fs::path(*runtime) / "brintle-speech";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (privateDirectory(dir, true)) dir_ = dir;
+  }
+
+  // The record of the state of these files; none when it cannot be kept.
+  std::optional<fs::path> recordFor(const std::vector<fs::path>& files) const {
+    if (!dir_) return std::nullopt;
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&](const void* data, size_t n) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+    };
+    for (const fs::path& f : files) {
+      struct stat st {};
+      if (stat(f.c_str(), &st) != 0) return std::nullopt;
+      const std::string name = f.string();
+      mix(name.data(), name.size() + 1);
+      const int64_t fields[] = {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      mix(fields, sizeof fields);
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "model-%016llx", static_cast<unsigned long long>(hash));
+    return *dir_ / name;
+  }
+  static bool has(const fs::path& record) {
+    struct stat st {};
+    return lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  }
+  static void add(const fs::path& record) {
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  // A real folder (no link) of this user that nobody else can write (nor,
+  // with `closed`, enter).
+  static bool privateDirectory(const fs::path& dir, bool closed) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & (closed ? 077 : 022)) == 0;
+  }
+  std::optional<fs::path> dir_;
+};
+
 // Log output is process-wide in sphinxbase: set once.
 void configureLogging(bool debug) {
   static std::once_flag once;
@@ -211,10 +273,14 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
     if (!checked_) {
       checked_ = true;
       std::string why;
+      std::optional<fs::path> record;
       if (auto problem = modelProblem()) {
         why = *problem;
+      } else if (record = records_ ? records_->recordFor(modelFiles()) : std::nullopt; record && TrialRecords::has(*record)) {
+        usable_ = true;
       } else if (probeInChild([this] { return makeDecoder() != nullptr; }, probeLimit_, why)) {
         usable_ = true;
+        if (record) TrialRecords::add(*record);
       }
       if (!usable_) runtime::writeDiagnosticLine("speech model " + identifier_ + " unusable: " + why);
     }
@@ -247,6 +313,7 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
   }
 
   void setProbeLimit(std::chrono::milliseconds limit) { probeLimit_ = limit; }
+  void setTrialRecords(std::shared_ptr<const TrialRecords> records) { records_ = std::move(records); }
 
  private:
   fs::path hmmDir() const { return dir_ / name_; }
@@ -278,6 +345,18 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
     return std::nullopt;
   }
 
+  // Every file the decoder reads (after modelProblem found them sound).
+  std::vector<fs::path> modelFiles() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(hmmDir(), ec), end; !ec && it != end; it.increment(ec))
+      if (!it->is_directory(ec)) files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    if (auto lm = languageModel()) files.push_back(*lm);
+    if (auto dict = dictionary()) files.push_back(*dict);
+    return files;
+  }
+
   ps_decoder_t* makeDecoder() const {
     const auto lm = languageModel();
     const auto dict = dictionary();
@@ -296,6 +375,7 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
   const std::string name_;
   const std::string identifier_;
   std::chrono::milliseconds probeLimit_{45000};
+  std::shared_ptr<const TrialRecords> records_;
   std::mutex checkMutex_;
   bool checked_ = false;
   bool usable_ = false;
@@ -337,7 +417,15 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
     scheduleLocked();
   }
   std::optional<SpeechTaskProgress> progress() override {
-    return SpeechTaskProgress{decoded_.load(), takenIn_.load()};
+    SpeechTaskProgress p{decoded_.load(), takenIn_.load(), 0};
+    // The decoding thread's processor time: it moves while the decoder works
+    // on a step that reports nothing else (loading, the end of the utterance).
+    if (haveWorkClock_.load()) {
+      timespec ts{};
+      if (clock_gettime(workClock_, &ts) == 0)
+        p.workNanoseconds = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    return p;
   }
 
  private:
@@ -349,6 +437,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
 
   // On the callback queue.
   void process() {
+    if (!haveWorkClock_.load() && pthread_getcpuclockid(pthread_self(), &workClock_) == 0) haveWorkClock_ = true;
     std::vector<int16_t> samples;
     bool end;
     std::optional<std::string> problem;
@@ -434,6 +523,8 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
   std::atomic<bool> cancelled_{false};
   std::atomic<uint64_t> decoded_{0};
   std::atomic<bool> takenIn_{false};
+  clockid_t workClock_{};  // written once, before haveWorkClock_ is set
+  std::atomic<bool> haveWorkClock_{false};
 
   std::mutex m_;
   std::vector<int16_t> pending_;
@@ -536,6 +627,7 @@ class PsService : public SpeechService {
       };
     }
     configureLogging(settings_.debugLogging);
+    records_ = std::make_shared<const TrialRecords>(settings_.getenv);
   }
 
   SpeechAuthorization authorizationStatus() override {
@@ -555,6 +647,7 @@ class PsService : public SpeechService {
       if (comparisonKey(n) == key) {
         auto r = std::make_shared<PsRecognizer>(settings_.modelRoot / n, n, localeIdentifierForModelName(n));
         r->setProbeLimit(settings_.probeLimit);
+        r->setTrialRecords(records_);
         return r;
       }
     }
@@ -568,6 +661,7 @@ class PsService : public SpeechService {
 
  private:
   PocketSphinxSettings settings_;
+  std::shared_ptr<const TrialRecords> records_;
 };
 
 }  // namespace

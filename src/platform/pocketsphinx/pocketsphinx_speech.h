@@ -14,7 +14,10 @@
 //   on descriptors that never block, before the library opens them) and a
 //   decoder loads from them in a short-lived child process (the library ends
 //   the process it runs in on some damaged models); tried once, on first need.
-//   The decoder itself is loaded in-process after that.
+//   The decoder itself is loaded in-process after that. A model state that
+//   loaded is recorded in $XDG_RUNTIME_DIR/brintle-speech/ (when that folder
+//   is the user's own and private), so later runs skip the trial until any
+//   model file changes.
 // - Authorization: Linux has no speech permission. It is "authorized" when at
 //   least one model is installed and "restricted" when none is; a request
 //   answers at once with that status.
