@@ -71,8 +71,9 @@ class HelperHarness {
     env.session.audio = capture->services(hardware);
     env.session.speech = speech;
     env.session.openInput = [in = input] { return InputLines::source(in); };
-    env.session.now = [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::microseconds(clockMicros.load()));
+    // Shared: a thread of the session may still read it after the harness.
+    env.session.now = [clock = clock_] {
+      return std::chrono::steady_clock::time_point(std::chrono::microseconds(clock->load()));
     };
     env.session.permissionTimeout = std::chrono::milliseconds(30);
     env.session.stopGrace = std::chrono::milliseconds(100);
@@ -125,14 +126,15 @@ class HelperHarness {
     std::lock_guard g(m_);
     return raw_;
   }
-  void setClockSeconds(double s) { clockMicros = std::llround(s * 1e6); }
+  void setClockSeconds(double s) { *clock_ = std::llround(s * 1e6); }
+  void advanceClock(std::chrono::microseconds d) { *clock_ += d.count(); }
 
   testing::EventLog log;
   std::shared_ptr<testing::FakeAudioHardware> hardware = std::make_shared<testing::FakeAudioHardware>();
   std::shared_ptr<testing::FakeCapture> capture = testing::FakeCapture::create();
   std::shared_ptr<testing::FakeSpeechService> speech = testing::FakeSpeechService::create();
   std::shared_ptr<InputLines> input = std::make_shared<InputLines>();
-  std::atomic<int64_t> clockMicros{1000000000};
+  std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000000000);
   // Limit of the wait for the final result after a stop.
   std::chrono::milliseconds stopCeiling{60000};
   // Replaces the session's pause between looks at the recognizer's progress.

@@ -232,7 +232,7 @@ class LookStepper {
   // Shows `progress`, moves the clock on by `ms` and lets the session look once.
   bool look(std::optional<platform::SpeechTaskProgress> progress, int ms) {
     if (auto task = h_.speech->lastTask()) task->setProgress(progress);
-    h_.clockMicros += int64_t{ms} * 1000;
+    h_.advanceClock(std::chrono::milliseconds(ms));
     {
       std::lock_guard g(state_->m);
       ++state_->permits;
