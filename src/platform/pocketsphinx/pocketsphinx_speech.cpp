@@ -36,6 +36,10 @@ namespace {
 constexpr double kModelRate = 16000.0;
 // Partial hypotheses are looked at after at least this much new audio.
 constexpr size_t kPartialEverySamples = 1600;
+// ... and only after this much while the decoder is behind (more than a slice
+// still queued): a partial hypothesis costs a search through everything
+// decoded so far, time a busy machine needs for catching up.
+constexpr size_t kPartialEverySamplesBehind = 16000;
 // Most audio decoded in one step of the callback queue (0.2 s).
 constexpr size_t kSliceSamples = 3200;
 
@@ -440,6 +444,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
     if (!haveWorkClock_.load() && pthread_getcpuclockid(pthread_self(), &workClock_) == 0) haveWorkClock_ = true;
     std::vector<int16_t> samples;
     bool end;
+    bool behind;
     std::optional<std::string> problem;
     {
       // A backlog is decoded a slice at a time, so partial results and a
@@ -451,6 +456,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
       end = endRequested_ && pending_.empty();
       problem = problem_;
+      behind = pending_.size() > kSliceSamples;
       if (!pending_.empty()) scheduleLocked();
     }
     if (done_) return;
@@ -494,7 +500,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
       if (text.empty()) return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::noSpeech, "No speech detected"));
       return finishWith(SpeechResult{text, true}, std::nullopt);
     }
-    if (partialResults_ && sinceHypothesis_ >= kPartialEverySamples) {
+    if (partialResults_ && sinceHypothesis_ >= (behind ? kPartialEverySamplesBehind : kPartialEverySamples)) {
       sinceHypothesis_ = 0;
       const std::string text = hypothesis(ps);
       if (!text.empty() && text != lastPartial_ && !cancelled_) {
