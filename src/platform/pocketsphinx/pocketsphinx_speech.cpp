@@ -130,8 +130,10 @@ bool probeInChild(const std::function<bool()>& load, std::chrono::milliseconds l
       dup2(devnull, STDIN_FILENO);
       dup2(devnull, STDOUT_FILENO);
     }
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer maps terabytes of shadow memory
     const rlimit data{kProbeDataBytes, kProbeDataBytes};
     setrlimit(RLIMIT_DATA, &data);
+#endif
     const rlim_t cpu = static_cast<rlim_t>(std::max<int64_t>(limit.count() / 1000, 1));
     const rlimit cpuLimit{cpu, cpu};
     setrlimit(RLIMIT_CPU, &cpuLimit);
