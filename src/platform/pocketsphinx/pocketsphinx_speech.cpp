@@ -5,6 +5,7 @@
 #include <pocketsphinx.h>
 #include <signal.h>
 #include <sphinxbase/err.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,6 +120,7 @@ bool probeInChild(const std::function<bool()>& load, std::chrono::milliseconds l
     // The child: default signals, nothing to read or write on the standard
     // streams of the protocol, bounded memory and CPU time, and an exit() by
     // the library ends it at once (no handlers of the parent run).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the process that waits for it
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
