@@ -26,7 +26,7 @@ Json result(const char* text, bool isFinal) { return Json{{"type", "result"}, {"
 
 // Waits until the fake request has seen end of audio.
 bool waitForEndAudio(HelperHarness& h) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (auto r = h.speech->lastRequest()) {
       std::lock_guard g(r->m);
       if (r->endAudioCalls > 0) return true;
@@ -359,6 +359,7 @@ TEST(SpeechSession, StopWhileTheRecognizerGetsReadyStillWaitsForTheFinal) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(stepper.look(std::nullopt, 500)) << i;
   h.speech->setReady(true);
   ASSERT_TRUE(h.waitForTask());
+  ASSERT_TRUE(waitForEndAudio(h));  // marked on the capture queue, after the buffers
   {
     auto request = h.speech->lastRequest();
     std::lock_guard g(request->m);
