@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   brintle::runtime::outputLock();  // exists before anything can write
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  brintle::helper::takeOverTerminationSignalsEarly(args);
   brintle::runtime::exitProcessNow(
       brintle::helper::runHelperProgram(args, brintle::helper::systemHelperEnvironment()));
 }

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -19,6 +20,9 @@
 namespace brintle::helper {
 
 namespace {
+
+// The signal taken before the `listen` session existed (0: none).
+std::atomic<int> g_earlySignal{0};
 
 int runStatus(const HelperEnvironment& env) {
   runtime::emitJson(currentStatusPayload(env.session.audio.hardware.get(), *env.session.speech));
@@ -46,6 +50,8 @@ int runListen(const std::vector<std::string>& args, const HelperEnvironment& env
       if (auto s = weak.lock()) s->stop(true);
     });
   }
+  // A signal before the handler above was in place: the session ends at once.
+  if (g_earlySignal.load() != 0) session->stop(true);
   return session->run(options.localeTag, options.deviceUID);
 }
 
@@ -64,6 +70,11 @@ HelperEnvironment systemHelperEnvironment() {
     std::fflush(stdout);
   };
   return env;
+}
+
+void takeOverTerminationSignalsEarly(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "listen") return;
+  runtime::installTerminationHandlers([](int signo) { g_earlySignal.store(signo); });
 }
 
 ListenOptions parseListenOptions(const std::vector<std::string>& args) {

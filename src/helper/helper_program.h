@@ -36,6 +36,12 @@ struct ListenOptions {
 // arguments are skipped, an option without a value after it is ignored.
 ListenOptions parseListenOptions(const std::vector<std::string>& args);
 
+// The process's first step for `listen` (no effect for other commands):
+// SIGTERM and SIGINT are taken over before anything else is set up, so a
+// signal during start-up never kills the process. One that arrives before
+// the session exists ends the session as soon as it does.
+void takeOverTerminationSignalsEarly(const std::vector<std::string>& args);
+
 // Runs one command; `args` excludes the program path. Returns the exit status.
 int runHelperProgram(const std::vector<std::string>& args, const HelperEnvironment& env);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <limits>
@@ -22,6 +23,12 @@ namespace {
 
 constexpr const char* kDiagnosticPrefix = "[brintle-speech] ";
 constexpr const char* kRuntimeErrorFallback = "AVCaptureSession runtime error";
+
+std::string seconds(std::chrono::milliseconds d) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(d.count()) / 1000.0);
+  return text;
+}
 
 void diagnostic(const std::string& text) { runtime::writeStderrLine(kDiagnosticPrefix, text); }
 
@@ -66,6 +73,7 @@ SpeechSession::SpeechSession(SpeechSessionPlatform platform)
     : platform_([&] {
         if (!platform.resolveCaptureDevice) platform.resolveCaptureDevice = audio::resolveCaptureDevice;
         if (!platform.now) platform.now = [] { return std::chrono::steady_clock::now(); };
+        if (!platform.pause) platform.pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
         return std::move(platform);
       }()),
       captureQueue_(std::make_shared<runtime::SerialQueue>(captureQueueLabel, runtime::QueuePriority::UserInteractive)),
@@ -97,16 +105,31 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     return 1;
   }
 
-  // 3-4. Recognizer.
+  if (endedEarly()) return 0;
+
+  // 3. Recognizer: resolved now, made ready (its decoder loaded) beside the
+  // capture start-up below.
   const std::string requested = localeTag ? runtime::repairUtf8(*localeTag) : std::string("default");
   std::shared_ptr<platform::SpeechRecognizer> recognizer = resolveRecognizer(localeTag, speech);
-  if (!recognizer || !recognizer->isAvailable()) {
+  if (!recognizer) {
     diagnostic("recognizer unavailable locale=" + requested);
     emitError("speech_unavailable");
     return 1;
   }
-  recognizer->setCallbackQueue(recognitionQueue_);
-  diagnostic("recognizer locale=" + recognizer->localeIdentifier() + " requested=" + requested + " available=true");
+  struct Readiness {
+    std::mutex m;
+    std::optional<bool> available;
+  };
+  auto readiness = std::make_shared<Readiness>();
+  std::weak_ptr<SpeechSession> weak = weak_from_this();
+  runtime::runDetached([recognizer, readiness, weak] {
+    const bool available = recognizer->prepare();
+    {
+      std::lock_guard g(readiness->m);
+      readiness->available = available;
+    }
+    if (auto self = weak.lock()) self->wake_.signal();
+  });
 
   // 5. Device.
   const bool clamshellClosed = hardware ? hardware->isLidClosed() : false;
@@ -134,7 +157,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     return 1;
   }
 
-  // 7. Request.
+  // 7. Request: it keeps what is appended until the task takes it.
   std::shared_ptr<platform::SpeechRecognitionRequest> request = speech.makeRequest();
   request->setShouldReportPartialResults(true);
   request->setAddsPunctuation(true);
@@ -144,7 +167,6 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   }
 
   // 8-9. Output: buffers go to the request as delivered.
-  std::weak_ptr<SpeechSession> weak = weak_from_this();
   const bool attached = capture->attachOutput(platform::requestedCaptureFormat(), captureQueue_,
                                               [weak, request](const platform::SampleBuffer& buffer) {
                                                 if (auto self = weak.lock()) self->appendCaptureSampleBuffer(buffer, *request);
@@ -162,13 +184,21 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     if (auto self = weak.lock()) self->handleCaptureRuntimeError(message);
   });
 
-  // 11-12. Start the capture.
+  // 11-12. Start the capture (unless the session was ended meanwhile).
   std::shared_ptr<platform::CaptureSession> shared = std::move(capture);
   {
     std::lock_guard g(lock_);
+    if (stopped_ || finished_) {
+      shared->teardown();
+      return 0;
+    }
     captureSession_ = shared;
   }
   shared->startRunning();
+  if (endedEarly()) {
+    teardownCapture();
+    return 0;
+  }
   if (!shared->isRunning()) {
     teardownCapture();
     diagnostic("PulseAudio capture failed to start");
@@ -176,18 +206,17 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     return 1;
   }
 
-  // 13-14. Recognition task, then "start".
-  std::shared_ptr<platform::SpeechRecognitionTask> task = recognizer->startTask(
-      request, [weak](const std::optional<platform::SpeechResult>& result,
-                      const std::optional<platform::SpeechError>& error) {
-        if (auto self = weak.lock()) self->handleRecognition(result, error);
-      });
+  // 14. Audio is being kept: "start", unless the session has ended.
   {
-    std::lock_guard g(lock_);
-    task_ = task;
-  }
-  runtime::emitJson(runtime::Json{{"type", "start"}});
-  {
+    std::lock_guard gate(emitGate_);
+    {
+      std::lock_guard g(lock_);
+      if (finished_) {
+        // The stop that ended it has closed the capture already.
+        return 0;
+      }
+    }
+    runtime::emitJson(runtime::Json{{"type", "start"}});
     std::lock_guard g(lock_);
     started_ = true;
   }
@@ -211,6 +240,59 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     });
   }
 
+  // 4 and 13. The recognizer ready: its task takes the audio kept so far.
+  int status = 0;
+  for (;;) {
+    {
+      std::lock_guard g(lock_);
+      if (finished_) break;
+    }
+    std::optional<bool> available;
+    {
+      std::lock_guard g(readiness->m);
+      available = readiness->available;
+    }
+    if (!available) {
+      (void)wake_.waitFor(platform_.runLoopSlice);
+      continue;
+    }
+    if (!*available) {
+      diagnostic("recognizer unavailable locale=" + requested);
+      bool claimed;
+      {
+        std::lock_guard g(lock_);
+        stopped_ = true;
+      }
+      teardownCapture();
+      {
+        std::lock_guard gate(emitGate_);
+        claimed = claimFinish();
+        if (claimed) emitError("speech_unavailable");
+      }
+      if (claimed) {
+        completeFinish();
+        status = 1;
+      }
+      break;
+    }
+    recognizer->setCallbackQueue(recognitionQueue_);
+    diagnostic("recognizer locale=" + recognizer->localeIdentifier() + " requested=" + requested + " available=true");
+    std::shared_ptr<platform::SpeechRecognitionTask> task = recognizer->startTask(
+        request, [weak](const std::optional<platform::SpeechResult>& result,
+                        const std::optional<platform::SpeechError>& error) {
+          if (auto self = weak.lock()) self->handleRecognition(result, error);
+        });
+    bool cancel = false;
+    {
+      std::lock_guard g(lock_);
+      task_ = task;
+      recognizer_ = recognizer;
+      cancel = finished_;  // aborted while the task was being started
+    }
+    if (cancel) task->cancel();
+    break;
+  }
+
   // 16-18. Wait, in slices, until the session has finished.
   for (;;) {
     {
@@ -219,7 +301,12 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     }
     (void)wake_.waitFor(platform_.runLoopSlice);
   }
-  return 0;
+  return status;
+}
+
+bool SpeechSession::endedEarly() {
+  std::lock_guard g(lock_);
+  return stopped_ || finished_;
 }
 
 void SpeechSession::stop(bool abort) {
@@ -233,45 +320,132 @@ void SpeechSession::stop(bool abort) {
     task = task_;
   }
   teardownCapture();
-  if (request) request->endAudio();
   if (abort) {
+    if (request) request->endAudio();
     if (task) task->cancel();
     finish();
     return;
   }
-  // The final result normally ends the session; this is the safety net.
+  // Buffers captured before the stop may still be on the capture queue: the
+  // end of audio is marked after them, so they reach the request.
+  if (request) captureQueue_->async([request] { request->endAudio(); });
+  // The final result normally ends the session; this waits for it while the
+  // recognizer works through the audio it holds.
   std::weak_ptr<SpeechSession> weak = weak_from_this();
-  runtime::runDetached([weak, grace = platform_.stopGrace] {
-    std::this_thread::sleep_for(grace);
-    if (auto self = weak.lock()) self->finish();
-  });
+  runtime::runDetached([weak, platform = platform_] { awaitFinal(weak, platform); });
+}
+
+void SpeechSession::awaitFinal(std::weak_ptr<SpeechSession> weak, SpeechSessionPlatform settings) {
+  using Clock = std::chrono::steady_clock;
+  const std::chrono::milliseconds grace = settings.stopGrace;
+  const std::chrono::milliseconds ceiling = settings.stopCeiling;
+  const Clock::time_point begun = settings.now();
+  Clock::time_point quietSince = begun;
+  std::optional<platform::SpeechTaskProgress> last;
+  const auto poll = std::clamp<std::chrono::milliseconds>(grace / 10, std::chrono::milliseconds(5),
+                                                          std::chrono::milliseconds(100));
+  for (;;) {
+    std::shared_ptr<platform::SpeechRecognitionTask> task;
+    {
+      auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard g(self->lock_);
+      if (self->finished_) return;
+      task = self->task_;
+    }
+    const Clock::time_point now = settings.now();
+    // Without a task the recognizer is still getting ready: only the ceiling
+    // applies (its own start-up has a limit).
+    if (task) {
+      const std::optional<platform::SpeechTaskProgress> p = task->progress();
+      if (p && (!last || !(*p == *last))) {
+        last = p;
+        quietSince = now;
+      }
+    } else {
+      quietSince = now;
+    }
+    std::optional<std::string> why;
+    if (now - begun >= ceiling) {
+      why = seconds(ceiling) + " s after the stop";
+    } else if (now - quietSince >= grace) {
+      why = seconds(grace) + " s after its last progress";
+    }
+    if (why) {
+      if (auto self = weak.lock()) self->giveUpFinal(*why);
+      return;
+    }
+    settings.pause(poll);
+  }
+}
+
+void SpeechSession::giveUpFinal(const std::string& why) {
+  std::shared_ptr<platform::SpeechRecognitionTask> task;
+  {
+    std::lock_guard g(lock_);
+    task = task_;
+  }
+  std::string state = "recognizer not ready";
+  if (task) {
+    if (const auto p = task->progress()) {
+      state = std::to_string(p->samplesDecoded) + " samples decoded, all audio taken in=" +
+              (p->allAudioTakenIn ? "true" : "false");
+    } else {
+      state = "no progress reported";
+    }
+  }
+  bool claimed;
+  {
+    std::lock_guard gate(emitGate_);
+    claimed = claimFinish();
+    if (claimed) {
+      diagnostic("final result not delivered " + why + " (" + state + ")");
+      emitError("recognition_failed", "The final text did not arrive: the recognizer gave no final result " + why);
+    }
+  }
+  if (!claimed) return;
+  if (task) task->cancel();
+  completeFinish();
+}
+
+bool SpeechSession::claimFinish() {
+  std::lock_guard g(lock_);
+  if (finished_) return false;
+  finished_ = true;
+  return true;
+}
+
+void SpeechSession::completeFinish() {
+  teardownCapture();
+  {
+    std::lock_guard gate(emitGate_);
+    runtime::emitJson(runtime::Json{{"type", "end"}});
+  }
+  wake_.signal();
 }
 
 void SpeechSession::finish() {
-  {
-    std::lock_guard g(lock_);
-    if (finished_) return;
-    finished_ = true;
-  }
-  teardownCapture();
-  runtime::emitJson(runtime::Json{{"type", "end"}});
-  wake_.signal();
+  if (claimFinish()) completeFinish();
 }
 
 void SpeechSession::handleCaptureRuntimeError(const std::string& message) {
   std::shared_ptr<platform::SpeechRecognitionRequest> request;
   std::shared_ptr<platform::SpeechRecognitionTask> task;
   {
-    std::lock_guard g(lock_);
-    if (stopped_ || finished_) return;
-    stopped_ = true;
-    request = request_;
-    task = task_;
+    std::lock_guard gate(emitGate_);
+    {
+      std::lock_guard g(lock_);
+      if (stopped_ || finished_) return;
+      stopped_ = true;
+      finished_ = true;
+      request = request_;
+      task = task_;
+    }
+    emitError("audio_engine_failed", message);
   }
-  emitError("audio_engine_failed", message);
   if (request) request->endAudio();
   if (task) task->cancel();
-  finish();
+  completeFinish();
 }
 
 void SpeechSession::teardownCapture() {
@@ -288,9 +462,11 @@ void SpeechSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buff
                                               platform::SpeechRecognitionRequest& request) {
   bool meter;
   {
+    // A buffer captured before a graceful stop still counts; after the end
+    // (abort, failure) nothing is taken.
     std::lock_guard g(lock_);
-    if (stopped_ || finished_) return;
-    meter = started_;
+    if (finished_) return;
+    meter = started_ && !stopped_;
   }
   std::optional<platform::SampleBuffer> pcm = pcmBufferFromCapture(buffer);
   if (!pcm) return;
@@ -342,6 +518,11 @@ void SpeechSession::maybeEmitLevel(const platform::SampleBuffer& buffer) {
   }
   lastLevelEmit_ = now;
   const double value = std::min(std::sqrt(sum / static_cast<double>(frames)) * 4.0, 1.0);
+  std::lock_guard gate(emitGate_);
+  {
+    std::lock_guard g(lock_);
+    if (finished_) return;
+  }
   runtime::emitJson(runtime::Json{{"type", "level"}, {"value", std::isnan(value) ? 0.0 : value}});
 }
 
@@ -351,21 +532,25 @@ void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult
     const std::string text = runtime::repairUtf8(result->text);
     bool first;
     {
-      std::lock_guard g(lock_);
-      // A result that was on its way when the session ended (abort, audio
-      // failure) would follow "end": it is dropped.
-      if (finished_) return;
-      first = !loggedFirstResult_;
-      loggedFirstResult_ = true;
+      std::lock_guard gate(emitGate_);
+      {
+        std::lock_guard g(lock_);
+        // A result that was on its way when the session ended (abort, audio
+        // failure, the final text given up) would follow "end": it is dropped.
+        if (finished_) return;
+        first = !loggedFirstResult_;
+        loggedFirstResult_ = true;
+        if (result->isFinal) finished_ = true;
+      }
+      if (first) {
+        diagnostic(std::string("recognition callback delivered first result (isFinal=") +
+                   (result->isFinal ? "true" : "false") +
+                   ", len=" + std::to_string(runtime::graphemeClusterViews(text).size()) + ")");
+      }
+      runtime::emitJson(runtime::Json{{"type", "result"}, {"text", text}, {"isFinal", result->isFinal}});
     }
-    if (first) {
-      diagnostic(std::string("recognition callback delivered first result (isFinal=") +
-                 (result->isFinal ? "true" : "false") +
-                 ", len=" + std::to_string(runtime::graphemeClusterViews(text).size()) + ")");
-    }
-    runtime::emitJson(runtime::Json{{"type", "result"}, {"text", text}, {"isFinal", result->isFinal}});
     if (result->isFinal) {
-      finish();
+      completeFinish();
       return;
     }
   }
@@ -382,8 +567,13 @@ void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult
       diagnostic("recognition callback error: domain=" + error->domain + " code=" + std::to_string(error->code) +
                  " msg=" + error->message);
     }
-    if (!platform::SpeechErrors::isQuiet(*error) && !wasStopped) emitError("recognition_failed", error->message);
-    finish();
+    bool claimed;
+    {
+      std::lock_guard gate(emitGate_);
+      claimed = claimFinish();
+      if (claimed && !platform::SpeechErrors::isQuiet(*error) && !wasStopped) emitError("recognition_failed", error->message);
+    }
+    if (claimed) completeFinish();
   }
 }
 

@@ -7,11 +7,23 @@
 // `run` blocks the main thread until the session has finished and returns the
 // process exit status (0 after a session ran, 1 when start-up failed).
 //
-// Ending: "stop" / end of standard input end it gracefully (the recognizer
-// gets time for its final result, at most `stopGrace`); "abort" and the
-// termination signals end it at once; a capture runtime error ends it with
-// "audio_engine_failed". "end" is written exactly once after "start", never
-// after a start-up failure.
+// Start-up: capture is opened and started while the recognizer gets ready
+// (loading a decoder can take seconds on a busy machine); every buffer is
+// appended to the request from the first one on, so speech that begins right
+// away is kept. "start" is written once capture is running. A recognizer that
+// turns out unavailable after that ends the session with "speech_unavailable"
+// and "end" (exit status 1).
+//
+// Ending: "stop" / end of standard input end it gracefully: capture stops,
+// the buffers already captured still reach the request, and the recognizer
+// gets time for its final result for as long as it keeps making progress
+// with the audio it holds (`stopGrace` without progress, `stopCeiling` in
+// all). A recognizer that gives up there is reported as "recognition_failed"
+// ("The final text did not arrive..."), unlike a session in which nothing was
+// said. "abort" and the termination signals end it at once; a capture runtime
+// error ends it with "audio_engine_failed". "end" is written exactly once;
+// nothing follows it. A stop during start-up writes "end" at once, and
+// start-up closes what it has opened and writes nothing more.
 //
 // Threads: the main thread (run), the capture queue (buffers and "level"),
 // the recognition queue (result handler), the capture runtime-error thread,
@@ -46,10 +58,18 @@ struct SpeechSessionPlatform {
       resolveCaptureDevice;
   // Standard input of the control reader; no reader when empty.
   std::function<LineSource()> openInput;
-  // Clock of the level metering (steady clock when empty).
+  // Clock of the level metering and of the wait for the final result
+  // (steady clock when empty).
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The pause between two looks at the recognizer's progress while the final
+  // result is awaited (a plain sleep when empty).
+  std::function<void(std::chrono::milliseconds)> pause;
   std::chrono::milliseconds permissionTimeout{30000};
-  std::chrono::milliseconds stopGrace{1500};
+  // After a graceful stop: how long the recognizer may go without progress
+  // (audio decoded, all audio taken in) before the final text is given up,
+  // and the limit of the whole wait.
+  std::chrono::milliseconds stopGrace{15000};
+  std::chrono::milliseconds stopCeiling{75000};
   std::chrono::milliseconds runLoopSlice{250};
 };
 
@@ -72,6 +92,15 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   explicit SpeechSession(SpeechSessionPlatform platform);
 
   void finish();
+  // Sets `finished_`; true for the one call that did.
+  bool claimFinish();
+  // The rest of finish, after a successful claim: capture closed, "end".
+  void completeFinish();
+  // A graceful stop's wait for the final result (own thread).
+  static void awaitFinal(std::weak_ptr<SpeechSession> weak, SpeechSessionPlatform settings);
+  void giveUpFinal(const std::string& why);
+  // True once the session has been stopped or has finished.
+  bool endedEarly();
   void teardownCapture();
   void appendCaptureSampleBuffer(const platform::SampleBuffer& buffer, platform::SpeechRecognitionRequest& request);
   void maybeEmitLevel(const platform::SampleBuffer& buffer);
@@ -87,6 +116,7 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   std::shared_ptr<platform::CaptureSession> captureSession_;
   std::shared_ptr<platform::SpeechRecognitionRequest> request_;
   std::shared_ptr<platform::SpeechRecognitionTask> task_;
+  std::shared_ptr<platform::SpeechRecognizer> recognizer_;
   bool started_ = false;  // "start" written
   bool stopped_ = false;
   bool finished_ = false;
@@ -96,8 +126,12 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   // Capture queue only; none: the distant past.
   std::optional<std::chrono::steady_clock::time_point> lastLevelEmit_;
 
-  // Wakes the run loop when the session finishes.
+  // Wakes the run loop when the session finishes or the recognizer is ready.
   runtime::Semaphore wake_;
+  // Held while "start", a result or "end" is written, so that nothing is
+  // written after "end" and "end" never comes before "start". Taken before
+  // `lock_` when both are needed; the output lock is taken inside it.
+  std::mutex emitGate_;
 };
 
 }  // namespace brintle::helper

@@ -20,6 +20,10 @@
 //   recognised the task ends with the "no speech" error instead. Cancelling
 //   makes the handler receive the "cancelled" error (unless the task had
 //   already ended); nothing follows it.
+// - A task may report its progress: how much audio it has decoded, whether
+//   it has taken in all of it (end of audio marked and nothing left queued)
+//   and the processor time it has worked. A task that cannot tell reports
+//   none.
 #pragma once
 
 #include <cstdint>
@@ -76,10 +80,26 @@ class SpeechRecognitionRequest {
   virtual void endAudio() = 0;
 };
 
+// How far a task has got with the audio of its request.
+struct SpeechTaskProgress {
+  uint64_t samplesDecoded = 0;   // audio the decoder has taken in so far
+  bool allAudioTakenIn = false;  // end of audio marked and no audio left queued
+  // Processor time the recognizer has spent working, where it can tell (a
+  // long final computation shows here while nothing else moves).
+  uint64_t workNanoseconds = 0;
+
+  bool operator==(const SpeechTaskProgress& o) const {
+    return samplesDecoded == o.samplesDecoded && allAudioTakenIn == o.allAudioTakenIn &&
+           workNanoseconds == o.workNanoseconds;
+  }
+};
+
 class SpeechRecognitionTask {
  public:
   virtual ~SpeechRecognitionTask() = default;
   virtual void cancel() = 0;
+  // Any thread; none when the task cannot tell.
+  virtual std::optional<SpeechTaskProgress> progress() { return std::nullopt; }
 };
 
 using SpeechResultHandler =
@@ -89,6 +109,9 @@ class SpeechRecognizer {
  public:
   virtual ~SpeechRecognizer() = default;
   virtual bool isAvailable() = 0;
+  // Makes the recognizer ready to decode (loading a model may take seconds);
+  // false when it is unavailable. Any thread.
+  virtual bool prepare() { return isAvailable(); }
   virtual std::string localeIdentifier() = 0;
   virtual void setCallbackQueue(std::shared_ptr<runtime::SerialQueue> queue) = 0;
   // Starts recognising the request's audio; the handler runs on the callback

@@ -25,7 +25,12 @@ sys.path.insert(0, HERE)
 import e2e_common as C  # noqa: E402
 
 PIECE = 1600  # 100 ms
-EVENT_TIMEOUT = 90.0
+# Longest wait for one event. Idle, the final result comes a few seconds after
+# "stop"; on a machine with every core busy the passes were measured 7.6 times
+# slower with the process getting about a quarter of a core, which took a
+# 15 s session past 90 s. The limit only bounds a hung program: a slow one
+# must still deliver every event, and the final text is checked in full.
+EVENT_TIMEOUT = 600.0
 
 
 class Serve:

@@ -15,6 +15,10 @@ add_test(NAME e2e.serve_speech
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/serve_speech_test.py)
 set_tests_properties(e2e.recognizer_tokens e2e.serve_speech PROPERTIES
   ENVIRONMENT "${E2E_ENV}" LABELS "integration;e2e" TIMEOUT 900)
+# Serve decodes on its worker pool while the audio is pushed in real time:
+# ctest keeps four processors for it, and its budget leaves room for a machine
+# that runs it many times slower than idle (see the test's event limit).
+set_tests_properties(e2e.serve_speech PROPERTIES PROCESSORS 4 TIMEOUT 2400)
 foreach(bits 5 8)
   add_test(NAME e2e.recognizer_tokens_${bits}bit
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/recognizer_reference_test.py --bits ${bits})

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "helper/helper_program.h"
@@ -70,11 +71,14 @@ class HelperHarness {
     env.session.audio = capture->services(hardware);
     env.session.speech = speech;
     env.session.openInput = [in = input] { return InputLines::source(in); };
-    env.session.now = [this] {
-      return std::chrono::steady_clock::time_point(std::chrono::microseconds(clockMicros.load()));
+    // Shared: a thread of the session may still read it after the harness.
+    env.session.now = [clock = clock_] {
+      return std::chrono::steady_clock::time_point(std::chrono::microseconds(clock->load()));
     };
     env.session.permissionTimeout = std::chrono::milliseconds(30);
     env.session.stopGrace = std::chrono::milliseconds(100);
+    env.session.stopCeiling = stopCeiling;
+    if (pause) env.session.pause = pause;
     env.installTerminationHandlers = [this](std::function<void(int)> action) {
       std::lock_guard g(m_);
       signalAction_ = std::move(action);
@@ -90,6 +94,17 @@ class HelperHarness {
   void start(std::vector<std::string> args) {
     status_ = std::async(std::launch::async, [this, args, env = environment()] { return runHelperProgram(args, env); });
   }
+  // Waits until the recognizer's task has started (the recognizer is ready).
+  bool waitForTask(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!speech->lastTask()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  // "start" written and the recognizer's task started.
+  bool waitForStart() { return log.waitForType("start") && waitForTask(); }
   // The command's exit status, or -1 when it has not ended within the limit.
   int status(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     if (status_.wait_for(limit) != std::future_status::ready) return -1;
@@ -111,14 +126,19 @@ class HelperHarness {
     std::lock_guard g(m_);
     return raw_;
   }
-  void setClockSeconds(double s) { clockMicros = std::llround(s * 1e6); }
+  void setClockSeconds(double s) { *clock_ = std::llround(s * 1e6); }
+  void advanceClock(std::chrono::microseconds d) { *clock_ += d.count(); }
 
   testing::EventLog log;
   std::shared_ptr<testing::FakeAudioHardware> hardware = std::make_shared<testing::FakeAudioHardware>();
   std::shared_ptr<testing::FakeCapture> capture = testing::FakeCapture::create();
   std::shared_ptr<testing::FakeSpeechService> speech = testing::FakeSpeechService::create();
   std::shared_ptr<InputLines> input = std::make_shared<InputLines>();
-  std::atomic<int64_t> clockMicros{1000000000};
+  std::shared_ptr<std::atomic<int64_t>> clock_ = std::make_shared<std::atomic<int64_t>>(1000000000);
+  // Limit of the wait for the final result after a stop.
+  std::chrono::milliseconds stopCeiling{60000};
+  // Replaces the session's pause between looks at the recognizer's progress.
+  std::function<void(std::chrono::milliseconds)> pause;
 
  private:
   std::mutex m_;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <thread>
 
+#include "runtime/semaphore.h"
+
 #include "helper_harness.h"
 
 namespace brintle::helper {
@@ -24,7 +26,7 @@ Json result(const char* text, bool isFinal) { return Json{{"type", "result"}, {"
 
 // Waits until the fake request has seen end of audio.
 bool waitForEndAudio(HelperHarness& h) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     if (auto r = h.speech->lastRequest()) {
       std::lock_guard g(r->m);
       if (r->endAudioCalls > 0) return true;
@@ -49,7 +51,7 @@ void runRows(const std::vector<Row>& rows) {
     if (row.script) row.script(h);
     h.start({"listen", "--locale", "en_US"});
     if (row.status == 0) {
-      ASSERT_TRUE(h.log.waitForType("start"));
+      ASSERT_TRUE(h.waitForStart());
       if (row.act) row.act(h);
     }
     EXPECT_EQ(h.status(), row.status);
@@ -101,8 +103,10 @@ TEST(SpeechSession, StartFailuresAndRecognitionErrorsFollowTheFailureTable) {
          h.speech->setCreatable({});
        },
        nullptr, {error("speech_unavailable")}, 1},
+      // Capture starts while the recognizer gets ready: its failure comes
+      // after "start" and ends the session.
       {"recognizer unavailable", [](HelperHarness& h) { h.speech->setCreatable({{"en-US", false}}); }, nullptr,
-       {error("speech_unavailable")}, 1},
+       {typed("start"), error("speech_unavailable"), typed("end")}, 1},
       {"no capture device", [](HelperHarness& h) { h.hardware->setDevices({}); }, nullptr, {error("no_audio_input")},
        1},
       {"device input cannot be created",
@@ -141,8 +145,6 @@ TEST(SpeechSession, StartFailuresAndRecognitionErrorsFollowTheFailureTable) {
          h.speech->lastTask()->error("com.example.decoder", 7, "Decoder failed");
        },
        {typed("start"), typed("end")}, 0},
-      {"final result never delivered after stop: end after the grace time", nullptr,
-       [](HelperHarness& h) { h.input->push("stop"); }, {typed("start"), typed("end")}, 0},
   };
   runRows(rows);
 }
@@ -197,10 +199,238 @@ TEST(SpeechSession, ControlLinesAndEndOfInput) {
   runRows(rows);
 }
 
+// Hands the session's wait for the final result to the test one look at a
+// time: the session's pause returns only when the test lets it, so progress
+// and clock change between two looks exactly as the test says, however busy
+// the machine is.
+class LookStepper {
+ public:
+  explicit LookStepper(HelperHarness& h) : h_(h), state_(std::make_shared<State>()) {
+    h.pause = [state = state_](std::chrono::milliseconds) {
+      state->arrived.signal();
+      std::unique_lock g(state->m);
+      state->cv.wait(g, [&] { return state->permits > 0 || state->released; });
+      if (state->permits > 0) --state->permits;
+    };
+  }
+  ~LookStepper() {
+    std::lock_guard g(state_->m);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+  // Waits until the session has looked and paused again; false when the
+  // session ended instead.
+  bool waitForLook() {
+    for (int i = 0; i < 3000; ++i) {
+      if (state_->arrived.waitFor(std::chrono::milliseconds(10))) return true;
+      for (const auto& t : h_.log.types())
+        if (t == "end") return false;
+    }
+    ADD_FAILURE() << "the session neither looked again nor ended";
+    return false;
+  }
+  // Shows `progress`, moves the clock on by `ms` and lets the session look once.
+  bool look(std::optional<platform::SpeechTaskProgress> progress, int ms) {
+    if (auto task = h_.speech->lastTask()) task->setProgress(progress);
+    h_.advanceClock(std::chrono::milliseconds(ms));
+    {
+      std::lock_guard g(state_->m);
+      ++state_->permits;
+      state_->cv.notify_all();
+    }
+    return waitForLook();
+  }
+
+ private:
+  struct State {
+    runtime::Semaphore arrived;
+    std::mutex m;
+    std::condition_variable cv;
+    int permits = 0;
+    bool released = false;
+  };
+  HelperHarness& h_;
+  std::shared_ptr<State> state_;
+};
+
+platform::SpeechTaskProgress decoded(uint64_t samples, bool allTakenIn = false) {
+  return platform::SpeechTaskProgress{samples, allTakenIn};
+}
+
+bool isFinalGivenUp(const Json& e) {
+  return e.value("type", "") == "error" && e.value("code", "") == "recognition_failed" &&
+         e.value("message", "").rfind("The final text did not arrive", 0) == 0;
+}
+
+TEST(SpeechSession, FinalResultIsAwaitedWhileTheRecognizerMakesProgress) {
+  using Looks = std::vector<std::pair<std::optional<platform::SpeechTaskProgress>, int>>;
+  struct FinalRow {
+    const char* name;
+    Looks looks;  // what the recognizer shows at each look, and the time before it (grace 100 ms)
+    bool finalComes;  // the recognizer delivers its final result after the looks
+    int ceilingMs = 60000;
+  };
+  Looks decoding;
+  for (uint64_t i = 1; i <= 20; ++i) decoding.push_back({decoded(i * 1600), 60});  // 1.2 s: 12 times the grace
+  Looks decodingPastCeiling = decoding;
+  decodingPastCeiling.resize(12);
+  const std::vector<FinalRow> rows{
+      {"a slow recognizer decoding for 12 times the grace: the final arrives",
+       [&] {
+         Looks l = decoding;
+         l.push_back({decoded(32000, true), 60});  // all taken in
+         l.push_back({decoded(32000, true), 90});  // 90 ms later: still within the grace
+         return l;
+       }(),
+       true},
+      {"all audio taken in, the final within the grace", {{decoded(3200, true), 10}, {decoded(3200, true), 99}}, true},
+      {"stalls with audio still queued: given up", {{decoded(1600), 50}, {decoded(1600), 60}, {decoded(1600), 60}}, false},
+      {"takes in all audio, never answers: given up", {{decoded(4800, true), 10}, {decoded(4800, true), 200}}, false},
+      {"reports no progress at all: the grace counts from the stop", {{std::nullopt, 50}, {std::nullopt, 60}}, false},
+      {"progress without end is bounded by the ceiling", decodingPastCeiling, false, 500},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HelperHarness h;
+    h.stopCeiling = std::chrono::milliseconds(row.ceilingMs);
+    LookStepper stepper(h);
+    h.start({"listen"});
+    ASSERT_TRUE(h.waitForStart());
+    h.input->push("stop");
+    ASSERT_TRUE(stepper.waitForLook());  // the first look, at the stop
+    bool ended = false;
+    for (const auto& [progress, ms] : row.looks) {
+      if (!stepper.look(progress, ms)) {
+        ended = true;
+        break;
+      }
+    }
+    EXPECT_EQ(ended, !row.finalComes) << "the wait ended before the last look";
+    if (row.finalComes) h.speech->lastTask()->result("the final words", true);
+    ASSERT_TRUE(h.log.waitForType("end"));
+    EXPECT_EQ(h.status(), 0);
+    const std::vector<Json> events = h.log.nonLevelEvents();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[0], typed("start"));
+    if (row.finalComes) {
+      EXPECT_EQ(events[1], result("the final words", true));
+    } else {
+      EXPECT_TRUE(isFinalGivenUp(events[1])) << events[1].dump();
+      EXPECT_EQ(h.speech->lastTask()->cancels(), 1);
+    }
+    EXPECT_EQ(events[2], typed("end"));
+  }
+}
+
+TEST(SpeechSession, AudioIsKeptFromTheStartWhileTheRecognizerGetsReady) {
+  HelperHarness h;
+  h.speech->setReady(false);
+  h.speech->setFinalOnEndAudio("every word");
+  h.start({"listen"});
+  // "start" comes with capture running, before the recognizer is ready.
+  ASSERT_TRUE(h.log.waitForType("start"));
+  EXPECT_TRUE(h.capture->running());
+  EXPECT_EQ(h.speech->lastTask(), nullptr);
+  for (float v : {0.1f, 0.2f, 0.3f}) ASSERT_TRUE(h.capture->deliverAndWait(testing::makeMono16k(std::vector<float>(160, v))));
+  {
+    auto request = h.speech->lastRequest();
+    std::lock_guard g(request->m);
+    EXPECT_EQ(request->buffers.size(), 3u);
+  }
+  h.speech->setReady(true);
+  ASSERT_TRUE(h.waitForTask());
+  h.input->push("stop");
+  ASSERT_TRUE(h.log.waitForType("end"));
+  EXPECT_EQ(h.status(), 0);
+  EXPECT_EQ(h.log.nonLevelEvents(), (std::vector<Json>{typed("start"), result("every word", true), typed("end")}));
+}
+
+TEST(SpeechSession, StopWhileTheRecognizerGetsReadyStillWaitsForTheFinal) {
+  HelperHarness h;
+  LookStepper stepper(h);
+  h.speech->setReady(false);
+  h.start({"listen"});
+  ASSERT_TRUE(h.log.waitForType("start"));
+  ASSERT_TRUE(h.capture->deliverAndWait(testing::makeMono16k(std::vector<float>(1600, 0.2f))));
+  h.input->push("stop");
+  ASSERT_TRUE(stepper.waitForLook());
+  // Far past the grace (100 ms) without a task: a recognizer getting ready
+  // is not given up on.
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(stepper.look(std::nullopt, 500)) << i;
+  h.speech->setReady(true);
+  ASSERT_TRUE(h.waitForTask());
+  ASSERT_TRUE(waitForEndAudio(h));  // marked on the capture queue, after the buffers
+  {
+    auto request = h.speech->lastRequest();
+    std::lock_guard g(request->m);
+    EXPECT_EQ(request->endAudioCalls, 1);
+    EXPECT_EQ(request->buffersAtEndAudio, 1u);
+  }
+  h.speech->lastTask()->result("late but whole", true);
+  ASSERT_TRUE(h.log.waitForType("end"));
+  EXPECT_EQ(h.status(), 0);
+  EXPECT_EQ(h.log.nonLevelEvents(), (std::vector<Json>{typed("start"), result("late but whole", true), typed("end")}));
+}
+
+TEST(SpeechSession, BuffersCapturedBeforeStopReachTheRequestBeforeTheEndOfAudio) {
+  HelperHarness h;
+  // The first buffer holds the capture queue until the stop has torn the
+  // capture down, so the others are still queued at the stop.
+  auto gate = std::make_shared<runtime::Semaphore>();
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  h.speech->setOnAppend([gate, first] {
+    if (first->exchange(false)) gate->wait();
+  });
+  h.speech->setFinalOnEndAudio("all of it");
+  h.start({"listen"});
+  ASSERT_TRUE(h.waitForStart());
+  for (float v : {0.1f, 0.2f, 0.3f, 0.4f}) ASSERT_TRUE(h.capture->deliver(testing::makeMono16k(std::vector<float>(160, v))));
+  h.input->push("stop");
+  for (int i = 0; i < 10000 && h.capture->teardowns() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(h.capture->teardowns(), 1);
+  gate->signal();
+  ASSERT_TRUE(h.log.waitForType("end"));
+  EXPECT_EQ(h.status(), 0);
+  auto request = h.speech->lastRequest();
+  std::lock_guard g(request->m);
+  EXPECT_EQ(request->buffers.size(), 4u);
+  EXPECT_EQ(request->endAudioCalls, 1);
+  EXPECT_EQ(request->buffersAtEndAudio, 4u);
+}
+
+TEST(SpeechSession, SignalDuringStartUpEndsOnceAndClosesCapture) {
+  struct StartupRow {
+    const char* name;
+    std::function<void(HelperHarness&)> script;
+  };
+  const std::vector<StartupRow> rows{
+      {"while the recognizer gets ready", [](HelperHarness& h) { h.speech->setReady(false); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    HelperHarness h;
+    row.script(h);
+    h.start({"listen"});
+    ASSERT_TRUE(h.log.waitForType("start"));
+    ASSERT_TRUE(h.signal(15));
+    ASSERT_TRUE(h.log.waitForType("end"));
+    EXPECT_EQ(h.status(), 0);
+    EXPECT_FALSE(h.capture->running());
+    EXPECT_EQ(h.capture->teardowns(), 1);
+    h.speech->setReady(true);
+    // The recognizer that becomes ready afterwards starts nothing that writes.
+    if (auto task = h.speech->lastTask()) {
+      task->result("after the end", true);
+      task->drain();
+    }
+    EXPECT_EQ(h.log.nonLevelEvents(), (std::vector<Json>{typed("start"), typed("end")}));
+  }
+}
+
 TEST(SpeechSession, RequestSettingsAndBuffersReachTheRequestUnchanged) {
   HelperHarness h;
   h.start({"listen"});
-  ASSERT_TRUE(h.log.waitForType("start"));
+  ASSERT_TRUE(h.waitForStart());
   EXPECT_EQ(h.capture->queueLabel(), SpeechSession::captureQueueLabel);
   const platform::StreamDescription f = *h.capture->requestedFormat();
   EXPECT_TRUE(f.isFloat && !f.isBigEndian && f.isNonInterleaved);
@@ -259,7 +489,7 @@ platform::SampleBuffer integerBuffer(const std::vector<int64_t>& values, uint32_
 TEST(SpeechSession, LevelsAreSpacedAndScaledPerSampleLayout) {
   HelperHarness h;
   h.start({"listen"});
-  ASSERT_TRUE(h.log.waitForType("start"));
+  ASSERT_TRUE(h.waitForStart());
 
   struct Step {
     double at;  // seconds on the session's clock
@@ -299,7 +529,7 @@ TEST(SpeechSession, ConcurrentEndingsWriteExactlyOneEnd) {
     HelperHarness h;
     h.speech->setFinalOnEndAudio("final words");
     h.start({"listen"});
-    ASSERT_TRUE(h.log.waitForType("start"));
+    ASSERT_TRUE(h.waitForStart());
     auto task = h.speech->lastTask();
     std::vector<std::thread> threads;
     threads.emplace_back([&] { h.input->push(round % 2 ? "stop" : "abort"); });

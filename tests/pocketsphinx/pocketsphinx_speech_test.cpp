@@ -12,6 +12,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
+#include <thread>
 
 #include "platform/audio_file.h"
 #include "runtime/serial_queue.h"
@@ -73,7 +75,9 @@ struct Collector {
     };
   }
   // Waits for a final result or an error.
-  bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Idle, a 9 s recording decodes in about 3 s; with every core busy it was
+  // measured over 60 s.
+  bool waitForEnd(std::chrono::seconds limit = std::chrono::seconds(600)) {
     std::unique_lock g(m);
     return cv.wait_for(g, limit, [&] { return !errors.empty() || (!results.empty() && results.back().isFinal); });
   }
@@ -152,6 +156,167 @@ TEST(PocketSphinxService, ModelRootsDecideLocalesAuthorizationAndRecognizers) {
     EXPECT_EQ(serviceAt(locked.path() / "root")->authorizationStatus(), SpeechAuthorization::Restricted);
     fs::permissions(locked.path() / "root", fs::perms::owner_all);
   }
+}
+
+// A copy of Debian's en-US model (files linked) with one part replaced.
+fs::path damagedModel(const TempDir& dir, const fs::path& part, const std::function<void(const fs::path&)>& damage) {
+  const fs::path source = kDebianRoot / "en-us";
+  const fs::path root = dir.path() / "root";
+  for (const auto& e : fs::recursive_directory_iterator(source)) {
+    const fs::path rel = fs::relative(e.path(), source);
+    if (e.is_directory()) fs::create_directories(root / "en-us" / rel);
+    else fs::create_symlink(e.path(), root / "en-us" / rel);
+  }
+  fs::remove(root / "en-us" / part);
+  damage(root / "en-us" / part);
+  return root;
+}
+
+void randomBytes(const fs::path& p) {
+  std::mt19937 random(7);
+  std::ofstream out(p, std::ios::binary);
+  for (int i = 0; i < 200000; ++i) out.put(static_cast<char>(random() & 0xff));
+}
+
+TEST(PocketSphinxService, DamagedModelsAreUnavailableAndNeverEndTheProcess) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  struct Case {
+    const char* name;
+    const char* part;
+    std::function<void(const fs::path&)> damage;
+  };
+  // The decoder library ends the process it loads these in (random bytes
+  // where it expects its binary parameter files or the model definition);
+  // the others would block or run without end.
+  const std::vector<Case> cases{
+      {"random means", "en-us/means", randomBytes},
+      {"random mdef", "en-us/mdef", randomBytes},
+      {"random transition matrices", "en-us/transition_matrices", randomBytes},
+      {"random language model", "en-us.lm.bin", randomBytes},
+      {"FIFO noisedict", "en-us/noisedict", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }},
+      {"FIFO dictionary", "cmudict-en-us.dict", [](const fs::path& p) { mkfifo(p.c_str(), 0600); }},
+      {"device as variances", "en-us/variances", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"means missing", "en-us/means", [](const fs::path&) {}},
+      {"means far too large", "en-us/means",
+       [](const fs::path& p) {
+         std::ofstream(p).flush();
+         fs::resize_file(p, uintmax_t{300} << 20);  // sparse
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto service = serviceAt(damagedModel(dir, c.part, c.damage));
+    auto recognizer = service->recognizerForLocale("en-US");
+    ASSERT_TRUE(recognizer);
+    EXPECT_FALSE(recognizer->isAvailable());
+    EXPECT_FALSE(recognizer->prepare());
+    // A task on it ends with the decoder error instead of decoding.
+    Collector col;
+    recognizer->setCallbackQueue(col.queue);
+    auto request = service->makeRequest();
+    auto task = recognizer->startTask(request, col.handler());
+    request->append(testing::makeMono16k(std::vector<float>(1600, 0.1f)));
+    request->endAudio();
+    ASSERT_TRUE(col.waitForEnd());
+    std::lock_guard g(col.m);
+    ASSERT_EQ(col.errors.size(), 1u);
+    EXPECT_EQ(col.errors[0].code, SpeechErrors::decoderFailed);
+    EXPECT_TRUE(col.results.empty());
+  }
+}
+
+size_t filesIn(const fs::path& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+TEST(PocketSphinxService, AModelThatLoadedIsRecordedUntilAFileChanges) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  TempDir runtime;  // private, as a login session's runtime folder is
+  TempDir dir;
+  const fs::path root = damagedModel(dir, "en-us/noisedict", [](const fs::path& p) {
+    fs::copy_file(kDebianRoot / "en-us" / "en-us" / "noisedict", p);
+  });
+  const std::map<std::string, std::string> env{{"XDG_RUNTIME_DIR", runtime.path().string()}};
+  const fs::path records = runtime.path() / "brintle-speech";
+  struct Step {
+    const char* name;
+    std::function<void()> change;  // to the model, before a fresh service looks at it
+    bool available;
+    size_t records;  // afterwards
+  };
+  const fs::path means = root / "en-us" / "en-us" / "means";
+  const std::vector<Step> steps{
+      {"first look: tried, recorded", [] {}, true, 1},
+      {"same state: the record stands", [] {}, true, 1},
+      {"means damaged: a new state, tried, not recorded",
+       [&] {
+         fs::remove(means);
+         randomBytes(means);
+       },
+       false, 1},
+      {"means restored: the recorded state again",
+       [&] {
+         fs::remove(means);
+         fs::create_symlink(kDebianRoot / "en-us" / "en-us" / "means", means);
+       },
+       true, 1},
+      {"noisedict rewritten with the same bytes: a new state, recorded",
+       [&] {
+         const std::string text = [&] {
+           std::ifstream in(root / "en-us" / "en-us" / "noisedict");
+           return std::string(std::istreambuf_iterator<char>(in), {});
+         }();
+         std::ofstream(root / "en-us" / "en-us" / "noisedict") << text;
+       },
+       true, 2},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto recognizer = serviceAt(root, env)->recognizerForLocale("en-US");
+    ASSERT_TRUE(recognizer);
+    EXPECT_EQ(recognizer->isAvailable(), step.available);
+    EXPECT_EQ(filesIn(records), step.records);
+  }
+
+  // A runtime folder others can write to is not used.
+  TempDir shared;
+  fs::permissions(shared.path(), fs::perms::all);
+  auto recognizer = serviceAt(root, {{"XDG_RUNTIME_DIR", shared.path().string()}})->recognizerForLocale("en-US");
+  EXPECT_TRUE(recognizer->isAvailable());
+  EXPECT_FALSE(fs::exists(shared.path() / "brintle-speech"));
+}
+
+TEST(PocketSphinxService, ProgressCountsDecodedAudioUntilAllIsTakenIn) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  auto service = serviceAt(kDebianRoot);
+  auto recognizer = service->recognizerForLocale("en-US");
+  ASSERT_TRUE(recognizer && recognizer->prepare());
+  Collector c;
+  recognizer->setCallbackQueue(c.queue);
+  auto request = service->makeRequest();
+  auto task = recognizer->startTask(request, c.handler());
+  c.queue->drain();
+  EXPECT_EQ(task->progress()->samplesDecoded, 0u);
+  EXPECT_FALSE(task->progress()->allAudioTakenIn);
+  request->append(testing::makeMono16k(std::vector<float>(16000, 0.0f)));
+  for (int i = 0; i < 60000 && task->progress()->samplesDecoded < 16000; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const SpeechTaskProgress middle = *task->progress();
+  EXPECT_EQ(middle.samplesDecoded, 16000u);
+  EXPECT_FALSE(middle.allAudioTakenIn) << "end of audio not marked yet";
+  EXPECT_GT(middle.workNanoseconds, 0u) << "decoding 1 s of audio takes processor time";
+  request->append(testing::makeMono16k(std::vector<float>(8000, 0.0f)));
+  request->endAudio();
+  ASSERT_TRUE(c.waitForEnd());
+  const SpeechTaskProgress end = *task->progress();
+  EXPECT_EQ(end.samplesDecoded, 24000u);
+  EXPECT_TRUE(end.allAudioTakenIn);
+  EXPECT_GT(end.workNanoseconds, middle.workNanoseconds);
 }
 
 TEST(PocketSphinxService, LocaleNamesAndTheCurrentLocale) {

@@ -5,4 +5,4 @@ target_include_directories(test_pocketsphinx PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}
 target_link_libraries(test_pocketsphinx PRIVATE brintle_platform_pocketsphinx GTest::gtest_main)
 add_test(NAME pocketsphinx.PocketSphinxService COMMAND test_pocketsphinx)
 set_tests_properties(pocketsphinx.PocketSphinxService PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
-  LABELS "integration;pocketsphinx" TIMEOUT 600)
+  LABELS "integration;pocketsphinx" TIMEOUT 1800)

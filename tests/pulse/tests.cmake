@@ -20,4 +20,6 @@ if(BRINTLE_PULSEAUDIO)
     set_tests_properties(pulse.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
       LABELS "integration;pulse" TIMEOUT 600)
   endforeach()
+  # brintle-speech-mlx listen decodes real-time audio on its worker pool.
+  set_tests_properties(pulse.PulseListen PROPERTIES PROCESSORS 4)
 endif()

@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -26,6 +29,10 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 
 const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
+// Seconds until the first result: the recogniser is tried and loaded while
+// the audio plays (about 1 s idle; over 20 s was measured with every core
+// busy), then catches up.
+constexpr int kFirstResultLimit = 180;
 
 std::optional<std::string> program() {
   const char* bin = std::getenv("BRINTLE_HELPER_BIN");
@@ -82,15 +89,10 @@ void dictate(const std::function<void(ProgramChild&)>& end) {
     ASSERT_TRUE(child.waitFor([&](const auto&) { return writer.finished(); }, seconds(30)));
   }
   EXPECT_EQ(count(child.events(), "end"), 0) << "garbage ended the session";
-  // The recognizer keeps up with real time on an idle machine but not on a
-  // crowded one; the final result is only waited for 1.5 s after "stop", so
-  // let it catch up first: no new result for 2 s (it has reached the silence).
-  for (int results = -1; results != count(child.events(), "result");) {
-    results = count(child.events(), "result");
-    std::this_thread::sleep_for(seconds(2));
-  }
+  // Ended right after the recording, as a user does: on a crowded machine the
+  // recognizer is still behind then, and the final text must still come.
   end(child);
-  ASSERT_EQ(child.wait(seconds(60)), 0) << child.err();
+  ASSERT_EQ(child.wait(seconds(90)), 0) << child.err();
 
   const auto events = child.events();
   const auto t = types(events);
@@ -143,7 +145,7 @@ TEST(SpeechListen, AbortEndsAtOnceWithoutAFinalResultOrError) {
   ProgramChild child(*bin, {"listen", "--locale"});  // option without a value: the current locale
   ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
   PaceWriter writer(server.path("mic.fifo"), recording(0), 16000, 1);
-  ASSERT_TRUE(child.waitForType("result", seconds(20))) << child.rawOut();
+  ASSERT_TRUE(child.waitForType("result", seconds(kFirstResultLimit))) << child.rawOut();
   ASSERT_TRUE(child.write("abort\n"));
   ASSERT_EQ(child.wait(seconds(5)), 0) << child.err();
   const auto events = child.events();
@@ -176,7 +178,7 @@ TEST(SpeechListen, LosingTheAudioServerEndsTheSessionWithAnEngineError) {
   ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
   {
     PaceWriter writer(server.path("mic.fifo"), recording(0), 16000, 1);
-    ASSERT_TRUE(child.waitForType("result", seconds(20))) << child.rawOut();
+    ASSERT_TRUE(child.waitForType("result", seconds(kFirstResultLimit))) << child.rawOut();
     server.kill();
   }
   ASSERT_EQ(child.wait(seconds(10)), 0) << child.err();
@@ -191,6 +193,167 @@ TEST(SpeechListen, LosingTheAudioServerEndsTheSessionWithAnEngineError) {
   EXPECT_EQ(count(events, "error"), 1) << "the cancelled recognition is not reported";
   EXPECT_NE(child.err().find("PulseAudio capture runtime error: Connection terminated"), std::string::npos)
       << child.err();
+}
+
+// The signal mask line of /proc/<pid>/status ("SigCgt:") as a bit set.
+uint64_t caughtSignals(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("SigCgt:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+TEST(SpeechListen, SignalsDuringStartUpEndTheSessionOnceAndNeverKillIt) {
+  auto bin = program();
+  if (!bin) GTEST_SKIP() << "brintle-speech not built";
+  if (!haveModelAndRecordings()) GTEST_SKIP() << "pocketsphinx-en-us / pocketsphinx-testdata not installed";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  enum class Phase { handlerInPlace, afterStart, recognizing };
+  struct Case {
+    const char* name;
+    Phase phase;
+    int signo;
+  };
+  const Case cases[] = {
+      {"SIGTERM as soon as the process takes it over", Phase::handlerInPlace, SIGTERM},
+      {"SIGINT as soon as the process takes it over", Phase::handlerInPlace, SIGINT},
+      {"SIGTERM right after start, the recognizer getting ready", Phase::afterStart, SIGTERM},
+      {"SIGINT once the recognizer runs", Phase::recognizing, SIGINT},
+  };
+  PulseServer server(micServer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgramChild child(*bin, {"listen", "--locale", "en_US"});
+    switch (c.phase) {
+      case Phase::handlerInPlace: {
+        const uint64_t bit = uint64_t{1} << (c.signo - 1);
+        const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+        while ((caughtSignals(child.pid()) & bit) == 0 && std::chrono::steady_clock::now() < deadline) {
+        }
+        break;
+      }
+      case Phase::afterStart:
+        ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.err();
+        break;
+      case Phase::recognizing:
+        ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.err();
+        for (int i = 0; i < kFirstResultLimit * 100 && child.err().find("recognizer locale=") == std::string::npos; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_NE(child.err().find("recognizer locale="), std::string::npos) << child.err();
+        break;
+    }
+    child.signal(c.signo);
+    ASSERT_EQ(child.wait(seconds(60)), 0) << child.err();
+    std::vector<std::string> t;
+    for (const auto& e : child.events())
+      if (e.value("type", "") != "level") t.push_back(e.value("type", ""));
+    // "end" exactly once and last; "start" only before it.
+    ASSERT_FALSE(t.empty()) << child.rawOut();
+    EXPECT_EQ(t.back(), "end") << child.rawOut();
+    EXPECT_EQ(count(child.events(), "end"), 1) << child.rawOut();
+    EXPECT_EQ(count(child.events(), "error"), 0) << child.rawOut();
+    EXPECT_EQ(count(child.events(), "result"), 0) << child.rawOut();
+    if (c.phase != Phase::handlerInPlace) EXPECT_EQ(t, (std::vector<std::string>{"start", "end"})) << child.rawOut();
+  }
+}
+
+// A copy of Debian's en-US model (large files linked) with one part damaged.
+class DamagedModel {
+ public:
+  enum class Damage { randomBytes, fifo, missing, device, empty };
+
+  DamagedModel(const fs::path& part, Damage damage) {
+    char tmpl[] = "/tmp/brintle-damaged-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    const fs::path source = "/usr/share/pocketsphinx/model/en-us";
+    for (const auto& e : fs::recursive_directory_iterator(source)) {
+      const fs::path rel = fs::relative(e.path(), source);
+      if (e.is_directory()) fs::create_directories(root_ / "en-us" / rel);
+      else fs::create_symlink(e.path(), root_ / "en-us" / rel);
+    }
+    const fs::path target = root_ / "en-us" / part;
+    fs::remove(target);
+    switch (damage) {
+      case Damage::randomBytes: {
+        std::mt19937 random(static_cast<uint32_t>(std::hash<std::string>{}(part.string())));
+        std::ofstream out(target, std::ios::binary);
+        for (int i = 0; i < 200000; ++i) out.put(static_cast<char>(random() & 0xff));
+        break;
+      }
+      case Damage::fifo: mkfifo(target.c_str(), 0600); break;
+      case Damage::missing: break;
+      case Damage::device: fs::create_symlink("/dev/zero", target); break;
+      case Damage::empty: std::ofstream(target).flush(); break;
+    }
+  }
+  ~DamagedModel() {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  const fs::path& root() const { return root_; }
+
+ private:
+  fs::path root_;
+};
+
+TEST(SpeechCommands, ADamagedModelIsReportedAsUnavailable) {
+  auto bin = program();
+  if (!bin) GTEST_SKIP() << "brintle-speech not built";
+  if (!haveModelAndRecordings()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  PulseServer server(micServer);
+  using Damage = DamagedModel::Damage;
+  struct Case {
+    const char* part;
+    Damage damage;
+    bool listen;  // also try `listen`
+  };
+  const Case cases[] = {
+      {"en-us/means", Damage::randomBytes, true},
+      {"en-us/means", Damage::fifo, false},
+      {"en-us/mdef", Damage::randomBytes, true},
+      {"en-us/mdef", Damage::fifo, false},  // no model at all then: see below
+      {"en-us/noisedict", Damage::fifo, true},
+      {"en-us/variances", Damage::randomBytes, false},
+      {"en-us/transition_matrices", Damage::randomBytes, false},
+      {"en-us/sendump", Damage::randomBytes, false},
+      {"en-us/feat.params", Damage::fifo, false},
+      {"en-us/means", Damage::device, false},
+      {"en-us/means", Damage::empty, false},
+      {"en-us/means", Damage::missing, false},
+      {"en-us.lm.bin", Damage::randomBytes, true},
+      {"en-us.lm.bin", Damage::fifo, false},
+      {"cmudict-en-us.dict", Damage::fifo, false},
+  };
+  const json unavailable{{"mic", "authorized"}, {"speech", "authorized"}, {"speechAvailable", false}};
+  // A model folder is recognised by its regular `mdef`: without one there is
+  // no model, hence no speech recognition at all ("restricted").
+  const json noModel{{"mic", "authorized"}, {"speech", "restricted"}, {"speechAvailable", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.part) + " damage " + std::to_string(static_cast<int>(c.damage)));
+    DamagedModel model(c.part, c.damage);
+    setenv("BRINTLE_POCKETSPHINX_MODEL_ROOT", model.root().c_str(), 1);
+    {
+      ProgramChild child(*bin, {"status"});
+      child.closeInput();
+      ASSERT_EQ(child.wait(seconds(90)), 0) << child.err();
+      const bool modelSeen = !(std::string(c.part) == "en-us/mdef" && c.damage == Damage::fifo);
+      EXPECT_EQ(child.events(), std::vector<json>{modelSeen ? unavailable : noModel}) << child.rawOut();
+      if (modelSeen) EXPECT_NE(child.err().find("speech model en-US unusable: "), std::string::npos) << child.err();
+    }
+    if (!c.listen) continue;
+    ProgramChild child(*bin, {"listen", "--locale", "en_US"});
+    ASSERT_EQ(child.wait(seconds(90)), 1) << child.err();
+    const auto events = child.events();
+    ASSERT_GE(events.size(), 2u) << child.rawOut();
+    EXPECT_EQ(events.front()["type"], "start");
+    EXPECT_EQ(events[events.size() - 2], (json{{"type", "error"}, {"code", "speech_unavailable"}})) << child.rawOut();
+    EXPECT_EQ(events.back()["type"], "end");
+    EXPECT_EQ(count(events, "end"), 1);
+    EXPECT_NE(child.err().find("[brintle-speech] recognizer unavailable locale=en_US"), std::string::npos)
+        << child.err();
+  }
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
 }
 
 // The one JSON line of a short command, and its exit status.

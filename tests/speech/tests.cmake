@@ -9,6 +9,10 @@ if(BRINTLE_PULSEAUDIO AND TARGET brintle-speech)
   foreach(suite SpeechListen SpeechCommands)
     add_test(NAME speech.${suite} COMMAND test_speech --gtest_filter=${suite}.*)
     set_tests_properties(speech.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
-      LABELS "integration;pulse" TIMEOUT 600)
+      LABELS "integration;pulse" TIMEOUT 1800)
   endforeach()
+  # Dictation in real time: the program decodes while the recording plays
+  # (about a third of a core idle) beside its audio server and the pacing
+  # writer; ctest keeps two processors for it.
+  set_tests_properties(speech.SpeechListen PROPERTIES PROCESSORS 2)
 endif()

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -40,6 +41,9 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
     bool punctuation = false;
     std::vector<platform::SampleBuffer> buffers;
     int endAudioCalls = 0;
+    size_t buffersAtEndAudio = 0;  // buffers appended before the first end of audio
+    // Called (without the lock) as each buffer arrives, before it is kept.
+    std::function<void()> onAppend;
     std::weak_ptr<FakeSpeechService> owner;
   };
 
@@ -48,6 +52,10 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
     Recognizer(std::weak_ptr<FakeSpeechService> owner, std::string id, bool available)
         : owner_(std::move(owner)), id_(std::move(id)), available_(available) {}
     bool isAvailable() override { return available_; }
+    bool prepare() override {
+      if (auto o = owner_.lock()) o->waitUntilReady();
+      return available_;
+    }
     std::string localeIdentifier() override { return id_; }
     void setCallbackQueue(std::shared_ptr<runtime::SerialQueue> q) override { std::lock_guard g(m_); queue_ = std::move(q); }
     std::shared_ptr<platform::SpeechRecognitionTask> startTask(std::shared_ptr<platform::SpeechRecognitionRequest> r,
@@ -106,6 +114,9 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
       });
     }
     void drain() { queue_->drain(); }
+    // What progress() reports (none: the task cannot tell).
+    void setProgress(std::optional<platform::SpeechTaskProgress> p) { std::lock_guard g(m_); progress_ = p; }
+    std::optional<platform::SpeechTaskProgress> progress() override { std::lock_guard g(m_); return progress_; }
     int cancels() { std::lock_guard g(m_); return cancels_; }
     void setAnswerCancel(bool a) { std::lock_guard g(m_); answerCancel_ = a; }
 
@@ -116,6 +127,7 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
     int cancels_ = 0;
     bool cancelled_ = false;
     bool answerCancel_ = true;
+    std::optional<platform::SpeechTaskProgress> progress_;
   };
 
   static std::shared_ptr<FakeSpeechService> create() { return std::shared_ptr<FakeSpeechService>(new FakeSpeechService()); }
@@ -128,6 +140,18 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
   void setCreatable(std::vector<std::pair<std::string, bool>> ids) { std::lock_guard g(m_); creatable_ = std::move(ids); }
   void setCurrentLocale(std::string id) { std::lock_guard g(m_); current_ = std::move(id); }
   void setFinalOnEndAudio(std::optional<std::string> text) { std::lock_guard g(m_); finalOnEnd_ = std::move(text); }
+  // Given to the requests made from now on (Request::onAppend).
+  void setOnAppend(std::function<void()> hook) { std::lock_guard g(m_); onAppend_ = std::move(hook); }
+  // Recognizers stay "getting ready" (prepare blocks) until setReady(true).
+  void setReady(bool ready) {
+    std::lock_guard g(m_);
+    ready_ = ready;
+    readyCv_.notify_all();
+  }
+  void waitUntilReady() {
+    std::unique_lock g(m_);
+    readyCv_.wait(g, [&] { return ready_; });
+  }
 
   // --- observation ---------------------------------------------------------
   int authorizationRequests() { std::lock_guard g(m_); return requests_; }
@@ -161,6 +185,7 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
     auto r = std::make_shared<Request>();
     r->owner = weak_from_this();
     std::lock_guard g(m_);
+    r->onAppend = onAppend_;
     request_ = r;
     return r;
   }
@@ -194,6 +219,9 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
   std::vector<std::pair<std::string, bool>> creatable_{{"en-US", true}};
   std::string current_ = "en_US";
   std::optional<std::string> finalOnEnd_;
+  bool ready_ = true;
+  std::function<void()> onAppend_;
+  std::condition_variable readyCv_;
   int requests_ = 0;
   std::shared_ptr<Task> task_;
   std::shared_ptr<Request> request_;
@@ -201,13 +229,19 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
 };
 
 inline void FakeSpeechService::Request::append(const platform::SampleBuffer& b) {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(m);
+    hook = onAppend;
+  }
+  if (hook) hook();
   std::lock_guard g(m);
   buffers.push_back(b);
 }
 inline void FakeSpeechService::Request::endAudio() {
   {
     std::lock_guard g(m);
-    ++endAudioCalls;
+    if (endAudioCalls++ == 0) buffersAtEndAudio = buffers.size();
   }
   if (auto o = owner.lock()) o->endAudioSeen();
 }

@@ -1,18 +1,31 @@
 #include "platform/pocketsphinx/pocketsphinx_speech.h"
 
+#include <fcntl.h>
+#include <pthread.h>
 #include <pocketsphinx.h>
+#include <signal.h>
 #include <sphinxbase/err.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "runtime/diagnostics.h"
+#include "runtime/regular_file.h"
 #include "runtime/serial_queue.h"
 
 namespace brintle::platform {
@@ -24,6 +37,10 @@ namespace {
 constexpr double kModelRate = 16000.0;
 // Partial hypotheses are looked at after at least this much new audio.
 constexpr size_t kPartialEverySamples = 1600;
+// ... and only after this much while the decoder is behind (more than a slice
+// still queued): a partial hypothesis costs a search through everything
+// decoded so far, time a busy machine needs for catching up.
+constexpr size_t kPartialEverySamplesBehind = 16000;
 // Most audio decoded in one step of the callback queue (0.2 s).
 constexpr size_t kSliceSamples = 3200;
 
@@ -60,6 +77,160 @@ std::vector<std::string> modelNames(const fs::path& root) {
   }
   return names;
 }
+
+// Largest model files taken: the acoustic model's parts, the pronunciation
+// dictionary and the language model. Installed models are far below.
+constexpr uintmax_t kMaxAcousticFileBytes = 256u << 20;
+constexpr uintmax_t kMaxDictionaryBytes = 256u << 20;
+constexpr uintmax_t kMaxLanguageModelBytes = uintmax_t{2} << 30;
+// Address space a decoder probe may take for its data.
+constexpr rlim_t kProbeDataBytes = rlim_t{4} << 30;
+// Exit status of a probe that the decoder library ended with exit().
+constexpr int kProbeLibraryExit = 121;
+
+// Why the file at `path` cannot be given to the decoder library, or nothing:
+// it must be a regular file (checked on an open descriptor, which never
+// blocks, so a FIFO or a device is refused at once) of at most `limit` bytes.
+std::optional<std::string> fileProblem(const fs::path& path, uintmax_t limit) {
+  try {
+    const int fd = runtime::openRegularFile(path);
+    struct stat st {};
+    const int r = fstat(fd, &st);
+    close(fd);
+    if (r != 0) return path.string() + ": cannot be read";
+    if (static_cast<uintmax_t>(st.st_size) > limit) return path.string() + ": larger than " + std::to_string(limit) + " bytes";
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::invalid_argument) return path.string() + ": not a regular file";
+    return path.string() + ": " + e.code().message();
+  }
+  return std::nullopt;
+}
+
+// Runs `load` in a short-lived child process: the decoder library ends the
+// process on some damaged models (and may crash or run away on others), so a
+// model is first tried where that harms nothing. True when the child loaded
+// it; otherwise `why` says how the child ended.
+bool probeInChild(const std::function<bool()>& load, std::chrono::milliseconds limit, std::string& why) {
+  const pid_t pid = fork();
+  if (pid < 0) {
+    why = std::string("probe not started: ") + std::strerror(errno);
+    return false;
+  }
+  if (pid == 0) {
+    // The child: default signals, nothing to read or write on the standard
+    // streams of the protocol, bounded memory and CPU time, and an exit() by
+    // the library ends it at once (no handlers of the parent run).
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the process that waits for it
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull >= 0) {
+      dup2(devnull, STDIN_FILENO);
+      dup2(devnull, STDOUT_FILENO);
+    }
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer maps terabytes of shadow memory
+    const rlimit data{kProbeDataBytes, kProbeDataBytes};
+    setrlimit(RLIMIT_DATA, &data);
+#endif
+    const rlim_t cpu = static_cast<rlim_t>(std::max<int64_t>(limit.count() / 1000, 1));
+    const rlimit cpuLimit{cpu, cpu};
+    setrlimit(RLIMIT_CPU, &cpuLimit);
+    std::atexit([] { _exit(kProbeLibraryExit); });
+    const bool ok = load();
+    _exit(ok ? 0 : 2);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) break;
+    if (r < 0 && errno != EINTR) {
+      why = "probe lost";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      why = "loading did not finish within " + std::to_string(limit.count() / 1000) + " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return true;
+  if (WIFSIGNALED(status)) {
+    why = std::string("the decoder crashed loading it (") + strsignal(WTERMSIG(status)) + ")";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeLibraryExit) {
+    why = "the decoder library gave up loading it";
+  } else {
+    why = "the decoder did not initialise";
+  }
+  return false;
+}
+
+// Models that loaded in a trial are recorded for the user's login session, so
+// that later runs skip the trial: one empty file per model state under
+// $XDG_RUNTIME_DIR/brintle-speech/ (a folder only the user can reach, emptied
+// at logout), named by a hash of every model file's path, device, inode,
+// size, modification and change times. Any change to a file (the change time
+// cannot be set back) makes a new state that is tried again. Without a
+// private runtime folder nothing is recorded.
+class TrialRecords {
+ public:
+  explicit TrialRecords(const std::function<std::optional<std::string>(const char*)>& getenv) {
+    const std::optional<std::string> runtime = getenv("XDG_RUNTIME_DIR");
+    if (!runtime || runtime->empty() || (*runtime)[0] != '/') return;
+    if (!privateDirectory(*runtime, false)) return;
+    const fs::path dir = fs::path(*runtime) / "brintle-speech";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    if (privateDirectory(dir, true)) dir_ = dir;
+  }
+
+  // The record of the state of these files; none when it cannot be kept.
+  std::optional<fs::path> recordFor(const std::vector<fs::path>& files) const {
+    if (!dir_) return std::nullopt;
+    uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    auto mix = [&](const void* data, size_t n) {
+      const auto* p = static_cast<const unsigned char*>(data);
+      for (size_t i = 0; i < n; ++i) hash = (hash ^ p[i]) * 1099511628211ull;
+    };
+    for (const fs::path& f : files) {
+      struct stat st {};
+      if (stat(f.c_str(), &st) != 0) return std::nullopt;
+      const std::string name = f.string();
+      mix(name.data(), name.size() + 1);
+      const int64_t fields[] = {static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino),
+                                static_cast<int64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                                st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+      mix(fields, sizeof fields);
+    }
+    char name[40];
+    std::snprintf(name, sizeof name, "model-%016llx", static_cast<unsigned long long>(hash));
+    return *dir_ / name;
+  }
+  static bool has(const fs::path& record) {
+    struct stat st {};
+    return lstat(record.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
+  }
+  static void add(const fs::path& record) {
+    const int fd = open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) close(fd);
+  }
+
+ private:
+  // A real folder (no link) of this user that nobody else can write (nor,
+  // with `closed`, enter).
+  static bool privateDirectory(const fs::path& dir, bool closed) {
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return false;
+    return (st.st_mode & (closed ? 077 : 022)) == 0;
+  }
+  std::optional<fs::path> dir_;
+};
 
 // Log output is process-wide in sphinxbase: set once.
 void configureLogging(bool debug) {
@@ -103,7 +274,27 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
   PsRecognizer(fs::path dir, std::string name, std::string identifier)
       : dir_(std::move(dir)), name_(std::move(name)), identifier_(std::move(identifier)) {}
 
-  bool isAvailable() override { return decoder() != nullptr; }
+  // Available when the model's files are sound and a decoder loads from them
+  // (tried once, in a child process).
+  bool isAvailable() override {
+    std::lock_guard g(checkMutex_);
+    if (!checked_) {
+      checked_ = true;
+      std::string why;
+      std::optional<fs::path> record;
+      if (auto problem = modelProblem()) {
+        why = *problem;
+      } else if (record = records_ ? records_->recordFor(modelFiles()) : std::nullopt; record && TrialRecords::has(*record)) {
+        usable_ = true;
+      } else if (probeInChild([this] { return makeDecoder() != nullptr; }, probeLimit_, why)) {
+        usable_ = true;
+        if (record) TrialRecords::add(*record);
+      }
+      if (!usable_) runtime::writeDiagnosticLine("speech model " + identifier_ + " unusable: " + why);
+    }
+    return usable_;
+  }
+  bool prepare() override { return decoder() != nullptr; }
   std::string localeIdentifier() override { return identifier_; }
   void setCallbackQueue(std::shared_ptr<runtime::SerialQueue> queue) override {
     std::lock_guard g(m_);
@@ -117,33 +308,85 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
     if (!queue_) queue_ = std::make_shared<runtime::SerialQueue>("com.brintle.speech.pocketsphinx");
     return queue_;
   }
-  // The decoder, initialised on first call; null when it cannot be.
+  // The decoder, initialised on first call once the model has proven usable;
+  // null when it cannot be.
   ps_decoder_t* decoder() {
+    if (!isAvailable()) return nullptr;
     std::lock_guard g(m_);
     if (!triedInit_) {
       triedInit_ = true;
-      const fs::path hmm = dir_ / name_;
-      const auto lm = firstFile(dir_, {name_ + ".lm.bin", name_ + ".lm", name_ + ".lm.DMP"});
-      const auto dict = firstFile(dir_, {"cmudict-" + name_ + ".dict", name_ + ".dict"});
-      if (lm && dict) {
-        // No flat-lexicon second pass: it re-decodes the whole utterance at
-        // its end, which made the final result come 0.5-1.5 s after the end
-        // of audio (the host waits at most 1.5 s) for no better words here.
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm->c_str(), "-dict",
-                                       dict->c_str(), "-fwdflat", "no", static_cast<char*>(nullptr));
-        if (config) {
-          decoder_.reset(ps_init(config));
-          cmd_ln_free_r(config);  // the decoder keeps its own reference
-        }
-      }
+      decoder_.reset(makeDecoder());
     }
     return decoder_.get();
   }
 
+  void setProbeLimit(std::chrono::milliseconds limit) { probeLimit_ = limit; }
+  void setTrialRecords(std::shared_ptr<const TrialRecords> records) { records_ = std::move(records); }
+
  private:
+  fs::path hmmDir() const { return dir_ / name_; }
+  std::optional<fs::path> languageModel() const {
+    return firstFile(dir_, {name_ + ".lm.bin", name_ + ".lm", name_ + ".lm.DMP"});
+  }
+  std::optional<fs::path> dictionary() const { return firstFile(dir_, {"cmudict-" + name_ + ".dict", name_ + ".dict"}); }
+
+  // What makes the model unusable before the library reads it: a missing
+  // part, or a file (any file of the acoustic model's folder, the dictionary,
+  // the language model) that is not a regular file or is too large.
+  std::optional<std::string> modelProblem() const {
+    const auto lm = languageModel();
+    const auto dict = dictionary();
+    if (!lm) return "no language model in " + dir_.string();
+    if (!dict) return "no pronunciation dictionary in " + dir_.string();
+    for (const char* required : {"mdef", "means", "variances", "transition_matrices"}) {
+      std::error_code ec;
+      if (!fs::exists(hmmDir() / required, ec)) return (hmmDir() / required).string() + ": missing";
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(hmmDir(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->is_directory(ec)) continue;
+      if (auto p = fileProblem(it->path(), kMaxAcousticFileBytes)) return p;
+    }
+    if (ec) return hmmDir().string() + ": " + ec.message();
+    if (auto p = fileProblem(*dict, kMaxDictionaryBytes)) return p;
+    if (auto p = fileProblem(*lm, kMaxLanguageModelBytes)) return p;
+    return std::nullopt;
+  }
+
+  // Every file the decoder reads (after modelProblem found them sound).
+  std::vector<fs::path> modelFiles() const {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(hmmDir(), ec), end; !ec && it != end; it.increment(ec))
+      if (!it->is_directory(ec)) files.push_back(it->path());
+    std::sort(files.begin(), files.end());
+    if (auto lm = languageModel()) files.push_back(*lm);
+    if (auto dict = dictionary()) files.push_back(*dict);
+    return files;
+  }
+
+  ps_decoder_t* makeDecoder() const {
+    const auto lm = languageModel();
+    const auto dict = dictionary();
+    if (!lm || !dict) return nullptr;
+    // No flat-lexicon second pass: it re-decodes the whole utterance at its
+    // end, which delays the final result by 0.5-1.5 s for no better words.
+    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmmDir().c_str(), "-lm", lm->c_str(), "-dict",
+                                   dict->c_str(), "-fwdflat", "no", static_cast<char*>(nullptr));
+    if (!config) return nullptr;
+    ps_decoder_t* ps = ps_init(config);
+    cmd_ln_free_r(config);  // the decoder keeps its own reference
+    return ps;
+  }
+
   const fs::path dir_;
   const std::string name_;
   const std::string identifier_;
+  std::chrono::milliseconds probeLimit_{45000};
+  std::shared_ptr<const TrialRecords> records_;
+  std::mutex checkMutex_;
+  bool checked_ = false;
+  bool usable_ = false;
   std::mutex m_;
   std::shared_ptr<runtime::SerialQueue> queue_;
   bool triedInit_ = false;
@@ -181,6 +424,17 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
     std::lock_guard g(m_);
     scheduleLocked();
   }
+  std::optional<SpeechTaskProgress> progress() override {
+    SpeechTaskProgress p{decoded_.load(), takenIn_.load(), 0};
+    // The decoding thread's processor time: it moves while the decoder works
+    // on a step that reports nothing else (loading, the end of the utterance).
+    if (haveWorkClock_.load()) {
+      timespec ts{};
+      if (clock_gettime(workClock_, &ts) == 0)
+        p.workNanoseconds = static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+    }
+    return p;
+  }
 
  private:
   void scheduleLocked() {
@@ -191,8 +445,10 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
 
   // On the callback queue.
   void process() {
+    if (!haveWorkClock_.load() && pthread_getcpuclockid(pthread_self(), &workClock_) == 0) haveWorkClock_ = true;
     std::vector<int16_t> samples;
     bool end;
+    bool behind;
     std::optional<std::string> problem;
     {
       // A backlog is decoded a slice at a time, so partial results and a
@@ -204,6 +460,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
       pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(take));
       end = endRequested_ && pending_.empty();
       problem = problem_;
+      behind = pending_.size() > kSliceSamples;
       if (!pending_.empty()) scheduleLocked();
     }
     if (done_) return;
@@ -233,8 +490,10 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
         return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::decoderFailed, "Audio could not be decoded"));
       }
       sinceHypothesis_ += samples.size();
+      decoded_ += samples.size();
     }
     if (end) {
+      takenIn_ = true;
       ps_end_utt(ps);
       inUtterance_ = false;
       const std::string text = hypothesis(ps);
@@ -245,7 +504,7 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
       if (text.empty()) return finishWith(std::nullopt, SpeechErrors::make(SpeechErrors::noSpeech, "No speech detected"));
       return finishWith(SpeechResult{text, true}, std::nullopt);
     }
-    if (partialResults_ && sinceHypothesis_ >= kPartialEverySamples) {
+    if (partialResults_ && sinceHypothesis_ >= (behind ? kPartialEverySamplesBehind : kPartialEverySamples)) {
       sinceHypothesis_ = 0;
       const std::string text = hypothesis(ps);
       if (!text.empty() && text != lastPartial_ && !cancelled_) {
@@ -272,6 +531,10 @@ class PsTask : public SpeechRecognitionTask, public std::enable_shared_from_this
   const std::shared_ptr<runtime::SerialQueue> queue_;
   const bool partialResults_;
   std::atomic<bool> cancelled_{false};
+  std::atomic<uint64_t> decoded_{0};
+  std::atomic<bool> takenIn_{false};
+  clockid_t workClock_{};  // written once, before haveWorkClock_ is set
+  std::atomic<bool> haveWorkClock_{false};
 
   std::mutex m_;
   std::vector<int16_t> pending_;
@@ -374,6 +637,7 @@ class PsService : public SpeechService {
       };
     }
     configureLogging(settings_.debugLogging);
+    records_ = std::make_shared<const TrialRecords>(settings_.getenv);
   }
 
   SpeechAuthorization authorizationStatus() override {
@@ -390,8 +654,12 @@ class PsService : public SpeechService {
   std::shared_ptr<SpeechRecognizer> recognizerForLocale(const std::string& identifier) override {
     const std::string key = comparisonKey(identifier);
     for (const auto& n : modelNames(settings_.modelRoot)) {
-      if (comparisonKey(n) == key)
-        return std::make_shared<PsRecognizer>(settings_.modelRoot / n, n, localeIdentifierForModelName(n));
+      if (comparisonKey(n) == key) {
+        auto r = std::make_shared<PsRecognizer>(settings_.modelRoot / n, n, localeIdentifierForModelName(n));
+        r->setProbeLimit(settings_.probeLimit);
+        r->setTrialRecords(records_);
+        return r;
+      }
     }
     return nullptr;
   }
@@ -403,6 +671,7 @@ class PsService : public SpeechService {
 
  private:
   PocketSphinxSettings settings_;
+  std::shared_ptr<const TrialRecords> records_;
 };
 
 }  // namespace

@@ -9,8 +9,15 @@
 // /usr/share/pocketsphinx/model (en-us -> locale "en-US").
 //
 // - Supported locales: the model directories, named as locale identifiers.
-// - A recognizer exists for a locale whose model directory exists; it is
-//   available when its decoder initialises (tried once, on first need).
+// - A recognizer exists for a locale whose model directory exists. It is
+//   available when the model's files are regular files of sane size (checked
+//   on descriptors that never block, before the library opens them) and a
+//   decoder loads from them in a short-lived child process (the library ends
+//   the process it runs in on some damaged models); tried once, on first need.
+//   The decoder itself is loaded in-process after that. A model state that
+//   loaded is recorded in $XDG_RUNTIME_DIR/brintle-speech/ (when that folder
+//   is the user's own and private), so later runs skip the trial until any
+//   model file changes.
 // - Authorization: Linux has no speech permission. It is "authorized" when at
 //   least one model is installed and "restricted" when none is; a request
 //   answers at once with that status.
@@ -23,6 +30,7 @@
 //   which case they go to standard error (never to standard output).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -37,6 +45,8 @@ namespace brintle::platform {
 struct PocketSphinxSettings {
   std::filesystem::path modelRoot = "/usr/share/pocketsphinx/model";
   bool debugLogging = false;
+  // Longest a model's trial load in a child process may take.
+  std::chrono::milliseconds probeLimit{45000};
   // Reads an environment variable; std::getenv when empty.
   std::function<std::optional<std::string>(const char* name)> getenv;
 };
