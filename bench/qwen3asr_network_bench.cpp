@@ -5,6 +5,8 @@
 //   Decoder/prefill230  230 prompt positions into empty caches + last-position logits
 //   Decoder/step        one generated token on a cache holding ~230 positions:
 //                       embedding, 28 layers, logits, arg-max
+// QWEN3ASR_BENCH_PASSES=N reports N single passes per benchmark (the first
+// pass of a process against the later ones).
 // Models: 0.6B 4-bit always; 1.7B 8-bit when QWEN3ASR_BENCH_LARGE=1. They are
 // generated once with tools/make_test_model.py under $TMPDIR (or /tmp) and reused.
 #include <benchmark/benchmark.h>
@@ -121,6 +123,14 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("large")->Arg(0);
   if (const char* l = std::getenv("QWEN3ASR_BENCH_LARGE"); l && std::string(l) == "1") b->Arg(1);
   b->Unit(benchmark::kMillisecond)->UseRealTime();
+  // QWEN3ASR_BENCH_PASSES=N: every repetition is one pass and N repetitions
+  // are reported, so the first one of a process is its first pass (the
+  // library's iteration search would otherwise run, and drop, the first
+  // passes). Select one benchmark per process (--benchmark_filter) to see a
+  // phase's own first pass.
+  if (const char* p = std::getenv("QWEN3ASR_BENCH_PASSES")) {
+    if (const int n = std::atoi(p); n >= 1) b->Iterations(1)->Repetitions(n);
+  }
 }
 
 BENCHMARK(EncoderCold)->Apply(sizes);
