@@ -64,10 +64,36 @@ void* mapBlock(size_t size) {
   return reinterpret_cast<void*>(start);
 }
 
+// Blocks from kMapBytes up to a huge page are cut in turn from a shared
+// huge-page mapping (kArenaBytes), each a mapping of its own from then on
+// (freed by unmapping its pages alone), so their first touch takes one
+// fault per huge page instead of one per 4 KiB page: a pass's 1 MiB
+// key/value blocks were ~14k faults on a busy machine. An arena's remainder
+// is never touched; when the next arena replaces it, it is unmapped.
+constexpr size_t kArenaBytes = size_t{32} << 20;
+
+void* cutFromArena(size_t size) {
+  static std::mutex mu;
+  static char* next = nullptr;
+  static size_t left = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (left < size) {
+    char* fresh = static_cast<char*>(mapBlock(kArenaBytes));
+    if (!fresh) return mapBlock(size);
+    if (left > 0) ::munmap(next, left);
+    next = fresh;
+    left = kArenaBytes;
+  }
+  char* p = next;
+  next += size;
+  left -= size;
+  return p;
+}
+
 void* allocateBlock(size_t size, bool& zeroed) {
   if (size >= kMapBytes) {
     zeroed = true;
-    return mapBlock(size);
+    return size < kHugePage ? cutFromArena(size) : mapBlock(size);
   }
   zeroed = false;
   return std::aligned_alloc(kAlign, size);

@@ -270,5 +270,31 @@ TEST(BufferCache, StoppedPreparationStillServesFreshBlocks) {
   clearCache();
 }
 
+
+// Blocks between 256 KiB and a huge page are cut from shared mappings: fresh
+// ones are zero and distinct across the mappings' boundaries, and unmapping
+// some (no cache to keep them) leaves their neighbours intact.
+TEST(BufferCache, MidSizeBlocksAreZeroDistinctAndFreedAlone) {
+  clearCache();
+  dropPreparedBuffers();
+  const uint64_t oldLimit = setCacheLimit(0);
+  for (int64_t bytes : {int64_t{256} << 10, int64_t{768} << 10, (int64_t{2} << 20) - 4096}) {
+    std::vector<Tensor> blocks;
+    for (int i = 0; i < 60; ++i) {
+      blocks.push_back(Tensor::zeros(DType::Int32, {bytes / 4}));
+      const auto* p = static_cast<const unsigned char*>(blocks.back().raw());
+      ASSERT_TRUE(std::all_of(p, p + bytes, [](unsigned char v) { return v == 0; })) << bytes << " block " << i;
+      std::memset(blocks.back().raw(), i + 1, static_cast<size_t>(bytes));
+    }
+    for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = Tensor();  // unmapped at once (limit 0)
+    for (size_t i = 1; i < blocks.size(); i += 2) {
+      const auto* p = static_cast<const unsigned char*>(blocks[i].raw());
+      ASSERT_TRUE(std::all_of(p, p + bytes, [&](unsigned char v) { return v == static_cast<unsigned char>(i + 1); }))
+          << bytes << " block " << i;
+    }
+  }
+  setCacheLimit(oldLimit);
+}
+
 }  // namespace
 }  // namespace brintle::compute
