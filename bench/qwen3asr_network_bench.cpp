@@ -5,12 +5,16 @@
 //   Decoder/prefill230  230 prompt positions into empty caches + last-position logits
 //   Decoder/step        one generated token on a cache holding ~230 positions:
 //                       embedding, 28 layers, logits, arg-max
+// QWEN3ASR_BENCH_PASSES=N reports N single passes per benchmark (the first
+// pass of a process against the later ones).
 // Models: 0.6B 4-bit always; 1.7B 8-bit when QWEN3ASR_BENCH_LARGE=1. They are
 // generated once with tools/make_test_model.py under $TMPDIR (or /tmp) and reused.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include "generated_model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -51,6 +55,32 @@ Loaded& model(bool large) {
   return m;
 }
 
+// Process-wide figures per pass: CPU seconds of all threads and minor page
+// faults (first touches of fresh memory), counted over the timed loop.
+class PassCounters {
+ public:
+  PassCounters() { read(cpu0_, faults0_); }
+  void report(benchmark::State& state) const {
+    double cpu;
+    long faults;
+    read(cpu, faults);
+    const double n = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+    state.counters["procCpu_ms"] = (cpu - cpu0_) * 1e3 / n;
+    state.counters["minflt"] = static_cast<double>(faults - faults0_) / n;
+  }
+
+ private:
+  static void read(double& cpu, long& faults) {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    cpu = static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+          static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    faults = u.ru_minflt;
+  }
+  double cpu0_;
+  long faults0_;
+};
+
 Tensor randomMel(int64_t frames) {
   std::mt19937 rng(1);
   std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -75,10 +105,12 @@ Tensor lastLogits(const QuantizedTextModel& m, const Tensor& h) {
 void EncoderCold(benchmark::State& state) {
   auto& m = model(state.range(0) != 0);
   Tensor mel = randomMel(1350);
+  PassCounters counters;
   for (auto _ : state) {
     m.encoder->clearWindowCache();
     benchmark::DoNotOptimize(m.encoder->operator()(mel));
   }
+  counters.report(state);
 }
 
 void EncoderLeadCached(benchmark::State& state) {
@@ -86,16 +118,20 @@ void EncoderLeadCached(benchmark::State& state) {
   Tensor mel = randomMel(1350);
   m.encoder->clearWindowCache();
   (*m.encoder)(mel);
+  PassCounters counters;
   for (auto _ : state) benchmark::DoNotOptimize(m.encoder->operator()(mel));
+  counters.report(state);
 }
 
 void DecoderPrefill230(benchmark::State& state) {
   auto& m = model(state.range(0) != 0);
   Tensor input = randomEmbeds(230, m.decoder->config().hiddenSize);
+  PassCounters counters;
   for (auto _ : state) {
     auto caches = m.decoder->makeKVCache(256);
     benchmark::DoNotOptimize(lastLogits(*m.decoder, m.decoder->callWithKVCache(std::nullopt, input, std::nullopt, caches)));
   }
+  counters.report(state);
 }
 
 void DecoderStep(benchmark::State& state) {
@@ -105,6 +141,7 @@ void DecoderStep(benchmark::State& state) {
   Tensor logits = lastLogits(*m.decoder, m.decoder->callWithKVCache(std::nullopt, input, std::nullopt, caches));
   std::vector<std::pair<Tensor, Tensor>> snapshot;
   for (auto& c : caches) snapshot.push_back({c->activeSlices()->first.copy(), c->activeSlices()->second.copy()});
+  PassCounters counters;
   for (auto _ : state) {
     if (caches[0]->offset() >= 250) {  // stay near 230 positions of history
       state.PauseTiming();
@@ -115,12 +152,21 @@ void DecoderStep(benchmark::State& state) {
     Tensor h = m.decoder->callWithKVCache(Tensor::fromInts({token}, {1, 1}), std::nullopt, std::nullopt, caches);
     logits = lastLogits(*m.decoder, h);
   }
+  counters.report(state);
 }
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgName("large")->Arg(0);
   if (const char* l = std::getenv("QWEN3ASR_BENCH_LARGE"); l && std::string(l) == "1") b->Arg(1);
   b->Unit(benchmark::kMillisecond)->UseRealTime();
+  // QWEN3ASR_BENCH_PASSES=N: every repetition is one pass and N repetitions
+  // are reported, so the first one of a process is its first pass (the
+  // library's iteration search would otherwise run, and drop, the first
+  // passes). Select one benchmark per process (--benchmark_filter) to see a
+  // phase's own first pass.
+  if (const char* p = std::getenv("QWEN3ASR_BENCH_PASSES")) {
+    if (const int n = std::atoi(p); n >= 1) b->Iterations(1)->Repetitions(n);
+  }
 }
 
 BENCHMARK(EncoderCold)->Apply(sizes);

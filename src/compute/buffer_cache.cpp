@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -63,10 +64,36 @@ void* mapBlock(size_t size) {
   return reinterpret_cast<void*>(start);
 }
 
+// Blocks from kMapBytes up to a huge page are cut in turn from a shared
+// huge-page mapping (kArenaBytes), each a mapping of its own from then on
+// (freed by unmapping its pages alone), so their first touch takes one
+// fault per huge page instead of one per 4 KiB page: a pass's 1 MiB
+// key/value blocks were ~14k faults on a busy machine. An arena's remainder
+// is never touched; when the next arena replaces it, it is unmapped.
+constexpr size_t kArenaBytes = size_t{32} << 20;
+
+void* cutFromArena(size_t size) {
+  static std::mutex mu;
+  static char* next = nullptr;
+  static size_t left = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  if (left < size) {
+    char* fresh = static_cast<char*>(mapBlock(kArenaBytes));
+    if (!fresh) return mapBlock(size);
+    if (left > 0) ::munmap(next, left);
+    next = fresh;
+    left = kArenaBytes;
+  }
+  char* p = next;
+  next += size;
+  left -= size;
+  return p;
+}
+
 void* allocateBlock(size_t size, bool& zeroed) {
   if (size >= kMapBytes) {
     zeroed = true;
-    return mapBlock(size);
+    return size < kHugePage ? cutFromArena(size) : mapBlock(size);
   }
   zeroed = false;
   return std::aligned_alloc(kAlign, size);
@@ -86,6 +113,17 @@ void freeBlock(void* p, size_t size) {
   else std::free(p);
 }
 
+// A mapping prepared for a first pass. The preparing thread writes its
+// pages in order and publishes the prefix it has written (`touched`); it
+// stops at the first check after `stopped` is set. It holds no lock and
+// never unmaps: the cache owns the mapping.
+struct Preparation {
+  char* base = nullptr;
+  size_t size = 0;
+  std::atomic<size_t> touched{0};
+  std::atomic<bool> stopped{false};
+};
+
 class BufferCache {
  public:
   // The default limit is sized to the working set of one recognition pass
@@ -104,11 +142,21 @@ class BufferCache {
     zeroed = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      // A fresh block cut from the touched reserve: zero, already resident.
+      // A fresh block cut from the reserve: zero; resident where the
+      // preparing thread touched it, else faulted in by its user in huge
+      // pages where the system gives them.
       auto fromReserve = [&]() -> void* {
-        if (size < kMapBytes || reserveUsed_ + size > reserveSize_) return nullptr;
-        void* p = reserve_ + reserveUsed_;
-        reserveUsed_ += size;
+        if (size < kMapBytes || !prep_) return nullptr;
+        size_t at = reserveUsed_;
+        if (!prep_->stopped.load(std::memory_order_relaxed)) {
+          // While the preparation runs, only its touched prefix.
+          if (at + size > prep_->touched.load(std::memory_order_acquire)) return nullptr;
+        } else if (at < skipEnd_ && at + size > skipStart_) {
+          at = skipEnd_;  // never the pages the preparing thread may still write
+        }
+        if (at + size > prep_->size) return nullptr;
+        void* p = prep_->base + at;
+        reserveUsed_ = at + size;
         granted = size;
         zeroed = true;
         noteActive(granted);
@@ -188,33 +236,33 @@ class BufferCache {
 
   // Blocks cut from the reserve are mappings of their own from then on (a
   // part of a mapping may be unmapped alone); the rest goes back on drop.
-  // A preparation that was stopped before it finished is unmapped instead.
-  void adoptReserve(char* p, size_t size, uint64_t generation) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (generation != preparation_.load()) {
-      lock.unlock();
-      ::munmap(p, size);
-      return;
-    }
+  // The reserve is usable at once: its touched prefix while the preparing
+  // thread runs, all of it once the preparation is stopped or done.
+  void adoptReserve(std::shared_ptr<Preparation> prep) {
+    std::lock_guard<std::mutex> lock(mu_);
     dropReserveLocked();
-    reserve_ = p;
-    reserveSize_ = size;
+    prep_ = std::move(prep);
     reserveUsed_ = 0;
   }
 
-  uint64_t startPreparation() { return ++preparation_; }
-  bool preparing(uint64_t generation) const { return preparation_.load(std::memory_order_relaxed) == generation; }
-  void stopPreparation() { ++preparation_; }
+  void stopPreparation() {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopLocked();
+  }
 
   void dropReserve() {
     std::lock_guard<std::mutex> lock(mu_);
-    ++preparation_;
     dropReserveLocked();
   }
 
   uint64_t reserveLeft() {
     std::lock_guard<std::mutex> lock(mu_);
-    return reserveSize_ - reserveUsed_;
+    if (!prep_) return 0;
+    const bool done = prep_->touched.load(std::memory_order_acquire) == prep_->size;
+    if (!done && !prep_->stopped.load(std::memory_order_relaxed)) return 0;
+    size_t left = prep_->size - reserveUsed_;
+    if (reserveUsed_ < skipEnd_) left -= std::min(left, skipEnd_ - std::max(reserveUsed_, skipStart_));
+    return left;
   }
 
  private:
@@ -232,18 +280,48 @@ class BufferCache {
     }
   }
 
+  // Stops the preparing thread. It checks the flag before each page and
+  // publishes each page it wrote, so past the touched prefix it may still
+  // write the one page it is on: blocks skip that page.
+  void stopLocked() {
+    if (!prep_ || prep_->stopped.load(std::memory_order_relaxed)) return;
+    prep_->stopped.store(true, std::memory_order_seq_cst);
+    const size_t touched = prep_->touched.load(std::memory_order_seq_cst);
+    if (touched < prep_->size) {
+      skipStart_ = touched;
+      skipEnd_ = touched + 4096;
+    }
+  }
+
+  // Unmaps what was not handed out. The skipped page stays mapped (the
+  // preparing thread may be about to write it) but is given back
+  // (MADV_DONTNEED): one page of address space per preparation that was
+  // stopped early.
   void dropReserveLocked() {
-    if (reserveSize_ > reserveUsed_) ::munmap(reserve_ + reserveUsed_, reserveSize_ - reserveUsed_);
-    reserve_ = nullptr;
-    reserveSize_ = reserveUsed_ = 0;
+    if (!prep_) return;
+    stopLocked();
+    char* base = prep_->base;
+    const size_t size = prep_->size;
+    auto unmap = [&](size_t from, size_t to) {
+      if (to > from) ::munmap(base + from, to - from);
+    };
+    if (skipEnd_ > skipStart_ && reserveUsed_ < skipEnd_) {
+      const size_t from = std::max(reserveUsed_, skipStart_);
+      unmap(reserveUsed_, skipStart_);
+      ::madvise(base + from, skipEnd_ - from, MADV_DONTNEED);
+      unmap(skipEnd_, size);
+    } else {
+      unmap(reserveUsed_, size);
+    }
+    prep_.reset();
+    reserveUsed_ = skipStart_ = skipEnd_ = 0;
   }
 
   std::mutex mu_;
   std::multimap<size_t, void*> free_;
-  std::atomic<uint64_t> preparation_{0};  // the preparation that may still be adopted
-  char* reserve_ = nullptr;
-  size_t reserveSize_ = 0;
-  size_t reserveUsed_ = 0;
+  std::shared_ptr<Preparation> prep_;  // the reserve, while there is one
+  size_t reserveUsed_ = 0;             // its prefix handed out
+  size_t skipStart_ = 0, skipEnd_ = 0; // never handed out (stopped early)
   uint64_t active_ = 0;
   uint64_t cache_ = 0;
   uint64_t peak_ = 0;
@@ -268,23 +346,33 @@ void clearCache() { cache().clear(); }
 void prepareBuffers(uint64_t bytes) {
   const size_t size = (static_cast<size_t>(bytes) + 4095) / 4096 * 4096;
   if (size < kMapBytes) return;
-  const uint64_t generation = cache().startPreparation();
   // Mapped, and its first page written, here: the background thread then
-  // only takes faults inside its own mapping, never the address-space lock,
+  // only takes faults inside this mapping, never the address-space lock,
   // and holds nothing that others wait for while it runs at idle priority.
   char* p = static_cast<char*>(mapBlock(size));
   if (!p) return;
   touchPages(p, 4096);
-  std::thread([p, size, generation] {
+  auto prep = std::make_shared<Preparation>();
+  prep->base = p;
+  prep->size = size;
+  prep->touched.store(4096);
+  // Adopted at once: a pass that starts before the preparing thread is done
+  // (it runs only on otherwise idle CPUs) still takes its blocks from this
+  // mapping, whose huge pages fault in 512 times fewer faults than fresh
+  // small-page blocks would.
+  cache().adoptReserve(prep);
+  std::thread([prep] {
     // Only on a CPU that has nothing else to do: on a machine whose cores
-    // are all busy loading, the first pass takes its own faults instead
-    // (it stops a preparation that has not finished by then).
+    // are all busy loading, the first pass takes its own (huge-page)
+    // faults instead.
     sched_param param{};
     ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-    for (size_t off = 0; off < size && cache().preparing(generation); off += kHugePage)
-      touchPages(p + off, std::min(kHugePage, size - off));
-    ::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);  // before the cache lock or munmap
-    cache().adoptReserve(p, size, generation);
+    volatile char* c = prep->base;
+    for (size_t off = 4096; off < prep->size; off += 4096) {
+      if (prep->stopped.load(std::memory_order_seq_cst)) break;
+      c[off] = 0;
+      prep->touched.store(off + 4096, std::memory_order_seq_cst);
+    }
   }).detach();
 }
 

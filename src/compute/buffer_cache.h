@@ -19,20 +19,24 @@ uint64_t getCacheLimit();
 // Sets the limit and returns the previous one; shrinks the cache at once.
 uint64_t setCacheLimit(uint64_t bytes);
 void clearCache();
-// Maps `bytes` and faults all of it in on a background thread (huge pages
-// where the system gives them); fresh blocks of 256 KiB and more are then
-// cut from it until it is used up or dropped. A load calls it so that the
-// first pass finds memory that is resident already instead of paying a page
-// fault per 4 KiB (several microseconds each on a virtual machine). A second
-// call replaces what is left of the first.
+// Maps `bytes` (huge pages where the system gives them) and faults it in on
+// a background thread at idle priority; fresh blocks of 256 KiB and more are
+// cut from it until it is used up or dropped: from its faulted-in prefix
+// while that thread runs, from all of it once the preparation is stopped or
+// done. A load calls it so that the first pass finds memory that is
+// resident already, or at worst takes one fault per huge page, instead of
+// paying a fault per 4 KiB (several microseconds each on a virtual
+// machine). A second call replaces what is left of the first.
 void prepareBuffers(uint64_t bytes);
-// Abandons a preparation that has not finished yet (memory that is ready
-// stays); for the start of the pass it was meant for.
+// Stops a preparation that has not finished yet; the rest of the mapping
+// still serves fresh blocks (faulted in by their users). For the start of
+// the pass it was meant for.
 void stopPreparingBuffers();
 // Unmaps the part of the prepared memory that was not handed out, and
-// abandons a preparation still running.
+// stops a preparation still running.
 void dropPreparedBuffers();
-// Prepared bytes not handed out yet (0 before the background thread is done).
+// Prepared bytes not handed out yet, once the preparation is done or
+// stopped (0 while it runs).
 uint64_t preparedBytesLeft();
 // Restarts peak tracking from the current active bytes.
 void resetPeakMemory();

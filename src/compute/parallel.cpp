@@ -5,18 +5,28 @@
 // dense products are split across this pool instead, so the two never compete
 // for cores.
 #include <cblas.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
 #include <atomic>
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "compute/parallel.h"
+#include "runtime/regular_file.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -48,31 +58,43 @@ struct SingleThreadedBlas {
 const SingleThreadedBlas singleThreadedBlas;
 
 thread_local bool tlsInRegion = false;
-// Waiting threads poll for a short while, then sleep on a futex; an idle pool
-// uses no CPU. With two CPUs or fewer nothing polls: a polling thread would
-// take the only other core from the thread doing the work.
+
+// Futex on a 32-bit word, private to the process. std::atomic::wait is not
+// used: libstdc++ yields the core a few times (sched_yield) before it sleeps,
+// which on a busy machine hands the time slice to whatever else is runnable
+// and lets the waiter run on as a CPU-bound thread.
+void futexWait(std::atomic<uint32_t>& word, uint32_t expected) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<uint32_t>& word, int count) {
+  ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free);
+
+// Waiting threads poll with `pause` for a bounded while, then sleep in the
+// kernel (futex) until the thread they wait for wakes them; no thread ever
+// yields the core in a loop. With two CPUs or fewer nothing polls: a polling
+// thread would take the only other core from the thread doing the work.
 //
-// How they poll depends on whether the process has its cores to itself:
-// - Quiet (the usual case): `pause` only, no system call. A worker polls up
-//   to kWorkerSpin after its last job, which bridges the serial steps between
-//   the parallel products of a decode step; the submitter, whose job still
-//   runs on other threads, polls up to kSubmitterWindow for the last chunks.
-// - Contended (more runnable threads than cores): a waiting thread that
-//   polls with `pause` only keeps its core from a preempted chunk holder for
-//   the rest of its time slice. A poller notices it was descheduled when two
-//   clock reads kPollsPerClockRead pauses apart lie more than kPreemptedGap
-//   apart; the pool then waits the former way for kContendedHold: workers
-//   poll kWorkerPollRounds rounds, yielding the core between rounds
-//   (counted, not timed: each yield may hand the core away for a whole time
-//   slice, and a runnable poller takes the next job at once where a sleeping
-//   one waits for a wake-up and a free core), and the submitter yields
-//   between rounds of its window.
+// How long they poll depends on whether the process has its cores to itself:
+// - Quiet (the usual case): a worker polls up to kWorkerSpin after its last
+//   job, which bridges the serial steps between the parallel products of a
+//   decode step (a futex wake-up costs more than that); the submitter, whose
+//   job still runs on other threads, polls up to kSubmitterWindow for the
+//   last chunks.
+// - Contended (more runnable threads than cores): a poller notices it was
+//   descheduled when two clock reads kPollsPerClockRead pauses apart lie more
+//   than kPreemptedGap apart. For the next kContendedHold every wait polls
+//   kContendedSpin only and then sleeps: the core then goes to a thread with
+//   work (a chunk holder of this pool, or another process), and a thread
+//   that sleeps and is woken is placed ahead of CPU-bound ones by the
+//   scheduler, where one that polled or yielded has used up its share.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 constexpr auto kSubmitterWindow = std::chrono::microseconds(200);
-constexpr int kWorkerPollRounds = 128;  // contended: ~0.1-0.2 ms on an idle core
-constexpr int kPollsPerClockRead = 32;   // ~1-2 us of pauses
+constexpr auto kContendedSpin = std::chrono::microseconds(5);
+constexpr int kPollsPerClockRead = 32;  // ~1-2 us of pauses
 constexpr auto kPreemptedGap = std::chrono::microseconds(200);
-constexpr auto kContendedHold = std::chrono::milliseconds(200);
+constexpr auto kContendedHold = std::chrono::milliseconds(500);
 
 using Clock = std::chrono::steady_clock;
 
@@ -87,30 +109,14 @@ class Contention {
   std::atomic<Clock::rep> until_{0};
 };
 
-// Polls `done` for `rounds` rounds of kPollsPerClockRead pauses, giving the
-// core away between rounds; returns its last result.
+// Polls `done` with `pause` until it returns true or the window has passed
+// (`quiet` while the pool is quiet, kContendedSpin while it is contended);
+// returns its last result. A gap between clock reads marks the pool
+// contended and ends the poll.
 template <class Done>
-bool pollRounds(int rounds, Done&& done) {
-  for (int r = 0; r < rounds; ++r) {
-    for (int i = 0; i < kPollsPerClockRead; ++i) {
-      if (done()) return true;
-      BRINTLE_PAUSE();
-    }
-    std::this_thread::yield();
-  }
-  return done();
-}
-
-// Polls `done` until it returns true or `window` has passed; returns its
-// last result. Pause only while the pool is quiet; yields between rounds
-// once contention is (or becomes) known. A gap between clock reads marks
-// the pool contended.
-template <class Done>
-bool pollFor(std::chrono::microseconds window, Contention& contention, Done&& done) {
-  if (window.count() <= 0) return done();
+bool pollFor(std::chrono::microseconds quiet, Contention& contention, Done&& done) {
   Clock::time_point last = Clock::now();
-  const Clock::time_point until = last + window;
-  bool yield = contention.now(last);
+  const Clock::time_point until = last + (contention.now(last) ? std::min(quiet, kContendedSpin) : quiet);
   for (;;) {
     for (int i = 0; i < kPollsPerClockRead; ++i) {
       if (done()) return true;
@@ -119,11 +125,10 @@ bool pollFor(std::chrono::microseconds window, Contention& contention, Done&& do
     const Clock::time_point t = Clock::now();
     if (t - last > kPreemptedGap) {
       contention.seen(t);
-      yield = true;
+      return done();
     }
     if (t >= until) return done();
     last = t;
-    if (yield) std::this_thread::yield();
   }
 }
 
@@ -137,7 +142,8 @@ class ThreadPool {
   ~ThreadPool() {
     stop_.store(true);
     state_.fetch_add(uint64_t{1} << 32);
-    state_.notify_all();
+    posted_.fetch_add(1);
+    futexWake(posted_, INT32_MAX);
     for (auto& t : workers_) t.join();
   }
 
@@ -153,17 +159,20 @@ class ThreadPool {
     std::lock_guard<std::mutex> lock(submit_);
     // A few chunks per thread balance uneven progress (and a worker that the
     // OS preempts holds up at most one small chunk); no chunk below grain.
-    int64_t chunks = std::min<int64_t>(maxChunks, int64_t{threads_} * 4);
+    const uint32_t chunks = static_cast<uint32_t>(std::min<int64_t>(maxChunks, int64_t{threads_} * 4));
     job_.fn = fn;
     job_.ctx = ctx;
     job_.n = n;
     job_.chunks = chunks;
     completed_.store(0, std::memory_order_relaxed);
     gen_ = (gen_ + 1) & 0xffffffffu;
-    // seq_cst here and in workerLoop: either a worker sees the new state or
-    // this thread sees it asleep and wakes it.
-    state_.store(gen_ << 32 | static_cast<uint64_t>(chunks) << 16, std::memory_order_seq_cst);
-    if (sleepers_.load(std::memory_order_seq_cst) > 0) state_.notify_all();
+    state_.store(gen_ << 32 | uint64_t{chunks} << 16, std::memory_order_seq_cst);
+    // seq_cst here and in workerLoop: either a worker sees the new word or
+    // this thread sees it asleep and wakes it. Only as many sleepers as
+    // there are chunks beyond this thread's first are woken.
+    posted_.store(static_cast<uint32_t>(gen_), std::memory_order_seq_cst);
+    if (const int sleeping = sleepers_.load(std::memory_order_seq_cst); sleeping > 0)
+      futexWake(posted_, static_cast<int>(std::min<int64_t>(sleeping, int64_t{chunks} - 1)));
     tlsInRegion = true;
     claimAndRun(gen_);
     tlsInRegion = false;
@@ -175,8 +184,7 @@ class ThreadPool {
     // that completes the job sees this thread waiting, or this thread sees
     // the job complete before it sleeps.
     submitterWaiting_.store(true, std::memory_order_seq_cst);
-    for (int64_t done; (done = completed_.load(std::memory_order_seq_cst)) < chunks;)
-      completed_.wait(done, std::memory_order_seq_cst);
+    for (uint32_t done; (done = completed_.load(std::memory_order_seq_cst)) < chunks;) futexWait(completed_, done);
     submitterWaiting_.store(false, std::memory_order_relaxed);
   }
 
@@ -201,36 +209,28 @@ class ThreadPool {
       int64_t b = job_.n * c / job_.chunks;
       int64_t e = job_.n * (c + 1) / job_.chunks;
       if (b < e) job_.fn(job_.ctx, b, e);
-      completed_.fetch_add(1, std::memory_order_seq_cst);
-      if (submitterWaiting_.load(std::memory_order_seq_cst)) completed_.notify_all();
+      const uint32_t finished = completed_.fetch_add(1, std::memory_order_seq_cst) + 1;
+      if (finished == chunks && submitterWaiting_.load(std::memory_order_seq_cst)) futexWake(completed_, 1);
       v = state_.load(std::memory_order_acquire);
     }
-  }
-
-  // A worker's poll after its last job: pause only for kWorkerSpin, or
-  // counted rounds with yields while the pool is contended.
-  template <class Done>
-  bool workerPoll(Done&& done) {
-    if (contention_.now(Clock::now())) return pollRounds(kWorkerPollRounds, done);
-    return pollFor(kWorkerSpin, contention_, done) ||
-           (contention_.now(Clock::now()) && pollRounds(kWorkerPollRounds, done));
   }
 
   void workerLoop() {
     tlsInRegion = true;
     // Generation 0 is the state before any job; a job may be posted before
     // this thread gets here, so never start from the current value.
-    uint64_t seenGen = 0;
+    uint32_t seenGen = 0;
     for (;;) {
-      uint64_t v = 0;
-      auto posted = [&] { return ((v = state_.load(std::memory_order_acquire)) >> 32) != seenGen; };
-      if (!poll_ || !workerPoll(posted)) {
+      auto posted = [&] { return posted_.load(std::memory_order_acquire) != seenGen; };
+      if (!poll_ || !pollFor(kWorkerSpin, contention_, posted)) {
         sleepers_.fetch_add(1, std::memory_order_seq_cst);
-        while (((v = state_.load(std::memory_order_seq_cst)) >> 32) == seenGen) state_.wait(v, std::memory_order_seq_cst);
+        while (posted_.load(std::memory_order_seq_cst) == seenGen) futexWait(posted_, seenGen);
         sleepers_.fetch_sub(1, std::memory_order_seq_cst);
       }
       if (stop_.load()) return;
-      seenGen = v >> 32;
+      // posted_ is stored after state_, so the state holds this generation
+      // or a later one; for a later one the next round finds its word.
+      seenGen = posted_.load(std::memory_order_acquire);
       claimAndRun(seenGen);
     }
   }
@@ -243,45 +243,100 @@ class ThreadPool {
   Job job_;
   uint64_t gen_ = 0;
   std::atomic<uint64_t> state_{0};
-  std::atomic<int64_t> completed_{0};
+  std::atomic<uint32_t> posted_{0};     // the generation of the last job posted (the workers' futex word)
+  std::atomic<uint32_t> completed_{0};  // chunks of the current job finished (the submitter's futex word)
   std::atomic<int> sleepers_{0};
   std::atomic<bool> submitterWaiting_{false};
   std::atomic<bool> stop_{false};
 };
 
-int poolSize() {
-  // BRINTLE_THREADS overrides the logical core count (benchmarks, sharing a machine).
-  if (const char* env = std::getenv("BRINTLE_THREADS")) {
-    int n = std::atoi(env);
-    if (n >= 1 && n <= 1024) return n;
-  }
-  // CPUs this process may run on (taskset, cgroup cpusets), else all cores.
+int affinityCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof(set), &set) == 0) {
-    int n = CPU_COUNT(&set);
+    const int n = CPU_COUNT(&set);
     if (n >= 1) return n;
   }
   return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
 }
 
-int onlineCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::thread::hardware_concurrency());
+// The CPUs this process may use: the affinity mask (taskset, cgroup cpusets),
+// lowered to its cgroup's CPU quota (a container given 2 CPUs' worth of time
+// on a 64-core host).
+int usableCpus() {
+  int n = affinityCpus();
+  std::string self;
+  try {
+    self = runtime::readRegularFile("/proc/self/cgroup", 1 << 16);
+  } catch (const std::exception&) {
+  }
+  if (const int quota = cgroupCpuLimit("/sys/fs/cgroup", self); quota > 0) n = std::min(n, quota);
+  return n;
+}
+
+int poolSize() {
+  // BRINTLE_THREADS overrides the usable CPU count (benchmarks, sharing a machine).
+  if (const char* env = std::getenv("BRINTLE_THREADS")) {
+    int n = std::atoi(env);
+    if (n >= 1 && n <= 1024) return n;
+  }
+  return usableCpus();
 }
 
 ThreadPool& pool() {
   static ThreadPool* p = [] {
     const int n = poolSize();
     // Polling only pays when the process has more than two CPUs to itself.
-    return new ThreadPool(n, n > 2 && onlineCpus() > 2);
+    return new ThreadPool(n, n > 2 && usableCpus() > 2);
   }();
   return *p;
 }
 
 }  // namespace
+
+int cgroupCpuLimit(const std::string& root, const std::string& selfCgroup) {
+  // The unified hierarchy's line is "0::<path>"; cgroup v1 lines name their
+  // controllers and are not read.
+  std::string path;
+  bool found = false;
+  for (size_t at = 0; at < selfCgroup.size();) {
+    size_t end = selfCgroup.find('\n', at);
+    if (end == std::string::npos) end = selfCgroup.size();
+    const std::string line = selfCgroup.substr(at, end - at);
+    if (line.rfind("0::", 0) == 0) {
+      path = line.substr(3);
+      found = true;
+      break;
+    }
+    at = end + 1;
+  }
+  if (!found || path.empty() || path[0] != '/' || path.find("/..") != std::string::npos) return 0;
+  double limit = 0;
+  // cpu.max of the cgroup and of every parent up to the root: "max <period>"
+  // (no quota) or "<quota> <period>" in microseconds.
+  for (std::string dir = path;;) {
+    try {
+      const std::string text = runtime::readRegularFile(root + (dir == "/" ? "" : dir) + "/cpu.max", 256);
+      char quota[32] = {};
+      long long period = 0;
+      if (std::sscanf(text.c_str(), "%31s %lld", quota, &period) == 2 && period > 0 && std::strcmp(quota, "max") != 0) {
+        char* end = nullptr;
+        const long long q = std::strtoll(quota, &end, 10);
+        if (end && *end == '\0' && q > 0) {
+          const double cpus = static_cast<double>(q) / static_cast<double>(period);
+          limit = limit == 0 ? cpus : std::min(limit, cpus);
+        }
+      }
+    } catch (const std::exception&) {
+      // No cpu.max here (the root cgroup, or the cpu controller not enabled).
+    }
+    if (dir == "/") break;
+    const size_t slash = dir.rfind('/');
+    dir = slash == 0 ? "/" : dir.substr(0, slash);
+  }
+  if (limit <= 0) return 0;
+  return std::max(1, static_cast<int>(std::ceil(limit - 1e-9)));
+}
 
 void parallelForRaw(int64_t n, int64_t grain, RangeFn fn, void* ctx) {
   if (n <= 0) return;

@@ -1,6 +1,7 @@
 // The compute layer's one worker pool, for every parallel loop of the
-// library. Sized once to the CPUs this process may run on (the affinity mask)
-// or to BRINTLE_THREADS; OpenBLAS runs single-threaded inside it.
+// library. Sized once to the CPUs this process may use (the affinity mask,
+// lowered to a cgroup CPU quota) or to BRINTLE_THREADS; OpenBLAS runs
+// single-threaded inside it.
 //
 // Thread-safety: any thread may call parallelFor; calls from different
 // threads take turns on the pool. A call made from inside a parallel region
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 namespace brintle::compute {
@@ -28,6 +30,13 @@ void parallelFor(int64_t n, int64_t grain, F&& body) {
   auto thunk = [](void* ctx, int64_t b, int64_t e) { (*static_cast<Fn*>(ctx))(b, e); };
   parallelForRaw(n, grain, thunk, const_cast<void*>(static_cast<const void*>(&body)));
 }
+
+// The CPU quota of a cgroup v2 hierarchy mounted at `root` for the cgroup
+// named in `selfCgroup` (the text of /proc/self/cgroup): the smallest
+// quota / period of the cpu.max files of that cgroup and its parents,
+// rounded up to whole CPUs; 0 when none sets a quota or the cgroup is not
+// on the unified hierarchy.
+int cgroupCpuLimit(const std::string& root, const std::string& selfCgroup);
 
 // True on a pool worker (or the caller while it runs a parallel region).
 bool inParallelRegion();

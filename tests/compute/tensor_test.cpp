@@ -6,6 +6,7 @@
 #include <thread>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "compute/buffer_cache.h"
 #include "compute/ops.h"
@@ -230,6 +231,69 @@ TEST(BufferCache, PreparedMemoryServesFreshBlocksUntilDropped) {
   dropPreparedBuffers();
   Tensor again = Tensor::zeros(DType::Float32, {int64_t{128} << 10});
   EXPECT_EQ(again.data<float>()[1000], 0.f);
+}
+
+
+// A preparation stopped before its thread got far (a pass that starts while
+// the CPUs are busy) still serves fresh blocks from the rest of its mapping:
+// zero, writable, distinct, never the page the thread may still write; and
+// dropping it then is safe. Repeated, so the stop lands at different points.
+TEST(BufferCache, StoppedPreparationStillServesFreshBlocks) {
+  const int64_t mib = int64_t{1} << 20;
+  for (int round = 0; round < 12; ++round) {
+    clearCache();
+    prepareBuffers(32 * mib);
+    if (round % 3 == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (round % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopPreparingBuffers();
+    uint64_t left = preparedBytesLeft();
+    ASSERT_GE(left, static_cast<uint64_t>(32 * mib - 4096)) << "round " << round;
+    std::vector<Tensor> blocks;
+    for (int i = 0; i < 8; ++i) {
+      blocks.push_back(Tensor::zeros(DType::Float32, {mib / 4}));
+      const uint64_t now = preparedBytesLeft();
+      EXPECT_LE(now + static_cast<uint64_t>(mib), left) << "round " << round << " block " << i;
+      left = now;
+      const float* p = blocks.back().data<float>();
+      ASSERT_TRUE(std::all_of(p, p + blocks.back().numel(), [](float v) { return v == 0.f; }));
+      std::memset(blocks.back().raw(), 10 + i, blocks.back().nbytes());
+    }
+    for (int i = 0; i < 8; ++i) {
+      const auto* b = static_cast<const unsigned char*>(blocks[static_cast<size_t>(i)].raw());
+      const size_t n = blocks[static_cast<size_t>(i)].nbytes();
+      ASSERT_TRUE(std::all_of(b, b + n, [&](unsigned char v) { return v == 10 + i; })) << "block " << i;
+    }
+    dropPreparedBuffers();
+    EXPECT_EQ(preparedBytesLeft(), 0u);
+    blocks.clear();
+  }
+  clearCache();
+}
+
+
+// Blocks between 256 KiB and a huge page are cut from shared mappings: fresh
+// ones are zero and distinct across the mappings' boundaries, and unmapping
+// some (no cache to keep them) leaves their neighbours intact.
+TEST(BufferCache, MidSizeBlocksAreZeroDistinctAndFreedAlone) {
+  clearCache();
+  dropPreparedBuffers();
+  const uint64_t oldLimit = setCacheLimit(0);
+  for (int64_t bytes : {int64_t{256} << 10, int64_t{768} << 10, (int64_t{2} << 20) - 4096}) {
+    std::vector<Tensor> blocks;
+    for (int i = 0; i < 60; ++i) {
+      blocks.push_back(Tensor::zeros(DType::Int32, {bytes / 4}));
+      const auto* p = static_cast<const unsigned char*>(blocks.back().raw());
+      ASSERT_TRUE(std::all_of(p, p + bytes, [](unsigned char v) { return v == 0; })) << bytes << " block " << i;
+      std::memset(blocks.back().raw(), i + 1, static_cast<size_t>(bytes));
+    }
+    for (size_t i = 0; i < blocks.size(); i += 2) blocks[i] = Tensor();  // unmapped at once (limit 0)
+    for (size_t i = 1; i < blocks.size(); i += 2) {
+      const auto* p = static_cast<const unsigned char*>(blocks[i].raw());
+      ASSERT_TRUE(std::all_of(p, p + bytes, [&](unsigned char v) { return v == static_cast<unsigned char>(i + 1); }))
+          << bytes << " block " << i;
+    }
+  }
+  setCacheLimit(oldLimit);
 }
 
 }  // namespace

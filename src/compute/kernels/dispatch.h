@@ -1,8 +1,9 @@
 // Kernel table: the inner loops of the compute layer behind one set of
-// function pointers. A portable reference table always exists; tables for
-// wider instruction sets are chosen once per process from the CPU's features
-// (AVX2+FMA+F16C on x86-64, AVX-512 where built and present). Tests run every
-// table they can against the reference.
+// function pointers. A portable reference table always exists; the AVX2
+// table (AVX2+FMA+F16C on x86-64) is chosen once per process where the CPU
+// has it, AVX-512 CPUs included (the GEMM register tile is chosen apart, in
+// gemm_kernels.h, and has an AVX-512 form). Tests run every table they can
+// against the reference.
 //
 // All kernels are single-threaded; callers split work across the pool.
 #pragma once
@@ -119,8 +120,7 @@ inline float log10Positive(float x) {
   return static_cast<float>(e) * 0.30102999566f + lnm * 0.43429448190f;
 }
 
-// Per-ISA tables (defined in kernels_<isa>.cpp when built).
+// The AVX2 table (defined in kernels_avx2.cpp; null on other targets).
 const Kernels* avx2Table();
-const Kernels* avx512Table();
 
 }  // namespace brintle::compute::kernels
