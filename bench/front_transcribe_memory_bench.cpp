@@ -1,0 +1,126 @@
+// Peak memory of `brintle-speech-mlx transcribe` against the length of the
+// file: silent 48 kHz stereo WAVs of 10 minutes, 1 hour and 2 hours (sparse
+// files: the data is a hole, so they take no disk space) and 30 minutes of
+// real speech at 16 kHz (the LibriVox recordings of pocketsphinx-testdata,
+// repeated end to end). Each file is transcribed by the program as a child
+// process with a generated random-weight model and a small --max-tokens (the
+// texts are garbage; the audio path, the segments and the encoder are real).
+// Reports per file: peak resident set size (from the kernel at exit), wall
+// time and real-time factor. A report, never a pass or fail.
+//
+//   front_transcribe_memory_bench [path/to/brintle-speech-mlx ...] [--only NAME]
+//
+// Every program named is run on every file, interleaved (to compare builds).
+// The program defaults to $BRINTLE_MLX_BIN, then ../brintle-speech-mlx next to
+// this benchmark's folder. Files go to $TMPDIR (or /tmp) and are removed.
+#include <sndfile.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "generated_model.h"
+#include "platform/audio_file.h"
+#include "support/audio_file_fixtures.h"
+#include "support/librivox.h"
+#include "support/program_child.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+// 30 minutes of the LibriVox recordings, one after another, repeated.
+bool writeSpeech(const std::string& path, double seconds) {
+  std::vector<std::vector<float>> clips;
+  for (const auto& entry : fs::directory_iterator(brintle::testing::kLibrivoxDir)) {
+    if (entry.path().extension() != ".wav") continue;
+    auto a = brintle::platform::readAudioFileMono(entry.path().string());
+    if (a.sampleRate == 16000) clips.push_back(std::move(a.samples));
+  }
+  if (clips.empty()) return false;
+  SF_INFO info{};
+  info.samplerate = 16000;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+  SNDFILE* f = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!f) return false;
+  const auto total = static_cast<size_t>(seconds * 16000);
+  for (size_t written = 0, k = 0; written < total; ++k) {
+    const auto& clip = clips[k % clips.size()];
+    const size_t n = std::min(clip.size(), total - written);
+    sf_writef_float(f, clip.data(), static_cast<sf_count_t>(n));
+    written += n;
+  }
+  sf_close(f);
+  return true;
+}
+
+struct Input {
+  std::string name;
+  double seconds;
+  bool speech;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> programs;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
+    else programs.push_back(argv[i]);
+  }
+  if (programs.empty()) {
+    if (const char* e = std::getenv("BRINTLE_MLX_BIN")) programs.push_back(e);
+    else programs.push_back((fs::canonical("/proc/self/exe").parent_path().parent_path() / "brintle-speech-mlx").string());
+  }
+  const std::string model = brintle::bench::generatedModelDir("small", 4);
+  const char* tmp = std::getenv("TMPDIR");
+  const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("brintle-transcribe-memory-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+
+  const std::vector<Input> inputs = {
+      {"silence-10min-48k-stereo.wav", 600, false},
+      {"silence-1h-48k-stereo.wav", 3600, false},
+      {"silence-2h-48k-stereo.wav", 7200, false},
+      {"speech-30min-16k.wav", 1800, true},
+  };
+  double load[3] = {0, 0, 0};
+  std::printf("%-30s %10s %9s %7s %-12s %s\n", "file", "peak RSS", "wall", "rtf", "load avg", "program");
+  for (const auto& in : inputs) {
+    if (!only.empty() && in.name.find(only) == std::string::npos) continue;
+    const std::string path = (dir / in.name).string();
+    if (in.speech) {
+      if (!writeSpeech(path, in.seconds)) {
+        std::printf("%-30s skipped: no LibriVox recordings\n", in.name.c_str());
+        continue;
+      }
+    } else {
+      brintle::testing::writeSparseSilentWav(path, 48000, 2, static_cast<uint64_t>(in.seconds * 48000));
+    }
+    for (const auto& program : programs) {
+      getloadavg(load, 3);
+      const double loadBefore = load[0];
+      const auto started = steady_clock::now();
+      brintle::testing::ProgramChild child(program, {"transcribe", "--model-dir", model, "--max-tokens", "4", path});
+      child.closeInput();
+      const int status = child.wait(hours(6));
+      const double wall = duration<double>(steady_clock::now() - started).count();
+      getloadavg(load, 3);
+      char loads[32];
+      std::snprintf(loads, sizeof loads, "%.1f-%.1f", loadBefore, load[0]);
+      std::printf("%-30s %7.0f MB %8.0fs %7.3f %-12s %s%s\n", in.name.c_str(),
+                  static_cast<double>(child.peakRssBytes()) / 1e6, wall, wall / in.seconds, loads, program.c_str(),
+                  status == 0 ? "" : ("  exit " + std::to_string(status)).c_str());
+      std::fflush(stdout);
+    }
+    fs::remove(path);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
