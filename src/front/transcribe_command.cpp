@@ -141,12 +141,13 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
         std::function<void(const session::FileProgress&)> progress;
         if (io.showProgress) {
           progress = [&](const session::FileProgress& p) {
-            if (p.durationSeconds <= kProgressAfterSeconds) return;
+            // The header's length when it gives one, else the audio so far.
+            if ((p.durationSeconds > 0 ? p.durationSeconds : p.positionSeconds) <= kProgressAfterSeconds) return;
             const double wall = elapsed();
             char rtf[32];
             std::snprintf(rtf, sizeof rtf, "rtf=%.3f", p.positionSeconds > 0 ? wall / p.positionSeconds : 0.0);
             io.showProgress("transcribe " + quotedName(shown) + " " + clockText(p.positionSeconds) + " / " +
-                            clockText(p.durationSeconds) + " " + rtf);
+                            (p.durationSeconds > 0 ? clockText(p.durationSeconds) : std::string("?")) + " " + rtf);
             progressShown = true;
           };
         }

@@ -14,13 +14,16 @@ using testing::FakeAudioFile;
 using testing::RecognizerReply;
 
 // Files by name: "missing…" cannot be opened; "long48k.wav" is 20 s at
-// 48 kHz; "hour.wav" is 70 s whose header claims an hour; "rate<N>.wav" is
-// 2 s at N Hz; everything else 2 s at 16 kHz.
+// 48 kHz; "hour.wav" is 70 s whose header claims an hour; "unsized.ogg" is
+// 70 s whose header gives no length; "rate<N>.wav" is 2 s at N Hz;
+// everything else 2 s at 16 kHz.
 std::unique_ptr<platform::AudioFileStream> fakeOpen(const std::string& path) {
   if (path.rfind("missing", 0) == 0) throw platform::AudioFileError("Cannot read audio file \"" + path + "\": not there");
   if (path == "long48k.wav") return std::make_unique<FakeAudioFile>(path, std::vector<float>(48000 * 20, 0.1f), 48000);
   if (path == "hour.wav")
     return std::make_unique<FakeAudioFile>(path, std::vector<float>(16000 * 70, 0.1f), 16000, int64_t{16000} * 3600);
+  if (path == "unsized.ogg")  // 70 s, no length in the header
+    return std::make_unique<FakeAudioFile>(path, std::vector<float>(16000 * 70, 0.1f), 16000, int64_t{0});
   if (path.rfind("rate", 0) == 0) {
     const int rate = std::stoi(path.substr(4));
     const int frames = rate > 0 && rate <= 768000 ? rate * 2 : 1000;  // 2 s where the rate is usable
@@ -176,7 +179,11 @@ TEST(TranscribeCommand, ProgressOnlyForLongFilesOnATerminal) {
     const char* file;
     bool terminal;
     bool progress;
-  } cases[] = {{"hour.wav", true, true}, {"hour.wav", false, false}, {"long48k.wav", true, false}};
+  } cases[] = {{"hour.wav", true, true},
+               {"hour.wav", false, false},
+               {"long48k.wav", true, false},
+               {"unsized.ogg", true, true},
+               {"unsized.ogg", false, false}};
   for (const auto& c : cases) {
     testsupport::ProgramHarness h;
     Captured cap;
@@ -186,13 +193,22 @@ TEST(TranscribeCommand, ProgressOnlyForLongFilesOnATerminal) {
       EXPECT_TRUE(cap.progress.empty()) << c.file << " " << c.terminal;
       continue;
     }
-    // One update per segment (70 s: six segments), then the line is cleared.
-    ASSERT_EQ(cap.progress.size(), h.model->callCount() + 1);
-    EXPECT_EQ(cap.progress.back(), "");
-    EXPECT_NE(cap.progress[0].find("file=\"hour.wav\""), std::string::npos) << cap.progress[0];
-    EXPECT_NE(cap.progress[0].find(" / 1:00:00 rtf="), std::string::npos) << cap.progress[0];
-    EXPECT_NE(cap.progress[cap.progress.size() - 2].find("0:01:10 / 1:00:00"), std::string::npos)
-        << cap.progress[cap.progress.size() - 2];
+    const std::string name = std::string("file=\"") + c.file + "\"";
+    ASSERT_GE(cap.progress.size(), 2u) << c.file;
+    EXPECT_EQ(cap.progress.back(), "");  // the line is cleared at the end
+    const std::string& last = cap.progress[cap.progress.size() - 2];
+    EXPECT_NE(cap.progress[0].find(name), std::string::npos) << cap.progress[0];
+    EXPECT_NE(cap.progress[0].find(" rtf="), std::string::npos) << cap.progress[0];
+    if (std::string(c.file) == "hour.wav") {
+      // One update per segment (70 s: six segments) against the claimed hour.
+      EXPECT_EQ(cap.progress.size(), h.model->callCount() + 1);
+      EXPECT_NE(cap.progress[0].find(" / 1:00:00 rtf="), std::string::npos) << cap.progress[0];
+      EXPECT_NE(last.find("0:01:10 / 1:00:00"), std::string::npos) << last;
+    } else {
+      // No length known: updates once past the first minute.
+      EXPECT_LT(cap.progress.size(), h.model->callCount() + 1);
+      EXPECT_NE(last.find("0:01:10 / ? rtf="), std::string::npos) << last;
+    }
   }
 }
 
