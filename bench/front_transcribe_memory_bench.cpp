@@ -8,23 +8,43 @@
 // Reports per file: peak resident set size (from the kernel at exit), wall
 // time and real-time factor. A report, never a pass or fail.
 //
-//   front_transcribe_memory_bench [path/to/brintle-speech-mlx ...] [--only NAME]
+// With --audio-path the recognizer is left out: a child process reads,
+// resamples and segments each file as `transcribe` does and hands the
+// segments to a recognizer that does nothing; with --whole-file the child
+// instead reads the whole file and resamples it in one call (the way files
+// were read before they were streamed), for comparison. These take seconds,
+// where the program with the generated model takes about a second of CPU
+// per 13.5 s segment.
+//
+// With --for SECONDS each program run is stopped after that much wall time
+// and the peak so far is reported (a whole file read up front shows at once).
+//
+//   front_transcribe_memory_bench [path/to/brintle-speech-mlx ...] [--only NAME] [--for SECONDS]
+//   front_transcribe_memory_bench --audio-path [--whole-file] [--only NAME]
 //
 // Every program named is run on every file, interleaved (to compare builds).
 // The program defaults to $BRINTLE_MLX_BIN, then ../brintle-speech-mlx next to
 // this benchmark's folder. Files go to $TMPDIR (or /tmp) and are removed.
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <algorithm>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "audio/resampler.h"
 #include "generated_model.h"
 #include "platform/audio_file.h"
+#include "process_stats.h"
+#include "session/file_transcription.h"
 #include "support/audio_file_fixtures.h"
 #include "support/librivox.h"
 #include "support/program_child.h"
@@ -60,6 +80,58 @@ bool writeSpeech(const std::string& path, double seconds) {
   return true;
 }
 
+// Counts the samples it is handed; transcribes nothing.
+class SilentRecognizer : public brintle::asr::SpeechRecognizer {
+ public:
+  uint64_t samples = 0;
+  brintle::asr::SegmentTranscription transcribeSegmentWithCancellation(
+      std::span<const float> audio, int, const brintle::asr::Qwen3DecodingOptions&, const std::vector<int32_t>&,
+      const brintle::runtime::CancellationCheck&) override {
+    samples += audio.size();
+    return {};
+  }
+  std::vector<int32_t> safePrefixTokensForRollback(const std::vector<int32_t>& t, int64_t, bool) override { return t; }
+  void unload() override {}
+};
+
+// Runs the audio path on `path` in a child process; its peak RSS in bytes
+// (-1 when the child failed) and the 16 kHz length it produced.
+long audioPathPeak(const std::string& path, bool wholeFile, uint64_t& samples16k) {
+  int fds[2];
+  if (::pipe(fds) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    uint64_t n = 0;
+    try {
+      if (wholeFile) {
+        auto a = brintle::platform::readAudioFileMono(path);
+        n = brintle::audio::resample(a.samples, a.sampleRate, 16000).size();
+      } else {
+        SilentRecognizer recognizer;
+        auto file = brintle::platform::openAudioFile(path);
+        brintle::session::transcribeAudioFile(recognizer, *file, {});
+        n = recognizer.samples;
+      }
+    } catch (...) {
+      ::_exit(1);
+    }
+    const bool ok = ::write(fds[1], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+    ::_exit(ok ? 0 : 1);
+  }
+  ::close(fds[1]);
+  uint64_t n = 0;
+  const bool got = ::read(fds[0], &n, sizeof n) == static_cast<ssize_t>(sizeof n);
+  ::close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  if (child < 0 || ::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      !got)
+    return -1;
+  samples16k = n;
+  return usage.ru_maxrss * 1024;
+}
+
 struct Input {
   std::string name;
   double seconds;
@@ -71,15 +143,21 @@ struct Input {
 int main(int argc, char** argv) {
   std::vector<std::string> programs;
   std::string only;
+  bool audioPath = false, wholeFile = false;
+  double forSeconds = 0;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--only" && i + 1 < argc) only = argv[++i];
-    else programs.push_back(argv[i]);
+    const std::string a = argv[i];
+    if (a == "--only" && i + 1 < argc) only = argv[++i];
+    else if (a == "--audio-path") audioPath = true;
+    else if (a == "--whole-file") wholeFile = true;
+    else if (a == "--for" && i + 1 < argc) forSeconds = std::atof(argv[++i]);
+    else programs.push_back(a);
   }
   if (programs.empty()) {
     if (const char* e = std::getenv("BRINTLE_MLX_BIN")) programs.push_back(e);
     else programs.push_back((fs::canonical("/proc/self/exe").parent_path().parent_path() / "brintle-speech-mlx").string());
   }
-  const std::string model = brintle::bench::generatedModelDir("small", 4);
+  const std::string model = audioPath ? "" : brintle::bench::generatedModelDir("small", 4);
   const char* tmp = std::getenv("TMPDIR");
   const fs::path dir = fs::path(tmp ? tmp : "/tmp") / ("brintle-transcribe-memory-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -103,20 +181,54 @@ int main(int argc, char** argv) {
     } else {
       brintle::testing::writeSparseSilentWav(path, 48000, 2, static_cast<uint64_t>(in.seconds * 48000));
     }
+    if (audioPath) {
+      getloadavg(load, 3);
+      const auto started = steady_clock::now();
+      uint64_t samples = 0;
+      const long peak = audioPathPeak(path, wholeFile, samples);
+      const double wall = duration<double>(steady_clock::now() - started).count();
+      std::printf("%-30s %7.0f MB %8.1fs %7.4f %-12.1f %s, %.2f s at 16 kHz\n", in.name.c_str(),
+                  static_cast<double>(peak) / 1e6, wall, wall / in.seconds, load[0],
+                  wholeFile ? "audio path, whole file" : "audio path, streamed", static_cast<double>(samples) / 16000);
+      std::fflush(stdout);
+      fs::remove(path);
+      continue;
+    }
     for (const auto& program : programs) {
       getloadavg(load, 3);
       const double loadBefore = load[0];
       const auto started = steady_clock::now();
       brintle::testing::ProgramChild child(program, {"transcribe", "--model-dir", model, "--max-tokens", "4", path});
       child.closeInput();
-      const int status = child.wait(hours(6));
+      int status = -1;
+      long peak = 0;
+      bool stopped = false;
+      if (forSeconds > 0) {
+        // The peak so far, read just before the run is stopped.
+        while (duration<double>(steady_clock::now() - started).count() < forSeconds &&
+               (status = child.wait(milliseconds(0))) < 0) {
+          peak = std::max(peak, brintle::bench::peakRssKiB(child.pid()) * 1024);
+          std::this_thread::sleep_for(milliseconds(200));
+        }
+        if (status < 0) {
+          stopped = true;
+          child.signal(SIGKILL);
+          status = child.wait(hours(1));
+        }
+        peak = std::max(peak, child.peakRssBytes());
+      } else {
+        status = child.wait(hours(6));
+        peak = child.peakRssBytes();
+      }
       const double wall = duration<double>(steady_clock::now() - started).count();
       getloadavg(load, 3);
       char loads[32];
       std::snprintf(loads, sizeof loads, "%.1f-%.1f", loadBefore, load[0]);
       std::printf("%-30s %7.0f MB %8.0fs %7.3f %-12s %s%s\n", in.name.c_str(),
-                  static_cast<double>(child.peakRssBytes()) / 1e6, wall, wall / in.seconds, loads, program.c_str(),
-                  status == 0 ? "" : ("  exit " + std::to_string(status)).c_str());
+                  static_cast<double>(peak) / 1e6, wall, wall / in.seconds, loads, program.c_str(),
+                  stopped ? "  (stopped: peak of the first seconds)"
+                  : status == 0  ? ""
+                                 : ("  exit " + std::to_string(status)).c_str());
       std::fflush(stdout);
     }
     fs::remove(path);

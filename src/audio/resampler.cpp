@@ -60,11 +60,27 @@ bool StreamingResampler::process(std::span<const float> input, std::vector<float
     emitted_ += input.size();
     return true;
   }
-  if (!converter_->process(input.data(), input.size(), pending_)) return false;
   // Never hand out more than the input so far implies, so the final length
   // can always be met by cutting only what is still pending.
   const double ratio = static_cast<double>(to_) / from_;
-  release(static_cast<uint64_t>(std::floor(ratio * static_cast<double>(consumed_))), out);
+  const auto limit = static_cast<uint64_t>(std::floor(ratio * static_cast<double>(consumed_)));
+  if (!pending_.empty()) {
+    if (!converter_->process(input.data(), input.size(), pending_)) return false;
+    release(limit, out);
+    return true;
+  }
+  // Nothing held back: convert straight into `out` (one copy of a long
+  // buffer, not two) and hold back what lies beyond the limit.
+  const size_t base = out.size();
+  if (!converter_->process(input.data(), input.size(), out)) {
+    out.resize(base);
+    return false;
+  }
+  const size_t produced = out.size() - base;
+  const size_t allowed = limit > emitted_ ? static_cast<size_t>(std::min<uint64_t>(limit - emitted_, produced)) : 0;
+  pending_.assign(out.begin() + static_cast<std::ptrdiff_t>(base + allowed), out.end());
+  out.resize(base + allowed);
+  emitted_ += allowed;
   return true;
 }
 
