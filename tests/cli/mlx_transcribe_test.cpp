@@ -23,6 +23,13 @@ TEST(MlxTranscribe, EveryFileGetsItsLineInOrderUnderAnAddressSpaceLimit) {
   auto model = modelDir();
   if (!model || !machineSupported()) GTEST_SKIP() << "no test model, or this CPU cannot run the kernels";
   const fs::path dir = tempDir("transcribe");
+  struct RemoveAtEnd {
+    fs::path dir;
+    ~RemoveAtEnd() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } removeAtEnd{dir};
 
   struct Case {
     std::string name;    // file name in `dir`
@@ -84,8 +91,6 @@ TEST(MlxTranscribe, EveryFileGetsItsLineInOrderUnderAnAddressSpaceLimit) {
   }
   EXPECT_NE(lines[4]["message"].get<std::string>().find("1 Hz"), std::string::npos) << lines[4];
   EXPECT_NE(lines[6]["message"].get<std::string>().find("1000000000 Hz"), std::string::npos) << lines[6];
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace
