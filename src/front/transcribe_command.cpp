@@ -1,17 +1,20 @@
 // The transcribe command: options, one result line per file, timing lines.
 #include "front/transcribe_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 
 #include "asr/language.h"
-#include "audio/resampler.h"
 #include "front/model_args.h"
 #include "session/file_transcription.h"
 #include "runtime/diagnostics.h"
 #include "runtime/serial_queue.h"
+#include "runtime/unicode.h"
 
 namespace brintle::front {
 
@@ -53,17 +56,43 @@ TranscribeArgs parseTranscribeArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-void writeTiming(const std::string& file, double audioSeconds, double wallSeconds) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, "audio=%.2fs wall=%.3fs rtf=%.3f", audioSeconds, wallSeconds,
-                audioSeconds > 0 ? wallSeconds / audioSeconds : 0.0);
-  runtime::writeDiagnosticLine("transcribe file=\"" + file + "\" " + buf);
+// The file name as the lines show it: invalid UTF-8 bytes as U+FFFD.
+std::string shownName(const std::string& path) { return runtime::repairUtf8(path); }
+
+// `file="…"`: the name as a JSON string, so quotes, newlines and control
+// characters are escaped and the line stays one line.
+std::string quotedName(const std::string& shown) { return "file=" + runtime::Json(shown).dump(); }
+
+std::string clockText(double seconds) {
+  const long s = seconds > 0 && std::isfinite(seconds) ? static_cast<long>(seconds) : 0;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+  return buf;
 }
+
+// Files longer than this get a progress line (on a terminal).
+constexpr double kProgressAfterSeconds = 60.0;
 
 }  // namespace
 
+TranscribeIo TranscribeIo::system() {
+  TranscribeIo io;
+  io.writeDiagnostic = [](std::string_view line) { runtime::writeDiagnosticLine(line); };
+  if (::isatty(STDERR_FILENO) == 1) {
+    io.showProgress = [](std::string_view text) {
+      // Carriage return, the line, erase to its end: the line is redrawn in place.
+      std::string line = "\r";
+      if (!text.empty()) line.append(runtime::diagnosticPrefix()).append(text);
+      line.append("\x1b[K");
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
+  }
+  return io;
+}
+
 int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvironment& env,
-                         const AudioFileReader& readFile) {
+                         const TranscribeIo& io) {
   TranscribeArgs parsed = parseTranscribeArgs(args);
   if (!parsed.modelDir || parsed.modelDir->empty()) {
     runtime::emitJson({{"type", "error"}, {"code", "missing_model_dir"}});
@@ -97,34 +126,54 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
 
   int status = 0;
   for (const std::string& file : parsed.files) {
-    auto started = std::chrono::steady_clock::now();
-    std::vector<float> samples;
-    try {
-      platform::AudioFileSamples audio = readFile(file);
-      samples = audio.sampleRate == 16000 ? std::move(audio.samples)
-                                          : audio::resample(audio.samples, audio.sampleRate, 16000);
-    } catch (const std::exception& e) {
-      status = 1;
-      runtime::emitJson({{"type", "error"}, {"code", "audio_file_unreadable"}, {"file", file}, {"message", e.what()}});
-      continue;
-    }
-    std::string text;
-    std::string failure;
+    const std::string shown = shownName(file);
+    const auto started = std::chrono::steady_clock::now();
+    const auto elapsed = [&] {
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    };
+    session::FileTranscript transcript;
+    std::optional<std::string> unreadable;
+    std::optional<std::string> failure;
+    bool progressShown = false;
     decodeQueue.sync([&] {
       try {
-        text = session::transcribeSamples(*model, samples, options);
+        std::unique_ptr<platform::AudioFileStream> stream = io.openFile(file);
+        std::function<void(const session::FileProgress&)> progress;
+        if (io.showProgress) {
+          progress = [&](const session::FileProgress& p) {
+            // The header's length when it gives one, else the audio so far.
+            if ((p.durationSeconds > 0 ? p.durationSeconds : p.positionSeconds) <= kProgressAfterSeconds) return;
+            const double wall = elapsed();
+            char rtf[32];
+            std::snprintf(rtf, sizeof rtf, "rtf=%.3f", p.positionSeconds > 0 ? wall / p.positionSeconds : 0.0);
+            io.showProgress("transcribe " + quotedName(shown) + " " + clockText(p.positionSeconds) + " / " +
+                            (p.durationSeconds > 0 ? clockText(p.durationSeconds) : std::string("?")) + " " + rtf);
+            progressShown = true;
+          };
+        }
+        transcript = session::transcribeAudioFile(*model, *stream, options, progress);
+      } catch (const platform::AudioFileError& e) {
+        unreadable = e.what();
       } catch (const std::exception& e) {
         failure = e.what();
       }
     });
-    if (!failure.empty()) {
+    if (progressShown) io.showProgress("");
+    if (unreadable || failure) {
       status = 1;
-      runtime::emitJson({{"type", "error"}, {"code", "transcription_failed"}, {"file", file}, {"message", failure}});
+      runtime::emitJson({{"type", "error"},
+                         {"code", unreadable ? "audio_file_unreadable" : "transcription_failed"},
+                         {"file", shown},
+                         {"message", runtime::repairUtf8(unreadable ? *unreadable : *failure)}});
       continue;
     }
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    runtime::emitJson({{"type", "result"}, {"file", file}, {"text", text}, {"isFinal", true}});
-    writeTiming(file, static_cast<double>(samples.size()) / 16000.0, wall);
+    const double wall = elapsed();
+    runtime::emitJson({{"type", "result"}, {"file", shown}, {"text", runtime::repairUtf8(transcript.text)}, {"isFinal", true}});
+    const double audioSeconds = static_cast<double>(transcript.samples16k) / 16000.0;
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "audio=%.2fs wall=%.3fs rtf=%.3f", audioSeconds, wall,
+                  audioSeconds > 0 ? wall / audioSeconds : 0.0);
+    if (io.writeDiagnostic) io.writeDiagnostic("transcribe " + quotedName(shown) + " " + buf);
   }
   decodeQueue.sync([&] { model->unload(); });
   return status;

@@ -79,5 +79,63 @@ TEST(Resample, AudioFileLoaderSpellingIsTheSameOperation) {
   EXPECT_EQ(AudioFileLoader::resample(in, 44100, 16000), resample(in, 44100, 16000));
 }
 
+// Pieces of a fixed cycle of sizes, the way a file reader hands them over.
+std::vector<float> streamed(StreamingResampler& r, const std::vector<float>& in, double ratio) {
+  static constexpr size_t kPieces[] = {1, 4096, 333, 16384, 7, 2048};
+  std::vector<float> out;
+  size_t at = 0;
+  for (size_t k = 0; at < in.size(); ++k) {
+    const size_t n = std::min(kPieces[k % std::size(kPieces)], in.size() - at);
+    EXPECT_TRUE(r.process(std::span<const float>(in).subspan(at, n), out));
+    at += n;
+    // Never ahead of what the input so far implies.
+    EXPECT_LE(out.size(), static_cast<size_t>(std::floor(ratio * double(at))));
+    EXPECT_EQ(out.size(), r.outputCount());
+  }
+  EXPECT_TRUE(r.finish(out));
+  return out;
+}
+
+TEST(StreamingResampler, PiecesGiveTheOneShotResultAndLength) {
+  struct Case {
+    int from;
+    size_t n;
+  } cases[] = {{8000, 8000 * 3 + 1}, {22050, 22050 * 2}, {44100, 44100 + 7}, {48000, 48000 * 2 + 5},
+               {96000, 96000 + 3},   {192000, 192000 + 11}, {1000, 1001},      {768000, 768000}};
+  for (const auto& c : cases) {
+    const auto in = sine(300, c.from, c.n);
+    auto r = StreamingResampler::create(c.from, 16000);
+    ASSERT_TRUE(r) << c.from;
+    const auto got = streamed(*r, in, 16000.0 / c.from);
+    const auto oneShot = resample(in, c.from, 16000);
+    const auto expected = static_cast<size_t>(std::llround(16000.0 * double(c.n) / c.from));
+    ASSERT_EQ(got.size(), expected) << c.from;
+    ASSERT_EQ(oneShot.size(), expected) << c.from;
+    EXPECT_EQ(r->inputCount(), c.n);
+    EXPECT_EQ(r->outputCount(), expected);
+    double maxDiff = 0;
+    for (size_t i = 0; i < expected; ++i) maxDiff = std::max(maxDiff, std::abs(double(got[i]) - oneShot[i]));
+    EXPECT_LE(maxDiff, 1e-6) << c.from;
+  }
+}
+
+TEST(StreamingResampler, EqualRatesPassThroughAndUnusableRatesAreRefused) {
+  const auto in = sine(300, 16000, 5000);
+  auto same = StreamingResampler::create(16000, 16000);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(streamed(*same, in, 1.0), in);
+  for (auto [from, to] : {std::pair{0, 16000}, {-8000, 16000}, {16000, 0}}) EXPECT_FALSE(StreamingResampler::create(from, to)) << from << " -> " << to;
+}
+
+TEST(StreamingResampler, AnInputTooShortForOneOutputSampleFails) {
+  auto r = StreamingResampler::create(48000, 16000);
+  ASSERT_TRUE(r);
+  std::vector<float> out;
+  const float one = 0.5f;
+  EXPECT_TRUE(r->process({&one, 1}, out));
+  EXPECT_FALSE(r->finish(out));  // round(1/3) = 0 samples
+  EXPECT_FALSE(r->process({&one, 1}, out));  // no input after the end
+}
+
 }  // namespace
 }  // namespace brintle::audio

@@ -1,9 +1,10 @@
 # Process-level tests of the brintle-speech-mlx program: the real binary is
 # started as a child process and driven like the host (arguments, standard
 # input, signals), its JSON lines and exit status checked.
-add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/mlx_cli_test.cpp ${CMAKE_CURRENT_LIST_DIR}/mlx_bounds_test.cpp)
+add_executable(test_cli ${CMAKE_CURRENT_LIST_DIR}/mlx_cli_test.cpp ${CMAKE_CURRENT_LIST_DIR}/mlx_bounds_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mlx_transcribe_test.cpp)
 target_include_directories(test_cli PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(test_cli PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json Threads::Threads)
+target_link_libraries(test_cli PRIVATE GTest::gtest_main nlohmann_json::nlohmann_json Threads::Threads PkgConfig::SNDFILE)
 if(TARGET brintle-speech-mlx)
   add_dependencies(test_cli brintle-speech-mlx)
 endif()
@@ -11,7 +12,7 @@ endif()
 # which gtest_discover_tests does not). The bounds suites feed hostile input to
 # each entry point (serve lines, model directories, the standard input of
 # listen) and signals at each phase, every case under time and memory bounds.
-foreach(suite MlxCli MlxCliModel HostileServeLines HostileModelDirectories HostileListenInput SignalsAtEachPhase)
+foreach(suite MlxCli MlxCliModel MlxTranscribe HostileServeLines HostileModelDirectories HostileListenInput SignalsAtEachPhase)
   add_test(NAME cli.${suite} COMMAND test_cli --gtest_filter=${suite}.*)
   set_tests_properties(cli.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
     LABELS "integration;cli" TIMEOUT 600)

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <numbers>
+
+#include "support/audio_file_fixtures.h"
 
 // libsndfile leaks the Vorbis stream information of an OGG file it rejects
 // part-way through opening (inside libvorbis, beyond our reach); the leak
@@ -121,6 +125,58 @@ TEST_F(AudioFile, SurvivesDamagedFilesBehindRealHeaders) {
     }
   }
   EXPECT_GT(errors, 0);
+}
+
+TEST_F(AudioFile, StreamsMonoBlocksOfAnySize) {
+  const std::string path = write("stereo.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT, 48000, 2, 30001);
+  const AudioFileSamples whole = readAudioFileMono(path);
+  ASSERT_EQ(whole.samples.size(), 30001u);
+  for (size_t piece : {size_t{1}, size_t{1000}, size_t{4096}, size_t{9000}}) {
+    auto stream = openAudioFile(path);
+    EXPECT_EQ(stream->sampleRate(), 48000);
+    EXPECT_EQ(stream->claimedFrames(), 30001);
+    std::vector<float> got, block(piece);
+    for (size_t n; (n = stream->readMono(block)) > 0;) {
+      EXPECT_LE(n, piece);
+      got.insert(got.end(), block.begin(), block.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+    EXPECT_EQ(got, whole.samples) << piece;
+    EXPECT_EQ(stream->readMono(block), 0u);  // stays at the end
+  }
+}
+
+// A FLAC whose header claims 2^32 - 16 frames but holds one second: the claim
+// is reported, nothing is sized by it, and the second is read. Read in a child
+// process under a 1 GiB address-space limit (where sizing by the claim, 16 GiB
+// of samples, cannot even be reserved); the sanitizer builds reserve far more
+// address space for themselves, so there the limit is left out.
+TEST_F(AudioFile, AFalseFrameCountInTheHeaderIsNotTrusted) {
+  const std::string path = (dir / "claims-hours.flac").string();
+  testing::writeToneFile(path, SF_FORMAT_FLAC | SF_FORMAT_PCM_16, 16000, 1, 1.0);
+  testing::claimFlacFrames(path, (uint64_t{1} << 32) - 16);
+  EXPECT_EQ(openAudioFile(path)->claimedFrames(), (int64_t{1} << 32) - 16);
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr bool limitAddressSpace = false;
+#else
+  constexpr bool limitAddressSpace = true;
+#endif
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (limitAddressSpace) {
+      rlimit limit{rlim_t{1} << 30, rlim_t{1} << 30};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    }
+    try {
+      ::_exit(readAudioFileMono(path).samples.size() == 16000 ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: wrong length, 2: error, 3: no limit";
 }
 
 }  // namespace
