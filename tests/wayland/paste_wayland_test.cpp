@@ -103,7 +103,9 @@ TEST_F(PasteWayland, TypesEveryKindOfTextIntoTheFocusedClientAndRestoresItsKeyma
     const std::string expected = c.text + (c.enter ? "\n" : "");
     EXPECT_TRUE(waitUntil([&] { return target.text() == expected; }, 30s))
         << "got " << target.text().size() << " bytes: " << target.text().substr(0, 200);
-    EXPECT_TRUE(waitUntil([&] { return target.keymap() == keymapBefore; }, 30s));
+    EXPECT_TRUE(waitUntil([&] { return target.keymap() == keymapBefore; }, 30s))
+        << target.keymapsReceived() << " keymaps; now " << target.keymap().size() << " bytes, before "
+        << keymapBefore.size() << "\n" << target.keymap().substr(0, 300);
   }
   // The user's own keyboard still types with its layout afterwards.
   target.clear();

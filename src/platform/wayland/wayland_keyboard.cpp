@@ -35,7 +35,9 @@ std::string keysymName(uint32_t keysym) {
 struct SeatKeymapReader {
   static void keymap(void* data, wl_keyboard*, uint32_t format, int32_t fd, uint32_t size) {
     auto* s = static_cast<WaylandKeySynthesizer*>(data);
-    if (format == kKeymapFormatXkbV1 && size > 0) {
+    // Only the first keymap is the seat's own; later ones are the ones this
+    // synthesiser uploads, sent back to every client of the seat.
+    if (format == kKeymapFormatXkbV1 && size > 0 && !s->seatKeymap_) {
       void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (map != MAP_FAILED) {
         const char* text = static_cast<const char*>(map);
@@ -118,6 +120,12 @@ std::unique_ptr<WaylandKeySynthesizer> WaylandKeySynthesizer::create(std::shared
                                                 &SeatKeymapReader::modifiers, &SeatKeymapReader::repeatInfo};
   s->seatKeyboard_ = wl_seat_get_keyboard(connection->seat());
   wl_keyboard_add_listener(s->seatKeyboard_, &listener, s.get());
+  // The seat's keymap comes with the keyboard object, before any virtual
+  // keyboard of ours exists.
+  if (!connection->roundtrip()) {
+    error = "the Wayland compositor closed the connection";
+    return nullptr;
+  }
   s->keyboard_ =
       zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(connection->virtualKeyboardManager(), connection->seat());
   // A compositor that refuses untrusted clients ends the connection here.
