@@ -131,7 +131,7 @@ class FocusedTextClient {
     wl_surface_commit(surface_);
     while (!configured_) wl_display_roundtrip(display_);
     // A plain white buffer (the content does not matter, a mapped surface does).
-    const int w = 320, h = 240, stride = w * 4;
+    const int w = 1280, h = 720, stride = w * 4;
     const int fd = memfd_create("test-buffer", MFD_CLOEXEC);
     (void)!ftruncate(fd, stride * h);
     void* data = mmap(nullptr, size_t(stride * h), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
