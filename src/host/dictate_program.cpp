@@ -19,6 +19,7 @@
 #include <iostream>
 #include <memory>
 
+#include "host/control_socket.h"
 #include "host/dictate_config.h"
 #include "host/dictation_controller.h"
 #include "runtime/child_process.h"
@@ -138,10 +139,22 @@ bool acceptsConnections(const std::string& path) {
 // to the loop through this pipe, one byte per signal.
 int g_wake[2] = {-1, -1};
 
-int runLoop(DictationController& controller, ProcessChildren& children) {
+// A request from the control socket: "toggle" acts as the Shift double tap,
+// "start" and "stop" only when they change something.
+void onControlRequest(DictationController& controller, ControlServer& control) {
+  const std::optional<std::string> word = control.accept();
+  if (!word) return;
+  const auto phase = controller.phase();
+  if (*word == "toggle" || (*word == "start" && phase == DictationController::Phase::Idle) ||
+      (*word == "stop" && phase == DictationController::Phase::Listening))
+    controller.onLine(ChildRole::Hotkey, R"({"type":"double_tap"})", Clock::now());
+  control.answer("ok");
+}
+
+int runLoop(DictationController& controller, ProcessChildren& children, ControlServer* control) {
   controller.begin(Clock::now());
   while (!controller.finished()) {
-    std::vector<pollfd> fds{{g_wake[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{g_wake[0], POLLIN, 0}, {control ? control->fd() : -1, POLLIN, 0}};
     bool reaping = false;  // a child closed its output but is not reaped yet
     for (size_t i = 0; i < kChildRoleCount; ++i) {
       auto& c = children.at(ChildRole(i));
@@ -166,6 +179,7 @@ int runLoop(DictationController& controller, ProcessChildren& children) {
       const ssize_t n = read(g_wake[0], b, sizeof b);
       for (ssize_t k = 0; k < n; ++k) controller.requestShutdown(Clock::now());
     }
+    if (control && (fds[1].revents & POLLIN)) onControlRequest(controller, *control);
     for (size_t i = 0; i < kChildRoleCount; ++i) {
       const ChildRole role = ChildRole(i);
       runtime::ChildProcess* c = children.at(role).get();
@@ -202,6 +216,7 @@ std::optional<std::string> localDisplaySocket(const std::string& display) {
 }
 
 int runDictateProgram(const std::vector<std::string>& args) {
+  if (!args.empty() && isControlRequest(args[0])) return sendControlRequest(args[0]);
   const ConfigOutcome outcome = loadDictateConfig(args, [](const std::string& name) -> std::optional<std::string> {
     const char* v = std::getenv(name.c_str());
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -261,7 +276,13 @@ int runDictateProgram(const std::vector<std::string>& args) {
 
   ProcessChildren children(*speech, *mlx);
   DictationController controller(config, children, logLine, desktopActive);
-  const int status = runLoop(controller, children);
+  std::unique_ptr<ControlServer> control;
+  if (const auto path = controlSocketPath()) {
+    std::string error;
+    control = ControlServer::open(*path, error);
+    if (!control) logLine("no control socket: " + error);
+  }
+  const int status = runLoop(controller, children, control.get());
   logLine("stopped");
   return status;
 }
