@@ -237,11 +237,19 @@ int runDictateProgram(const std::vector<std::string>& args) {
   }
   const DictateConfig& config = outcome.config;
 
+  // The session: X11 by DISPLAY, Wayland by WAYLAND_DISPLAY (the children
+  // choose their display server themselves).
+  const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+  const bool wayland = waylandDisplay && *waylandDisplay;
   const char* display = std::getenv("DISPLAY");
-  if (!display || !*display) {
-    logLine("no X display: DISPLAY is not set");
+  if (!display || !*display) display = wayland ? waylandDisplay : nullptr;
+  if (!display) {
+    logLine("no desktop session: neither WAYLAND_DISPLAY nor DISPLAY is set");
     return 1;
   }
+  if (wayland)
+    logLine("Wayland session: where the Shift double tap cannot be read (not in the input group), bind a key to "
+            "`brintle-dictate toggle`, e.g. for sway: bindsym $mod+Shift+d exec brintle-dictate toggle");
   const auto speech = findProgram(config.speechProgram, "brintle-speech");
   const auto mlx = config.modelDir ? findProgram(config.mlxProgram, "brintle-speech-mlx") : std::optional<std::string>("");
   if (!speech || !mlx) {
@@ -268,7 +276,12 @@ int runDictateProgram(const std::vector<std::string>& args) {
     (void)r;
   });
 
-  const std::optional<std::string> socket = localDisplaySocket(display);
+  std::optional<std::string> socket = localDisplaySocket(display);
+  if (wayland && display == waylandDisplay) {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    if (waylandDisplay[0] == '/') socket = waylandDisplay;
+    else if (runtimeDir && *runtimeDir) socket = std::string(runtimeDir) + "/" + waylandDisplay;
+  }
   auto desktopActive = [socket] { return !socket || acceptsConnections(*socket); };
   logLine(std::string("starting: ") + (config.modelDir ? "model " + *config.modelDir + " (" + config.variant + ")"
                                                         : std::string("system recogniser")) +
