@@ -244,7 +244,7 @@ int runDictateProgram(const std::vector<std::string>& args) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) display = wayland ? waylandDisplay : nullptr;
   if (!display) {
-    logLine("no desktop session: neither WAYLAND_DISPLAY nor DISPLAY is set");
+    logLine("no desktop session: DISPLAY is not set (nor WAYLAND_DISPLAY)");
     return 1;
   }
   if (wayland)
