@@ -129,13 +129,15 @@ std::optional<std::string> ControlServer::accept() {
   if (peer_ >= 0) close(peer_);
   peer_ = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
   if (peer_ < 0) return std::nullopt;
+  // The request is read before any answer: closing a connection with unread
+  // bytes resets it, and the peer would lose the answer.
+  const std::optional<std::string> line = readLine(peer_, kMaxRequestBytes, kRequestTimeout);
   ucred cred{};
   socklen_t len = sizeof cred;
   if (getsockopt(peer_, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
     answer("error not the same user");
     return std::nullopt;
   }
-  const std::optional<std::string> line = readLine(peer_, kMaxRequestBytes, kRequestTimeout);
   if (!line || !isControlRequest(*line)) {
     answer("error unknown request (toggle, start or stop)");
     return std::nullopt;

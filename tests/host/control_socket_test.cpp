@@ -37,7 +37,7 @@ std::string requestOver(const std::string& path, const std::string& bytes) {
     close(fd);
     return "connect failed";
   }
-  (void)!write(fd, bytes.data(), bytes.size());
+  (void)!send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   std::string out;
   char c;
   while (read(fd, &c, 1) == 1 && c != '\n') out += c;
