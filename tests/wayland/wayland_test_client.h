@@ -36,7 +36,8 @@ class UserKeyboard {
   UserKeyboard() {
     display_ = wl_display_connect(nullptr);
     if (!display_) throw std::runtime_error("no compositor");
-    wl_registry* registry = wl_display_get_registry(display_);
+    registry_ = wl_display_get_registry(display_);
+    wl_registry* registry = registry_;
     static const wl_registry_listener listener = {
         [](void* data, wl_registry* r, uint32_t name, const char* iface, uint32_t) {
           auto* self = static_cast<UserKeyboard*>(data);
@@ -69,6 +70,9 @@ class UserKeyboard {
   }
   ~UserKeyboard() {
     zwp_virtual_keyboard_v1_destroy(keyboard_);
+    zwp_virtual_keyboard_manager_v1_destroy(manager_);
+    wl_seat_destroy(seat_);
+    wl_registry_destroy(registry_);
     wl_display_roundtrip(display_);
     wl_display_disconnect(display_);
   }
@@ -86,6 +90,7 @@ class UserKeyboard {
 
  private:
   wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
   wl_seat* seat_ = nullptr;
   zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
@@ -98,7 +103,8 @@ class FocusedTextClient {
     display_ = wl_display_connect(nullptr);
     if (!display_) throw std::runtime_error("no compositor");
     ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
-    wl_registry* registry = wl_display_get_registry(display_);
+    registry_ = wl_display_get_registry(display_);
+    wl_registry* registry = registry_;
     static const wl_registry_listener listener = {
         [](void* data, wl_registry* r, uint32_t name, const char* iface, uint32_t) {
           auto* self = static_cast<FocusedTextClient*>(data);
@@ -155,6 +161,16 @@ class FocusedTextClient {
     if (state_) xkb_state_unref(state_);
     if (keymap_) xkb_keymap_unref(keymap_);
     xkb_context_unref(ctx_);
+    if (keyboard_) wl_keyboard_destroy(keyboard_);
+    wl_buffer_destroy(buffer_);
+    xdg_toplevel_destroy(toplevel_);
+    xdg_surface_destroy(xdgSurface_);
+    wl_surface_destroy(surface_);
+    xdg_wm_base_destroy(wm_);
+    wl_seat_destroy(seat_);
+    wl_shm_destroy(shm_);
+    wl_compositor_destroy(compositor_);
+    wl_registry_destroy(registry_);
     wl_display_disconnect(display_);
   }
 
@@ -250,6 +266,7 @@ class FocusedTextClient {
       [](void*, wl_keyboard*, int32_t, int32_t) {}};
 
   wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
   wl_compositor* compositor_ = nullptr;
   wl_shm* shm_ = nullptr;
   xdg_wm_base* wm_ = nullptr;
