@@ -99,9 +99,9 @@ int runHelperProgram(const std::vector<std::string>& args, const HelperEnvironme
   if (cmd == "status") return runStatus(env);
   if (cmd == "request") return runRequest(env);
   if (cmd == "devices") return runDevices(env);
-  if (cmd == "hotkey") return runHotkeyCommand();
+  if (cmd == "hotkey") return runHotkeyCommand(args);
   if (cmd == "overlay") return runOverlayCommand(args);
-  if (cmd == "paste") return runPasteCommand(args, systemPasteEnvironment());
+  if (cmd == "paste") return runPasteCommand(args, systemPasteEnvironment(args));
   if (cmd == "listen") return runListen(args, env);
   // Arguments are bytes; the event carries them as text (invalid UTF-8
   // repaired) so it can always be written.

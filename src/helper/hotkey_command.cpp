@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "helper/shift_double_tap_detector.h"
-#include "platform/x11/x11_keyboard.h"
+#include "platform/desktop/desktop_backend.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 #include "runtime/serial_queue.h"
@@ -56,11 +56,11 @@ void waitForModifierRelease(platform::KeyboardState& keyboard, double timeoutSec
   }
 }
 
-int runHotkeyCommand() {
+int runHotkeyCommand(const std::vector<std::string>& args) {
   std::string error;
-  auto connection = platform::x11::X11Connection::open(error);
-  std::unique_ptr<platform::x11::X11KeyboardMonitor> monitor;
-  if (connection) monitor = platform::x11::X11KeyboardMonitor::create(connection, error);
+  std::unique_ptr<platform::KeyboardMonitor> monitor;
+  if (const auto server = platform::desktop::chooseDisplayServer(args, error))
+    monitor = platform::desktop::openKeyboardMonitor(*server, error);
   if (!monitor) {
     runtime::writeStderrLine(kPrefix, "hotkey: " + error);
     return 1;

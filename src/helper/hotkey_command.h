@@ -10,13 +10,15 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "helper/main_loop.h"
 #include "platform/keyboard_services.h"
 
 namespace brintle::helper {
 
-int runHotkeyCommand();
+int runHotkeyCommand(const std::vector<std::string>& args = {});
 
 // Returns once neither Shift nor Control is held, checking every 10 ms, or
 // at the deadline timeoutSeconds from now even if a key is still down.

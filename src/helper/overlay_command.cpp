@@ -5,7 +5,7 @@
 #include <csignal>
 
 #include "helper/main_loop.h"
-#include "platform/x11/x11_overlay.h"
+#include "platform/desktop/desktop_backend.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 #include "runtime/line_reader.h"
@@ -87,17 +87,18 @@ std::optional<std::string> parseIconOption(const std::vector<std::string>& args)
 
 int runOverlayCommand(const std::vector<std::string>& args) {
   const std::optional<std::string> icon = parseIconOption(args);
-  std::string error;
-  auto connection = platform::x11::X11Connection::open(error);
-  if (!connection) {
+  std::string error, warning;
+  std::shared_ptr<platform::desktop::OverlayBackend> backend;
+  if (const auto server = platform::desktop::chooseDisplayServer(args, error))
+    backend = platform::desktop::openOverlay(*server, error, warning);
+  if (!backend) {
     runtime::writeStderrLine("[brintle-speech] ", "overlay: " + error);
     return 1;
   }
+  if (!warning.empty()) runtime::writeStderrLine("[brintle-speech] ", "overlay: " + warning);
   auto loop = MainLoop::create();
-  auto window = std::make_shared<platform::x11::X11OverlayWindow>(connection);
-  auto controller = std::make_shared<GlobalVoiceOverlayController>(
-      window, std::make_shared<platform::x11::X11ScreenQuery>(connection), icon);
-  loop->watchReadable(window->eventFd(), [window] { window->dispatchEvents(); });
+  auto controller = std::make_shared<GlobalVoiceOverlayController>(backend->view(), backend->screens(), icon);
+  loop->watchReadable(backend->eventFd(), [backend] { backend->dispatchEvents(); });
 
   std::weak_ptr<MainLoop> weakLoop = loop;
   std::weak_ptr<GlobalVoiceOverlayController> weakController = controller;

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "helper/hotkey_command.h"
-#include "platform/x11/x11_keyboard.h"
+#include "platform/desktop/desktop_backend.h"
 #include "runtime/json_output.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
@@ -177,18 +177,16 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
   return 0;  // `desktop` goes last: it restores what typing changed (after a wait for slow applications on X11)
 }
 
-PasteEnvironment systemPasteEnvironment() {
+PasteEnvironment systemPasteEnvironment(const std::vector<std::string>& args) {
   PasteEnvironment env;
-  env.openTrusted = [](bool /*prompt: X has no permission prompt*/) -> std::optional<PasteDesktop> {
+  env.openTrusted = [args](bool /*prompt: no display server here has a permission prompt*/)
+      -> std::optional<PasteDesktop> {
     std::string error;
-    auto connection = platform::x11::X11Connection::open(error);
-    if (!connection) return std::nullopt;
-    auto synthesizer = platform::x11::X11KeySynthesizer::create(connection);
-    if (!synthesizer) return std::nullopt;
-    PasteDesktop d;
-    d.synthesizer = std::move(synthesizer);
-    d.keyboard = std::make_unique<platform::x11::X11KeyboardState>(connection);
-    return d;
+    const auto server = platform::desktop::chooseDisplayServer(args, error);
+    if (!server) return std::nullopt;
+    auto services = platform::desktop::openPasteServices(*server, error);
+    if (!services) return std::nullopt;
+    return PasteDesktop{std::move(services->synthesizer), std::move(services->keyboard)};
   };
   env.takeOverSignals = [](std::function<void(int)> onSignal) {
     std::signal(SIGPIPE, SIG_IGN);

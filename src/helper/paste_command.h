@@ -73,7 +73,8 @@ struct PasteEnvironment {
   std::function<void(std::chrono::microseconds)> sleep;
   Clock clock;
 };
-PasteEnvironment systemPasteEnvironment();
+// The display server's services ("--backend x11|wayland" in `args` chooses one).
+PasteEnvironment systemPasteEnvironment(const std::vector<std::string>& args = {});
 
 // UTF-16 code units of valid UTF-8 text.
 std::u16string utf16Units(const std::string& utf8);

@@ -23,6 +23,7 @@
 #include <iostream>
 #include <memory>
 
+#include "host/control_socket.h"
 #include "host/dictate_config.h"
 #include "host/dictation_controller.h"
 #include "platform/desktopservices/notifications.h"
@@ -215,7 +216,10 @@ class ProcessDesktop : public DesktopServices {
   ProcessDesktop(std::string display, std::optional<std::string> stateFile)
       : display_(std::move(display)), stateFile_(std::move(stateFile)) {}
 
-  std::optional<std::string> focusedWindow() override { return platform::x11FocusToken(display_); }
+  std::optional<std::string> focusedWindow() override {
+    if (display_.empty()) return std::nullopt;
+    return platform::x11FocusToken(display_);
+  }
 
   // xclip takes the text and keeps serving it from a process of its own
   // after it returns, so the text stays on the clipboard after we exit.
@@ -346,6 +350,18 @@ bool acceptsConnections(const std::string& path) {
 // to the loop through this pipe, one byte per signal.
 int g_wake[2] = {-1, -1};
 
+// A request from the control socket: "toggle" acts as the Shift double tap,
+// "start" and "stop" only when they change something.
+void onControlRequest(DictationController& controller, ControlServer& control) {
+  const std::optional<std::string> word = control.accept();
+  if (!word) return;
+  const auto phase = controller.phase();
+  if (*word == "toggle" || (*word == "start" && phase == DictationController::Phase::Idle) ||
+      (*word == "stop" && phase == DictationController::Phase::Listening))
+    controller.onLine(ChildRole::Hotkey, R"({"type":"double_tap"})", Clock::now());
+  control.answer("ok");
+}
+
 // Watches the model directory and the configuration file while a model that
 // failed to load waits for a change (inotify; nothing is watched otherwise).
 class ModelWatch {
@@ -403,11 +419,11 @@ class ModelWatch {
 // or the timers.
 constexpr size_t kReadPerTurn = 256u << 10;
 
-int runLoop(DictationController& controller, ProcessChildren& children, ModelWatch& watch) {
+int runLoop(DictationController& controller, ProcessChildren& children, ModelWatch& watch, ControlServer* control) {
   controller.begin(Clock::now());
   while (!controller.finished()) {
     watch.want(controller.waitingForModelChange());
-    std::vector<pollfd> fds{{g_wake[0], POLLIN, 0}};
+    std::vector<pollfd> fds{{g_wake[0], POLLIN, 0}, {control ? control->fd() : -1, POLLIN, 0}};
     if (watch.fd() >= 0) fds.push_back({watch.fd(), POLLIN, 0});
     bool reaping = false;  // a child without a pidfd closed its output but is not reaped yet
     for (size_t i = 0; i < kChildRoleCount; ++i) {
@@ -436,6 +452,7 @@ int runLoop(DictationController& controller, ProcessChildren& children, ModelWat
       for (ssize_t k = 0; k < n; ++k) controller.requestShutdown(Clock::now());
     }
     if (watch.fd() >= 0 && watch.changed()) controller.onModelSourcesChanged(Clock::now());
+    if (control && (fds[1].revents & POLLIN)) onControlRequest(controller, *control);
     for (size_t i = 0; i < kChildRoleCount; ++i) {
       const ChildRole role = ChildRole(i);
       runtime::ChildProcess* c = children.at(role);
@@ -508,6 +525,8 @@ std::optional<std::string> localDisplaySocket(const std::string& display) {
 }
 
 int runDictateProgram(const std::vector<std::string>& args) {
+  if (!args.empty() && isControlRequest(args[0])) return sendControlRequest(args[0]);
+
   // Notifications tell what the panel cannot show; without a session bus
   // there is no one to tell (and none is started for us).
   std::unique_ptr<platform::DesktopNotifier> notifier;
@@ -539,17 +558,32 @@ int runDictateProgram(const std::vector<std::string>& args) {
   }
   const DictateConfig& config = outcome.config;
 
+  // The session: X11 by DISPLAY, Wayland by WAYLAND_DISPLAY (the children
+  // choose their display server themselves).
+  const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
+  const bool wayland = waylandDisplay && *waylandDisplay;
   const char* displayVar = std::getenv("DISPLAY");
-  if (!displayVar || !*displayVar) {
-    logLine("no X display: DISPLAY is not set");
+  const bool x11 = displayVar && *displayVar;
+  if (!x11) displayVar = wayland ? waylandDisplay : nullptr;
+  if (!displayVar) {
+    logLine("no desktop session: DISPLAY is not set (nor WAYLAND_DISPLAY)");
     return 1;
   }
   const std::string display = displayVar;
-  const std::optional<std::string> socket = localDisplaySocket(display);
+  std::optional<std::string> socket = localDisplaySocket(display);
+  if (!x11) {
+    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+    if (waylandDisplay[0] == '/') socket = std::string(waylandDisplay);
+    else if (runtimeDir && *runtimeDir) socket = std::string(runtimeDir) + "/" + waylandDisplay;
+  }
   if (socket && !acceptsConnections(*socket)) {
-    logLine("cannot reach the X display " + printable(display) + " (nothing listens on " + *socket + ")");
+    logLine(std::string(x11 ? "cannot reach the X display " : "cannot reach the Wayland display ") +
+            printable(display) + " (nothing listens on " + *socket + ")");
     return 1;
   }
+  if (wayland)
+    logLine("Wayland session: where the Shift double tap cannot be read (not in the input group), bind a key to "
+            "`brintle-dictate toggle`, e.g. for sway: bindsym $mod+Shift+d exec brintle-dictate toggle");
   const auto speech = findProgram(config.speechProgram, "brintle-speech");
   const auto mlx = config.modelDir ? findProgram(config.mlxProgram, "brintle-speech-mlx") : std::optional<std::string>("");
   if (!speech || !mlx) {
@@ -586,11 +620,19 @@ int runDictateProgram(const std::vector<std::string>& args) {
           ", display " + printable(display));
 
   ProcessChildren children(*speech, *mlx);
-  ProcessDesktop desktop(display, stateFilePath());
+  // The focus check reads X11's focus; on a Wayland session it is not
+  // done (typing goes to whichever window has the focus, as before).
+  ProcessDesktop desktop(x11 && !wayland ? display : std::string(), stateFilePath());
   desktop.setNotifier(notifier.get());
   ModelWatch watch(config);
   DictationController controller(config, children, desktop, logLine, desktopActive);
-  const int status = runLoop(controller, children, watch);
+  std::unique_ptr<ControlServer> control;
+  if (const auto path = controlSocketPath()) {
+    std::string error;
+    control = ControlServer::open(*path, error);
+    if (!control) logLine("no control socket: " + error);
+  }
+  const int status = runLoop(controller, children, watch, control.get());
   logLine("stopped");
   return status;
 }

@@ -1,0 +1,106 @@
+// brintle-speech overlay on a private headless sway (1280 x 720): the panel is
+// a layer-shell surface read back from the screen with grim, bottom-centre 28
+// pixels above the bottom edge, its dot in the state's colour; hide takes it
+// away; the focused client keeps the keyboard focus throughout.
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include "support/program_child.h"
+#include "wayland/sway_server.h"
+#include "wayland/wayland_test_client.h"
+
+namespace brintle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string helperBin() { return std::getenv("BRINTLE_HELPER_BIN"); }
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(const Rgb& o, int tol = 10) const {
+    return std::abs(r - o.r) <= tol && std::abs(g - o.g) <= tol && std::abs(b - o.b) <= tol;
+  }
+  bool black() const { return r < 8 && g < 8 && b < 8; }
+};
+std::ostream& operator<<(std::ostream& os, const Rgb& c) { return os << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+const Rgb kCyan{33, 212, 237};
+const Rgb kOrange{255, 149, 0};
+const Rgb kYellow{255, 204, 0};
+
+// A screenshot taken with grim.
+class Screen {
+ public:
+  explicit Screen(const std::string& dir) {
+    const std::string path = dir + "/shot.png";
+    const std::string cmd = "grim '" + path + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) == 0) surface_ = cairo_image_surface_create_from_png(path.c_str());
+  }
+  ~Screen() {
+    if (surface_) cairo_surface_destroy(surface_);
+  }
+  bool ok() const { return surface_ && cairo_surface_status(surface_) == CAIRO_STATUS_SUCCESS; }
+  int width() const { return ok() ? cairo_image_surface_get_width(surface_) : 0; }
+  int height() const { return ok() ? cairo_image_surface_get_height(surface_) : 0; }
+  Rgb at(int x, int y) const {
+    if (!ok() || x < 0 || y < 0 || x >= width() || y >= height()) return {};
+    const unsigned char* row = cairo_image_surface_get_data(surface_) + y * cairo_image_surface_get_stride(surface_);
+    const uint32_t p = reinterpret_cast<const uint32_t*>(row)[x];
+    return {int((p >> 16) & 0xff), int((p >> 8) & 0xff), int(p & 0xff)};
+  }
+
+ private:
+  cairo_surface_t* surface_ = nullptr;
+};
+
+// The panel on a 1280 x 720 output: 364 x 56, centred, 28 above the bottom;
+// the dot's centre 20 right of its left edge and 26 below its top.
+constexpr std::array<int, 4> kPanel{458, 636, 364, 56};
+Rgb dot(const Screen& s) { return s.at(kPanel[0] + 20, kPanel[1] + 26); }
+
+TEST(OverlayWayland, ShownInTheStateColourAtTheBottomCentreAndHidden) {
+  SwayServer sway;
+  UserKeyboard user;
+  FocusedTextClient target;  // a window the panel must not cover or take focus from
+  ASSERT_TRUE(waitUntil([&] { return target.focused(); })) << sway.log();
+  ProgramChild overlay(helperBin(), {"overlay", "--backend", "wayland"});
+  auto send = [&](const nlohmann::json& j) { ASSERT_TRUE(overlay.write(j.dump() + "\n")); };
+  // The client's window fills the output with white, so the panel is found
+  // by its colours instead of by anything not black.
+  struct Case {
+    const char* state;
+    Rgb colour;
+  };
+  for (const Case& c : {Case{"listening", kCyan}, Case{"loading", kOrange}, Case{"draining", kYellow}}) {
+    SCOPED_TRACE(c.state);
+    send({{"cmd", "show"}, {"state", c.state}, {"title", "Test"}, {"level", 0.5}});
+    Rgb seen;
+    EXPECT_TRUE(waitUntil([&] {
+      Screen s(sway.dir());
+      seen = dot(s);
+      return seen.near(c.colour);
+    }, 30s)) << seen;
+    Screen s(sway.dir());
+    // Dark panel body just inside its edges, the client's white just outside.
+    EXPECT_FALSE(s.at(kPanel[0] + 40, kPanel[1] + 4).near({255, 255, 255}, 40));
+    EXPECT_FALSE(s.at(kPanel[0] + kPanel[2] - 20, kPanel[1] + kPanel[3] - 4).near({255, 255, 255}, 40));
+    EXPECT_TRUE(s.at(kPanel[0] - 3, kPanel[1] + 28).near({255, 255, 255}));
+    EXPECT_TRUE(s.at(kPanel[0] + kPanel[2] + 2, kPanel[1] + 28).near({255, 255, 255}));
+    EXPECT_TRUE(s.at(kPanel[0] + 100, kPanel[1] + kPanel[3] + 3).near({255, 255, 255}));
+    EXPECT_TRUE(target.focused());
+  }
+  send({{"cmd", "hide"}});
+  Rgb seen;
+  EXPECT_TRUE(waitUntil([&] {
+    Screen s(sway.dir());
+    seen = dot(s);
+    return seen.near({255, 255, 255});
+  }, 30s)) << seen;
+  EXPECT_TRUE(target.focused());
+  overlay.closeInput();
+  EXPECT_EQ(overlay.wait(60s), 0) << overlay.err();
+}
+
+}  // namespace
+}  // namespace brintle::testing

@@ -1,0 +1,25 @@
+# The desktop commands of brintle-speech on Wayland, against a private headless
+# sway that each test starts and stops, with native Wayland test clients.
+find_program(BRINTLE_SWAY sway)
+find_program(BRINTLE_GRIM grim)
+if(BRINTLE_SWAY AND TARGET brintle-speech)
+  set(wl_gen ${CMAKE_BINARY_DIR}/wayland-protocols)
+  add_custom_command(OUTPUT ${wl_gen}/xdg-shell-client-protocol.h ${wl_gen}/xdg-shell-protocol.c
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${wl_gen}
+    COMMAND ${BRINTLE_WAYLAND_SCANNER} client-header /usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml
+      ${wl_gen}/xdg-shell-client-protocol.h
+    COMMAND ${BRINTLE_WAYLAND_SCANNER} private-code /usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml
+      ${wl_gen}/xdg-shell-protocol.c VERBATIM)
+  file(GLOB wl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+  add_executable(test_wayland ${wl_tests}
+    ${wl_gen}/xdg-shell-protocol.c ${wl_gen}/virtual-keyboard-unstable-v1.c)
+  target_include_directories(test_wayland PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${wl_gen})
+  target_link_libraries(test_wayland PRIVATE brintle_runtime PkgConfig::WAYLANDDESKTOP PkgConfig::PANELDRAW
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  add_dependencies(test_wayland brintle-speech brintle_platform_wayland)
+  foreach(suite PasteWayland PasteWaylandDenied OverlayWayland)
+    add_test(NAME wayland.${suite} COMMAND test_wayland --gtest_filter=${suite}.*)
+    set_tests_properties(wayland.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
+      LABELS "integration;wayland" TIMEOUT 600)
+  endforeach()
+endif()
