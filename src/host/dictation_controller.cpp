@@ -147,6 +147,12 @@ void earliest(std::optional<DictationController::Clock::time_point>& acc, const 
 
 }  // namespace
 
+DictationController::Clock::duration DictationController::pasteLimit(const std::string& text) {
+  const std::vector<char32_t> characters = runtime::utf8Scalars(text);
+  const bool paced = std::any_of(characters.begin(), characters.end(), [](char32_t c) { return c >= 0x80; });
+  return kPasteLimit + (paced ? kPastePerPacedCharacter : kPastePerCharacter) * characters.size();
+}
+
 const char* roleName(ChildRole role) {
   switch (role) {
     case ChildRole::Hotkey: return "hotkey";
@@ -513,7 +519,7 @@ void DictationController::startPaste(const std::string& text, Clock::time_point 
   finalDeadline_.reset();
   children_.send(ChildRole::Paste, text);
   children_.closeInput(ChildRole::Paste);
-  pasteDeadline_ = now + pasteLimit(text.size());
+  pasteDeadline_ = now + pasteLimit(text);
 }
 
 void DictationController::onPasteEvent(const Json& event, Clock::time_point now) {

@@ -100,11 +100,16 @@ class DictationController {
   // From "abort" of a given-up session to its end before serve is killed.
   static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
   // From writing the text to the end of paste before it is killed: a base
-  // plus a share per byte, since a long text with many characters outside
-  // the keyboard layout takes a while to type.
+  // plus a share per character. Characters outside the keyboard layout
+  // (anything beyond ASCII may be) are typed through rebound key codes; once
+  // a text has more distinct ones than there are spare key codes, every key
+  // press of it is paced so the application has read a key code before it
+  // is bound again (about 75 ms a press on X11, plus a settling pause per
+  // rebinding), so such a text gets the larger share for each character.
   static constexpr Clock::duration kPasteLimit = std::chrono::seconds(15);
-  static constexpr Clock::duration kPastePerByte = std::chrono::milliseconds(20);
-  static Clock::duration pasteLimit(size_t textBytes) { return kPasteLimit + kPastePerByte * textBytes; }
+  static constexpr Clock::duration kPastePerCharacter = std::chrono::milliseconds(20);
+  static constexpr Clock::duration kPastePerPacedCharacter = std::chrono::milliseconds(150);
+  static Clock::duration pasteLimit(const std::string& text);
   // From a shutdown request to killing the children that have not ended.
   static constexpr Clock::duration kShutdownLimit = std::chrono::seconds(5);
   // serve loading its model with no output line for this long is taken to

@@ -40,6 +40,7 @@
 #include "platform/audio_file.h"
 #include "pulse/pulse_server.h"
 #include "runtime/child_process.h"
+#include "runtime/unicode.h"
 #include "support/librivox.h"
 #include "dictate/notification_bus.h"
 #include "x11/xvfb_server.h"
@@ -224,6 +225,18 @@ class TempDir {
   fs::path path;
 };
 
+// A Shift double tap as a person makes it. The detector reports at most one
+// double tap per quarter second, and a host that answers fast (an empty
+// final text) can be ready again sooner than that, so taps are spaced as a
+// person's are.
+int doubleTapShift() {
+  static std::optional<Clock::time_point> last;
+  if (last) std::this_thread::sleep_until(*last + std::chrono::milliseconds(600));
+  const int status = xdotool("key --delay 40 shift shift");
+  last = Clock::now();
+  return status;
+}
+
 // One dictation of the recording through brintle-dictate with `args`.
 void dictate(const std::string& name, const std::vector<std::string>& args, std::chrono::seconds readyLimit,
              Outcome& out) {
@@ -238,7 +251,7 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
     ASSERT_TRUE(host.waitForLog("the speech model is ready", readyLimit)) << host.log();
   }
 
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
   {
     PaceWriter writer(pulse.path("mic.fifo"), recording(), 16000, 1);
@@ -256,7 +269,7 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   }
 
   const auto tapped = Clock::now();
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("dictation stopped", 10s)) << host.log();
   std::optional<Clock::time_point> finalLogged;
   ASSERT_TRUE(eventually(
@@ -272,7 +285,10 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   if (finalLogged) out.finalSeconds = std::chrono::duration<double>(*finalLogged - tapped).count();
   ASSERT_TRUE(host.waitForLog("final text: ", 10s)) << host.log();
   out.final = host.finalText().value_or("");
-  ASSERT_TRUE(host.waitForLog("typed ", 120s)) << host.log();
+  // Characters outside the keyboard layout (the generated model writes many)
+  // are typed at a paced rate once the spare key codes are rebound.
+  const auto typingLimit = 120s + std::chrono::seconds(runtime::utf8Scalars(out.final).size() / 5);
+  ASSERT_TRUE(host.waitForLog("typed ", typingLimit)) << host.log();
   ASSERT_TRUE(eventually([&] { return window.text() == out.final; }, 30s))
       << "typed:  " << nlohmann::json(window.text()).dump() << "\nfinal:  " << nlohmann::json(out.final).dump()
       << "\n" << host.log();
@@ -421,20 +437,20 @@ TEST(DictateE2E, DesktopBehaviour) {
   EXPECT_TRUE(eventually([&] { return panelPixels() == 0; }, 30s)) << "the hint stays";
 
   // Silence: "Nothing recognised".
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
   {
     PaceWriter silence(pulse.path("mic.fifo"), std::vector<int16_t>(16000 * 2, 0), 16000, 1);
     ASSERT_TRUE(eventually([&] { return silence.finished(); }, 60s));
   }
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("nothing recognised", 120s)) << host.log();
   EXPECT_GT(panelPixels("nothing-recognised"), 1000);
   EXPECT_TRUE(window.text().empty());
 
   // Two dictations into the window: one space between them.
   for (int round = 1; round <= 2; ++round) {
-    ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+    ASSERT_EQ(doubleTapShift(), 0);
     ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == size_t(round + 1); }, 10s))
         << host.log();
     {
@@ -445,7 +461,7 @@ TEST(DictateE2E, DesktopBehaviour) {
       }
       ASSERT_TRUE(eventually([&] { return writer.finished(); }, 60s));
     }
-    ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+    ASSERT_EQ(doubleTapShift(), 0);
     ASSERT_TRUE(eventually([&] { return host.count("] typed ") == size_t(round); }, 120s)) << host.log();
   }
   // Silence gives an empty final text or none at all; the two dictations'
@@ -462,7 +478,7 @@ TEST(DictateE2E, DesktopBehaviour) {
   // moment) while another window takes the focus.
   const std::string before = window.text();
   const size_t finalsBefore = host.finalTexts().size();
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == 4; }, 10s)) << host.log();
   {
     PaceWriter writer(pulse.path("mic.fifo"), recording(), 16000, 1);
@@ -471,7 +487,7 @@ TEST(DictateE2E, DesktopBehaviour) {
   const std::optional<pid_t> listen = host.childPid("listen");
   ASSERT_TRUE(listen) << host.log();
   ASSERT_EQ(::kill(*listen, SIGSTOP), 0);
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(eventually([&] { return host.count("] dictation stopped") == 4; }, 10s)) << host.log();
   std::this_thread::sleep_for(500ms);
   EXPECT_GT(panelPixels("finishing"), 1000);
@@ -518,7 +534,7 @@ TEST(DictateE2E, UnknownMicrophone) {
   ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
   ASSERT_TRUE(host.waitForLog("first start: showing how to dictate", 10s)) << host.log();
   EXPECT_TRUE(eventually([&] { return panelPixels() == 0; }, 30s)) << "the hint stays";
-  ASSERT_EQ(xdotool("key --delay 40 shift shift"), 0);
+  ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("error: listen: unknown_device", 30s)) << host.log();
   EXPECT_NE(host.log().find("There is no microphone \"no-such-mic\". Connected: USB Mic (mic)."), std::string::npos)
       << host.log();

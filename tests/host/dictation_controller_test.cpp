@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include "runtime/unicode.h"
+
 namespace brintle::host {
 namespace {
 
@@ -475,18 +477,37 @@ TEST_F(ControllerTest, FinalLimitCountsFromTheLastProgressUpToACeiling) {
 }
 
 TEST_F(ControllerTest, PasteThatHangsIsKilled) {
-  listeningWithModel();
-  doubleTap();
-  const std::string text(500, 'w');
-  emit(ChildRole::Serve, {{"type", "result"}, {"text", text}, {"isFinal", true}});
-  emit(ChildRole::Serve, {{"type", "end"}});
-  advance(DictationController::pasteLimit(text.size()) - 1ms);  // a long text takes longer
-  EXPECT_FALSE(children.current(ChildRole::Paste).killed);
-  advance(1ms);
-  EXPECT_TRUE(children.current(ChildRole::Paste).killed);
-  exitChild(ChildRole::Paste, 0, 9);
-  EXPECT_EQ(controller->phase(), Phase::Idle);
-  EXPECT_EQ(lastState(), "error");
+  // A long text takes longer; one of characters outside the layout much
+  // longer, since its key presses are paced (75 ms each on X11) once the
+  // spare key codes have to be rebound.
+  struct Case {
+    std::string text;
+    std::chrono::milliseconds typingTakes;
+  };
+  // 250 letters and 250 distinct ideographs: 500 presses at 75 ms, and 17
+  // rebindings of 15 spare key codes, each settling for 750 ms.
+  std::string mixed;
+  for (char32_t i = 0; i < 250; ++i) {
+    mixed += 'w';
+    runtime::appendUtf8(mixed, U'\u4e00' + i);
+  }
+  const Case cases[] = {{std::string(500, 'w'), 500 * 10ms}, {mixed, 500 * 75ms + 17 * 750ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 6));
+    listeningWithModel();
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", c.text}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    const auto limit = DictationController::pasteLimit(c.text);
+    ASSERT_GE(limit, DictationController::kPasteLimit + c.typingTakes);
+    advance(limit - 1ms);
+    EXPECT_FALSE(children.current(ChildRole::Paste).killed);
+    advance(1ms);
+    EXPECT_TRUE(children.current(ChildRole::Paste).killed);
+    exitChild(ChildRole::Paste, 0, 9);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    EXPECT_EQ(lastState(), "error");
+  }
 }
 
 TEST_F(ControllerTest, ShutdownEndsChildrenInOrderAndKillsStragglers) {
