@@ -169,8 +169,8 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
                        {"code", "characters_not_typed"},
                        {"length", n},
                        {"notTyped", missing},
-                       {"message", std::to_string(missing) + " of the characters could not be typed: the keyboard "
-                                                              "has no free key to type them with"}});
+                       {"message", std::to_string(missing) + " of the characters could not be typed: " +
+                                       synthesizer.notTypedReason()}});
     return 1;
   }
   runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});

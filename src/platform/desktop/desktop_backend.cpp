@@ -1,5 +1,7 @@
 #include "platform/desktop/desktop_backend.h"
 
+#include "platform/portal/portal_keyboard.h"
+#include "platform/portal/portal_shortcuts.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_keyboard.h"
 #include "platform/wayland/wayland_overlay.h"
@@ -25,6 +27,8 @@ const char* displayServerName(DisplayServer server) { return server == DisplaySe
 
 std::unique_ptr<KeyboardMonitor> openKeyboardMonitor(DisplayServer server, std::string& error) {
   if (server == DisplayServer::Wayland) {
+    // GNOME and KDE bind a shortcut for the program through their portal.
+    if (portal::globalShortcutsAvailable()) return portal::PortalShortcutMonitor::create(error);
     error =
         "Wayland gives no global key events and no keyboard device is readable (join the input group) - "
         "bind `brintle-dictate toggle` to a key in the compositor instead";
@@ -40,7 +44,11 @@ std::optional<PasteServices> openPasteServices(DisplayServer server, std::string
   if (server == DisplayServer::Wayland) {
     auto connection = wayland::WaylandConnection::open(error);
     if (!connection) return std::nullopt;
-    s.synthesizer = wayland::WaylandKeySynthesizer::create(connection, error);
+    // Without a virtual keyboard (GNOME, KDE) the RemoteDesktop portal types.
+    if (!connection->virtualKeyboardManager() && portal::remoteDesktopKeyboardAvailable())
+      s.synthesizer = portal::PortalKeySynthesizer::create(error);
+    else
+      s.synthesizer = wayland::WaylandKeySynthesizer::create(connection, error);
     if (!s.synthesizer) return std::nullopt;
     s.keyboard = std::make_unique<wayland::WaylandKeyboardState>();
     return s;
