@@ -11,7 +11,9 @@ one JSON line: {"event": "select_devices", "types", "persist_mode",
 out), {"event": "key", "keysym", "state"}, {"event": "bind", "shortcuts"},
 {"event": "session_closed", "kind"}.
 
-Options: --refuse (the user cancels the Start dialog), --vanish-after N (the
+Options: --refuse (the user cancels the Start dialog), --silent-start (the
+Start dialog stays open; its Request records "request_closed" when the
+caller closes it), --vanish-after N (the
 portal leaves the bus right after the N-th key release), --no-shortcuts (no
 GlobalShortcuts interface). Standard input: "activate" emits Activated and
 Deactivated for the bound shortcut, "close-shortcuts" closes the shortcut
@@ -45,6 +47,18 @@ class Request(dbus.service.Object):
 
     @dbus.service.method(REQ, in_signature="", out_signature="")
     def Close(self):
+        self.remove_from_connection()
+
+
+class OpenRequest(dbus.service.Object):
+    """A request whose dialog stays open until the caller closes it."""
+    def __init__(self, bus, path, portal):
+        super().__init__(bus, path)
+        self.portal = portal
+
+    @dbus.service.method(REQ, in_signature="", out_signature="")
+    def Close(self):
+        self.portal.record({"event": "request_closed"})
         self.remove_from_connection()
 
 
@@ -189,6 +203,13 @@ class Portal(ShortcutsPart):
     @dbus.service.method(RD, in_signature="osa{sv}", out_signature="o", sender_keyword="sender")
     def Start(self, handle, parent_window, options, sender=None):
         s = self.session(handle, "remote_desktop")
+        if self.options.silent_start:
+            # The dialog stays open: the Request is made but never answered.
+            self.record({"event": "start", "issued": None})
+            token = str(options.get("handle_token"))
+            path = "%s/request/%s/%s" % (PATH, sender_part(sender), token)
+            self.open_request = OpenRequest(self.bus, path, self)
+            return dbus.ObjectPath(path)
         if self.options.refuse:
             self.record({"event": "start", "issued": None})
             return self.answer(sender, options, 1, {})
@@ -236,6 +257,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("record")
     parser.add_argument("--refuse", action="store_true")
+    parser.add_argument("--silent-start", action="store_true")
     parser.add_argument("--vanish-after", type=int, default=0)
     parser.add_argument("--no-shortcuts", action="store_true")
     options = parser.parse_args()

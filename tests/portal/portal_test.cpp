@@ -157,6 +157,24 @@ TEST(PortalPaste, ARefusedGrantIsAccessibilityDeniedWithNothingTyped) {
   EXPECT_FALSE(fs::exists(desktop.tokenFile()));
 }
 
+TEST(PortalPaste, ASignalWhileThePermissionDialogIsOpenEndsTheCommand) {
+  requireParts();
+  PortalDesktop desktop({"--silent-start"});
+  ASSERT_TRUE(desktop.bus().ready());
+  auto child = desktop.run({"paste", "--text", "x"});
+  ASSERT_TRUE(eventually([&] { return desktop.recorded("start").size() == 1; }, 120s)) << child->err();
+  ::kill(child->pid(), SIGTERM);
+  // Far below the three minutes the dialog is given.
+  ASSERT_EQ(child->wait(60s), 1) << child->err();
+  EXPECT_EQ(child->events(), (std::vector<json>{{{"type", "error"}, {"code", "interrupted"}, {"length", 0}}}))
+      << child->err() << json(desktop.recorded()).dump();
+  // The dialog's request and the session are closed.
+  EXPECT_TRUE(eventually([&] {
+    return desktop.recorded("request_closed").size() == 1 && desktop.recorded("session_closed").size() == 1;
+  }));
+  EXPECT_TRUE(desktop.keys().empty());
+}
+
 TEST(PortalPaste, NoPortalOnTheBusIsAccessibilityDenied) {
   requireParts();
   PortalDesktop desktop;

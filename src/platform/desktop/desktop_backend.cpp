@@ -1,5 +1,6 @@
 #include "platform/desktop/desktop_backend.h"
 
+#include "platform/portal/portal_bus.h"
 #include "platform/portal/portal_keyboard.h"
 #include "platform/portal/portal_shortcuts.h"
 #include "platform/wayland/wayland_connection.h"
@@ -63,6 +64,8 @@ std::optional<PasteServices> openPasteServices(DisplayServer server, std::string
   s.keyboard = std::make_unique<x11::X11KeyboardState>(connection);
   return s;
 }
+
+void interruptOpening() { portal::interruptPortalWaits(); }
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 namespace brintle::platform::portal {
@@ -10,6 +12,10 @@ namespace brintle::platform::portal {
 namespace {
 
 constexpr uint64_t kMethodCallTimeoutUsec = 10'000'000;  // calls that answer at once
+// Waits look at the interruption flag this often.
+constexpr std::chrono::milliseconds kInterruptCheck{100};
+
+std::atomic<bool> waitsInterrupted{false};
 
 struct ErrorGuard {
   sd_bus_error e = SD_BUS_ERROR_NULL;
@@ -112,6 +118,8 @@ int onResponse(sd_bus_message* m, void* userdata, sd_bus_error*) {
 
 }  // namespace
 
+void interruptPortalWaits() { waitsInterrupted = true; }
+
 int appendVarDict(sd_bus_message* m, const VarDict& dict) {
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
   if (r < 0) return r;
@@ -191,7 +199,7 @@ bool PortalBus::processPending() {
 bool PortalBus::waitFor(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     if (done()) return true;
-    if (portalGone_) return false;
+    if (portalGone_ || waitsInterrupted) return false;
     const int r = sd_bus_process(bus_, nullptr);
     if (r < 0) {
       portalGone_ = true;
@@ -200,8 +208,12 @@ bool PortalBus::waitFor(const std::function<bool()>& done, std::chrono::steady_c
     if (r > 0) continue;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-    if (sd_bus_wait(bus_, uint64_t(left)) < 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(std::min<std::chrono::nanoseconds>(
+                                                                                deadline - now, kInterruptCheck))
+                          .count();
+    // A signal (handled on another thread) interrupts the wait; the loop
+    // looks at the interruption flag again.
+    if (const int w = sd_bus_wait(bus_, uint64_t(left)); w < 0 && w != -EINTR) {
       portalGone_ = true;
       return false;
     }
@@ -285,7 +297,8 @@ PortalResponse PortalBus::request(const char* interface, const char* method,
     response.error = "the desktop portal left the session bus";
   } else {
     response.outcome = PortalResponse::Outcome::TimedOut;
-    response.error = std::string(interface) + "." + method + ": no answer from the portal in time";
+    response.error = std::string(interface) + "." + method +
+                     (waitsInterrupted ? ": the wait for the portal was interrupted" : ": no answer from the portal in time");
     std::string ignored;
     call(actual.c_str(), "org.freedesktop.portal.Request", "Close", {}, ignored);
   }

@@ -37,13 +37,18 @@ constexpr const char* kPortalObject = "/org/freedesktop/portal/desktop";
 using VarValue = std::variant<std::string, uint32_t, bool>;
 using VarDict = std::vector<std::pair<std::string, VarValue>>;
 
+// Thread-safe: every wait for a portal answer in this process, now and
+// later, ends at once unanswered (the process is asked to end while the
+// desktop's dialog is open).
+void interruptPortalWaits();
+
 // Appends `dict` as an "a{sv}" argument. A negative errno on failure.
 int appendVarDict(sd_bus_message* m, const VarDict& dict);
 
 struct PortalResponse {
   enum class Outcome {
     Answered,   // a Response signal arrived; `code` says how
-    TimedOut,   // no answer in time (the Request was closed)
+    TimedOut,   // no answer in time, or the wait was interrupted (the Request was closed)
     Gone,       // the portal or the bus went away, or the call failed
   };
   Outcome outcome = Outcome::Gone;
