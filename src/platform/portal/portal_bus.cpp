@@ -3,6 +3,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -236,6 +237,62 @@ bool PortalBus::call(const char* path, const char* interface, const char* method
     return false;
   }
   return true;
+}
+
+size_t PortalBus::callInOrder(const char* path, const char* interface, const char* method,
+                              const std::vector<std::function<int(sd_bus_message*)>>& appends, std::string& error) {
+  struct Pending {
+    bool done = false;
+    bool ok = false;
+    std::string error;
+    sd_bus_slot* slot = nullptr;
+  };
+  std::vector<Pending> pending(appends.size());
+  struct Release {
+    std::vector<Pending>& p;
+    ~Release() {
+      for (auto& e : p) sd_bus_slot_unref(e.slot);
+    }
+  } release{pending};
+  size_t sent = 0;
+  for (; sent < appends.size() && !portalGone_; ++sent) {
+    MessageRef m;
+    int r = sd_bus_message_new_method_call(bus_, &m.m, kPortalService, path, interface, method);
+    if (r >= 0 && appends[sent]) r = appends[sent](m.m);
+    if (r >= 0)
+      r = sd_bus_call_async(
+          bus_, &pending[sent].slot, m.m,
+          [](sd_bus_message* reply, void* userdata, sd_bus_error*) {
+            auto* p = static_cast<Pending*>(userdata);
+            p->done = true;
+            p->ok = !sd_bus_message_is_method_error(reply, nullptr);
+            if (!p->ok) {
+              const sd_bus_error* e = sd_bus_message_get_error(reply);
+              p->error = e && e->message ? e->message : e && e->name ? e->name : "the call failed";
+            }
+            return 0;
+          },
+          &pending[sent], 0);
+    if (r < 0) {
+      pending[sent].error = std::strerror(-r);
+      break;
+    }
+  }
+  if (sent > 0) sd_bus_flush(bus_);
+  // Every reply comes within the method-call timeout (sd-bus answers a
+  // missing one with a time-out error); the deadline only bounds a bus that
+  // stops answering altogether.
+  waitFor([&] { return std::all_of(pending.begin(), pending.begin() + long(sent), [](const Pending& p) { return p.done; }); },
+          std::chrono::steady_clock::now() + std::chrono::microseconds(2 * kMethodCallTimeoutUsec));
+  for (size_t i = 0; i < appends.size(); ++i) {
+    if (i < sent && pending[i].done && pending[i].ok) continue;
+    error = !pending[i].error.empty()          ? pending[i].error
+            : portalGone_                      ? "the desktop portal left the session bus"
+            : waitsInterrupted                 ? "interrupted"
+                                               : "no answer from the portal";
+    return i;
+  }
+  return appends.size();
 }
 
 void PortalBus::closeSession(const std::string& sessionHandle) {

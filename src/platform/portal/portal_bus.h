@@ -91,6 +91,13 @@ class PortalBus {
   bool call(const char* path, const char* interface, const char* method,
             const std::function<int(sd_bus_message*)>& append, std::string& error);
 
+  // Calls `method` once per entry of `appends` (each appends that call's
+  // arguments), all sent at once and handled by the portal in order, then
+  // waits for every answer. The index of the first call that failed (and
+  // `error` set), or appends.size() when all succeeded.
+  size_t callInOrder(const char* path, const char* interface, const char* method,
+                     const std::vector<std::function<int(sd_bus_message*)>>& appends, std::string& error);
+
   // Ends a portal session (org.freedesktop.portal.Session.Close); nothing
   // happens when the portal is gone.
   void closeSession(const std::string& sessionHandle);

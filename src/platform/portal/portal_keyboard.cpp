@@ -150,42 +150,34 @@ PortalKeySynthesizer::PortalKeySynthesizer(std::unique_ptr<PortalBus> bus, std::
 
 PortalKeySynthesizer::~PortalKeySynthesizer() { bus_->closeSession(session_); }
 
-bool PortalKeySynthesizer::tap(uint32_t keysym) {
-  if (lost_) return false;
-  for (const uint32_t state : {1u, 0u}) {
-    std::string error;
-    const bool sent = bus_->call(kPortalObject, kRemoteDesktop, "NotifyKeyboardKeysym",
-                                 [&](sd_bus_message* m) {
-                                   int r = sd_bus_message_append(m, "o", session_.c_str());
-                                   if (r >= 0) r = appendVarDict(m, {});
-                                   if (r >= 0) r = sd_bus_message_append(m, "iu", int32_t(keysym), state);
-                                   return r;
-                                 },
-                                 error);
-    if (!sent) {
-      lost_ = true;
-      lostReason_ = "the desktop portal stopped taking key events (" + error + ")";
-      return false;
-    }
-  }
-  return true;
+size_t PortalKeySynthesizer::tap(const std::vector<uint32_t>& keysyms) {
+  if (lost_) return 0;
+  std::vector<std::function<int(sd_bus_message*)>> events;
+  for (const uint32_t keysym : keysyms)
+    for (const uint32_t state : {1u, 0u})
+      events.push_back([this, keysym, state](sd_bus_message* m) {
+        int r = sd_bus_message_append(m, "o", session_.c_str());
+        if (r >= 0) r = appendVarDict(m, {});
+        if (r >= 0) r = sd_bus_message_append(m, "iu", int32_t(keysym), state);
+        return r;
+      });
+  std::string error;
+  const size_t done = bus_->callInOrder(kPortalObject, kRemoteDesktop, "NotifyKeyboardKeysym", events, error);
+  if (done == events.size()) return keysyms.size();
+  lost_ = true;
+  lostReason_ = "the desktop portal stopped taking key events (" + error + ")";
+  return done / 2;  // keys whose press and release both arrived
 }
 
 bool PortalKeySynthesizer::typeCharacters(const std::u32string& characters) {
-  if (lost_) {
-    notTyped_ += characters.size();
-    return false;
-  }
-  for (size_t i = 0; i < characters.size(); ++i) {
-    if (!tap(wayland::keysymForCharacter(characters[i]))) {
-      notTyped_ += characters.size() - i;
-      return i > 0;
-    }
-  }
-  return true;
+  std::vector<uint32_t> keysyms;
+  for (const char32_t c : characters) keysyms.push_back(wayland::keysymForCharacter(c));
+  const size_t typed = tap(keysyms);
+  notTyped_ += characters.size() - typed;
+  return typed > 0 || characters.empty();
 }
 
-bool PortalKeySynthesizer::pressReturn() { return tap(XKB_KEY_Return); }
+bool PortalKeySynthesizer::pressReturn() { return tap({XKB_KEY_Return}) == 1; }
 
 std::string PortalKeySynthesizer::notTypedReason() const {
   return lostReason_.empty() ? KeySynthesizer::notTypedReason() : lostReason_;

@@ -12,10 +12,11 @@
 //
 // Each character goes out as a press and a release of its key symbol
 // (NotifyKeyboardKeysym); the desktop turns the symbol into a key of its own
-// keymap. Each event is a method call whose answer is awaited, so the events
-// arrive in order and a portal that has gone is noticed at the next event:
-// from then on nothing more is typed and the characters left are counted as
-// not typed.
+// keymap. Each event is a method call; the calls of one piece of text go out
+// together (the portal handles them in order) and every answer is awaited
+// before the next piece, so a portal that has gone is noticed within the
+// piece: from the first event it did not take on, nothing more is typed and
+// the characters left are counted as not typed.
 #pragma once
 
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/keyboard_services.h"
 
@@ -67,9 +69,9 @@ class PortalKeySynthesizer : public KeySynthesizer {
 
  private:
   PortalKeySynthesizer(std::unique_ptr<PortalBus> bus, std::string session);
-  // A press and a release of `keysym`; false (and the session marked lost)
-  // when the portal did not take them.
-  bool tap(uint32_t keysym);
+  // A press and a release of each key symbol, all sent at once; how many
+  // keys the portal took in full (fewer marks the session lost).
+  size_t tap(const std::vector<uint32_t>& keysyms);
 
   std::unique_ptr<PortalBus> bus_;
   std::string session_;
