@@ -148,13 +148,36 @@ TEST(PortalPaste, ARefusedGrantIsAccessibilityDeniedWithNothingTyped) {
   requireParts();
   PortalDesktop desktop({"--refuse"});
   ASSERT_TRUE(desktop.bus().ready());
+  // A token from an earlier grant: sent, and gone once refused (a token is good once).
+  fs::create_directories(desktop.tokenFile().parent_path());
+  std::ofstream(desktop.tokenFile()) << "restore-earlier\n";
   auto child = desktop.run({"paste", "--stdin"});
   // Standard input stays open: the answer must come without reading it.
   ASSERT_EQ(child->wait(), 1) << child->err();
   EXPECT_EQ(child->events(), (std::vector<json>{{{"type", "error"}, {"code", "accessibility_denied"}}}));
   ASSERT_EQ(desktop.recorded("start").size(), 1u);  // the user was asked
+  ASSERT_EQ(desktop.recorded("select_devices").size(), 1u);
+  EXPECT_EQ(desktop.recorded("select_devices")[0]["restore_token"], "restore-earlier");
   EXPECT_TRUE(desktop.keys().empty());
   EXPECT_FALSE(fs::exists(desktop.tokenFile()));
+}
+
+TEST(PortalPaste, ATokenPathThatIsNoRegularFileIsNotReadAndGetsReplaced) {
+  requireParts();
+  PortalDesktop desktop;
+  ASSERT_TRUE(desktop.bus().ready());
+  fs::create_directories(desktop.tokenFile().parent_path());
+  ASSERT_EQ(mkfifo(desktop.tokenFile().c_str(), 0600), 0);  // a read would block forever
+  auto child = desktop.run({"paste", "--text", "x"});
+  child->closeInput();
+  ASSERT_EQ(child->wait(), 0) << child->err();
+  ASSERT_EQ(desktop.recorded("select_devices").size(), 1u);
+  EXPECT_EQ(desktop.recorded("select_devices")[0]["restore_token"], nullptr);
+  ASSERT_TRUE(fs::is_regular_file(desktop.tokenFile()));
+  std::ifstream in(desktop.tokenFile());
+  std::string token;
+  std::getline(in, token);
+  EXPECT_EQ(token, desktop.recorded("start")[0]["issued"].get<std::string>());
 }
 
 TEST(PortalPaste, ASignalWhileThePermissionDialogIsOpenEndsTheCommand) {
