@@ -15,7 +15,10 @@ Options: --refuse (the user cancels the Start dialog), --silent-start (the
 Start dialog stays open; its Request records "request_closed" when the
 caller closes it), --vanish-after N (the
 portal leaves the bus right after the N-th key release), --no-shortcuts (no
-GlobalShortcuts interface). Standard input: "activate" emits Activated and
+GlobalShortcuts interface), --no-registry (no
+org.freedesktop.host.portal.Registry), --require-app-id (GlobalShortcuts
+sessions only for callers that registered an application id first, as newer
+portals do; {"event": "register", "app_id"} is recorded). Standard input: "activate" emits Activated and
 Deactivated for the bound shortcut, "close-shortcuts" closes the shortcut
 session; the service ends at the end of its input. Prints "ready" once it
 owns the name."""
@@ -37,6 +40,7 @@ GS = "org.freedesktop.portal.GlobalShortcuts"
 REQ = "org.freedesktop.portal.Request"
 SESSION = "org.freedesktop.portal.Session"
 PROPS = "org.freedesktop.DBus.Properties"
+REGISTRY = "org.freedesktop.host.portal.Registry"
 KEYBOARD = 1
 
 
@@ -102,6 +106,8 @@ class ShortcutsPart(dbus.service.Object):
     @dbus.service.method(GS, in_signature="a{sv}", out_signature="o", sender_keyword="sender")
     def CreateSession(self, options, sender=None):
         self.shortcuts_offered()
+        if self.options.require_app_id and not self.app_ids.get(sender):
+            raise dbus.exceptions.DBusException("An app id is required", name="org.freedesktop.portal.Error.NotAllowed")
         s = self.new_session(sender, options, "global_shortcuts")
         self.shortcut_session = s
         return self.answer(sender, options, 0, {"session_handle": dbus.String(s.path)})
@@ -135,6 +141,18 @@ class Portal(ShortcutsPart):
         self.releases = 0
         self.tokens = 0
         self.shortcut_session = None
+        self.app_ids = {}  # sender -> registered application id
+        self.callers = set()  # senders that made a portal call
+
+    # org.freedesktop.host.portal.Registry
+    @dbus.service.method(REGISTRY, in_signature="sa{sv}", out_signature="", sender_keyword="sender")
+    def Register(self, app_id, options, sender=None):
+        if self.options.no_registry:
+            raise dbus.exceptions.DBusException("no such interface", name="org.freedesktop.DBus.Error.UnknownMethod")
+        if sender in self.app_ids or sender in self.callers:
+            raise dbus.exceptions.DBusException("too late to register", name="org.freedesktop.portal.Error.Failed")
+        self.app_ids[sender] = str(app_id)
+        self.record({"event": "register", "app_id": str(app_id)})
 
     def record(self, entry):
         with open(self.options.record, "a", encoding="utf-8") as f:
@@ -154,6 +172,7 @@ class Portal(ShortcutsPart):
         return dbus.ObjectPath(path)
 
     def new_session(self, sender, options, kind):
+        self.callers.add(sender)
         token = str(options.get("session_handle_token", "s%d" % len(self.sessions)))
         path = "%s/session/%s/%s" % (PATH, sender_part(sender), token)
         session = Session(self.bus, path, kind, self)
@@ -260,6 +279,8 @@ def main():
     parser.add_argument("--silent-start", action="store_true")
     parser.add_argument("--vanish-after", type=int, default=0)
     parser.add_argument("--no-shortcuts", action="store_true")
+    parser.add_argument("--no-registry", action="store_true")
+    parser.add_argument("--require-app-id", action="store_true")
     options = parser.parse_args()
 
     DBusGMainLoop(set_as_default=True)

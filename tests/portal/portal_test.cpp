@@ -266,10 +266,14 @@ class PortalHotkey : public ::testing::Test {
 };
 
 TEST_F(PortalHotkey, EachActivationOfTheBoundShortcutIsADoubleTap) {
-  PortalDesktop desktop;
+  // As newer portals: shortcuts only for a program that registered its id first.
+  PortalDesktop desktop({"--require-app-id"});
   ASSERT_TRUE(desktop.bus().ready());
   auto child = desktop.run({"hotkey"});
   ASSERT_TRUE(eventually([&] { return watching(*child); }, 120s)) << child->err();
+  const auto registered = desktop.recorded("register");
+  ASSERT_FALSE(registered.empty());
+  for (const auto& r : registered) EXPECT_EQ(r["app_id"], "brintle-dictate");
   const auto binds = desktop.recorded("bind");
   ASSERT_EQ(binds.size(), 1u);
   EXPECT_EQ(binds[0]["shortcuts"], (json::array({{{"id", "dictate"},
@@ -297,13 +301,27 @@ TEST_F(PortalHotkey, ASessionClosedByTheDesktopEndsTheCommand) {
   EXPECT_TRUE(child->events().empty());
 }
 
-TEST_F(PortalHotkey, WithoutGlobalShortcutsTheBindHintIsGiven) {
-  PortalDesktop desktop({"--no-shortcuts"});
-  ASSERT_TRUE(desktop.bus().ready());
-  auto child = desktop.run({"hotkey"});
-  ASSERT_EQ(child->wait(), 1) << child->err();
-  EXPECT_NE(child->err().find("bind `brintle-dictate toggle`"), std::string::npos) << child->err();
-  EXPECT_TRUE(desktop.recorded("bind").empty());
+TEST_F(PortalHotkey, WithoutAShortcutFromThePortalTheBindHintIsGiven) {
+  struct Case {
+    std::vector<std::string> service;
+    std::string reason;  // also in the diagnostic
+  };
+  const std::vector<Case> cases = {
+      {{"--no-shortcuts"}, "no global key events"},
+      // A portal that wants an application id the program cannot register.
+      {{"--no-registry", "--require-app-id"}, "An app id is required"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    PortalDesktop desktop(c.service);
+    ASSERT_TRUE(desktop.bus().ready());
+    auto child = desktop.run({"hotkey"});
+    ASSERT_EQ(child->wait(), 1) << child->err();
+    EXPECT_NE(child->err().find("bind `brintle-dictate toggle`"), std::string::npos) << child->err();
+    EXPECT_NE(child->err().find(c.reason), std::string::npos) << child->err();
+    EXPECT_TRUE(desktop.recorded("bind").empty());
+    EXPECT_TRUE(child->events().empty());
+  }
 }
 
 }  // namespace

@@ -28,11 +28,14 @@ const char* displayServerName(DisplayServer server) { return server == DisplaySe
 
 std::unique_ptr<KeyboardMonitor> openKeyboardMonitor(DisplayServer server, std::string& error) {
   if (server == DisplayServer::Wayland) {
+    const std::string hint = " - bind `brintle-dictate toggle` to a key in the compositor instead";
     // GNOME and KDE bind a shortcut for the program through their portal.
-    if (portal::globalShortcutsAvailable()) return portal::PortalShortcutMonitor::create(error);
-    error =
-        "Wayland gives no global key events and no keyboard device is readable (join the input group) - "
-        "bind `brintle-dictate toggle` to a key in the compositor instead";
+    if (portal::globalShortcutsAvailable()) {
+      if (auto monitor = portal::PortalShortcutMonitor::create(error)) return monitor;
+      error += hint;
+      return nullptr;
+    }
+    error = "Wayland gives no global key events and no keyboard device is readable (join the input group)" + hint;
     return nullptr;
   }
   auto connection = x11::X11Connection::open(error);

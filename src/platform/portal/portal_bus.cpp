@@ -145,6 +145,12 @@ std::unique_ptr<PortalBus> PortalBus::open(std::string& error) {
     return nullptr;
   }
   sd_bus_set_method_call_timeout(p->bus_, kMethodCallTimeoutUsec);
+  {
+    // Before any other call to the portal on this connection.
+    ErrorGuard ignored;
+    sd_bus_call_method(p->bus_, kPortalService, kPortalObject, "org.freedesktop.host.portal.Registry", "Register",
+                       &ignored.e, nullptr, "sa{sv}", kPortalAppId, 0);
+  }
   const char* unique = nullptr;
   if ((r = sd_bus_get_unique_name(p->bus_, &unique)) < 0 || !unique) {
     error = std::string("the D-Bus session bus did not accept the connection (") + std::strerror(-r) + ")";

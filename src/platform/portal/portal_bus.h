@@ -32,6 +32,9 @@ namespace brintle::platform::portal {
 
 constexpr const char* kPortalService = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalObject = "/org/freedesktop/portal/desktop";
+// The application id the portals know this program by (a program that is
+// not sandboxed registers it; it names the installed desktop entry).
+constexpr const char* kPortalAppId = "brintle-dictate";
 
 // An "a{sv}" vardict entry of the kinds the portals take.
 using VarValue = std::variant<std::string, uint32_t, bool>;
@@ -66,7 +69,11 @@ struct PortalResponse {
 
 class PortalBus {
  public:
-  // Nothing (and `error` set) when no session bus can be reached.
+  // Nothing (and `error` set) when no session bus can be reached. The
+  // connection is first registered with the portal under kPortalAppId
+  // (org.freedesktop.host.portal.Registry, which newer portals need before
+  // they bind shortcuts for a program that is not sandboxed; an older portal
+  // without it is used as it is).
   static std::unique_ptr<PortalBus> open(std::string& error);
   ~PortalBus();
   PortalBus(const PortalBus&) = delete;
