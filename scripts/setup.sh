@@ -25,7 +25,7 @@ PACKAGES=(
   desktop-file-utils systemd
   libwayland-dev wayland-protocols libxkbcommon-dev libevdev-dev libudev-dev
   sway grim
-  libxcb1-dev python3-dbus python3-gi file
+  libxcb1-dev python3-dbus python3-gi file libsystemd-dev
   openssl
 )
 

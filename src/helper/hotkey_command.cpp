@@ -74,10 +74,19 @@ int runHotkeyCommand(const std::vector<std::string>& args) {
       [] { return std::chrono::steady_clock::now(); });
   const platform::KeyboardMonitor::Handlers handlers{
       [detector](uint64_t flags, uint16_t keyCode) { detector->handleFlagsChanged(flags, keyCode); },
-      [detector] { detector->handleKeyDown(); }};
+      [detector] { detector->handleKeyDown(); },
+      // A shortcut the desktop binds for us is the whole gesture.
+      [] { writer->emit({{"type", "double_tap"}}); }};
   platform::KeyboardMonitor* m = monitor.get();
-  loop->watchReadable(m->eventFd(), [m, &handlers] { m->dispatchEvents(handlers); });
-  m->dispatchEvents(handlers);
+  bool lost = false;
+  std::weak_ptr<MainLoop> weakLoop = loop;
+  auto dispatch = [m, &handlers, &lost, weakLoop] {
+    if (m->dispatchEvents(handlers) || lost) return;
+    lost = true;
+    if (auto l = weakLoop.lock()) l->stop();
+  };
+  loop->watchReadable(m->eventFd(), dispatch);
+  dispatch();
 
   std::weak_ptr<MainLoop> weak = loop;
   runtime::installTerminationHandlers([weak](int) {
@@ -92,7 +101,11 @@ int runHotkeyCommand(const std::vector<std::string>& args) {
     if (auto l = weak.lock()) l->stop();
   });
   runtime::writeStderrLine(kPrefix, "hotkey: watching the keyboard");
-  loop->run();
+  if (!lost) loop->run();
+  if (lost) {
+    runtime::writeStderrLine(kPrefix, "hotkey: lost the source of key events");
+    return 1;
+  }
   return 0;
 }
 

@@ -3,6 +3,10 @@
 // standard input ends or SIGTERM/SIGINT arrives (exit status 0). Without a
 // display or without XInput 2.1 it writes a diagnostic on standard error and
 // returns 1. Once it watches the keyboard it says so on standard error.
+// Where the desktop binds a shortcut for it instead (the GlobalShortcuts
+// portal on Wayland), each activation is written as {"type":"double_tap"};
+// when that source goes away (the portal closes the session) it says so on
+// standard error and returns 1.
 //
 // waitForModifierRelease: used by `paste` so typing does not start while the
 // user still holds Shift or Control.

@@ -25,9 +25,11 @@ constexpr std::chrono::microseconds kChunkPause{2000};
 // the synthesiser once it exists so its waits end.
 class StopRequest {
  public:
+  explicit StopRequest(std::function<void()> interruptTrustCheck) : interruptTrustCheck_(std::move(interruptTrustCheck)) {}
   void request(int signo) {
     std::lock_guard g(m_);
     if (!signo_) signo_ = signo;
+    if (interruptTrustCheck_) interruptTrustCheck_();
     if (synthesizer_) synthesizer_->interruptWaits();
   }
   void attach(platform::KeySynthesizer* s) {
@@ -42,6 +44,7 @@ class StopRequest {
 
  private:
   std::mutex m_;
+  const std::function<void()> interruptTrustCheck_;
   int signo_ = 0;
   platform::KeySynthesizer* synthesizer_ = nullptr;
 };
@@ -110,13 +113,14 @@ std::vector<std::u32string> pasteChunks(const std::u16string& units, size_t chun
 
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env) {
   // Shared with the signal action, which may run at any time.
-  auto stop = std::make_shared<StopRequest>();
+  auto stop = std::make_shared<StopRequest>(env.interruptTrustCheck);
   if (env.takeOverSignals) env.takeOverSignals([stop](int signo) { stop->request(signo); });
 
   const PasteOptions o = parsePasteOptions(args);
   std::optional<PasteDesktop> desktop = env.openTrusted(o.prompt);
   if (!desktop || !desktop->synthesizer || !desktop->keyboard) {
-    runtime::emitJson({{"type", "error"}, {"code", "accessibility_denied"}});
+    if (stop->signal()) runtime::emitJson({{"type", "error"}, {"code", "interrupted"}, {"length", 0}});
+    else runtime::emitJson({{"type", "error"}, {"code", "accessibility_denied"}});
     return 1;
   }
   platform::KeySynthesizer& synthesizer = *desktop->synthesizer;
@@ -169,8 +173,8 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
                        {"code", "characters_not_typed"},
                        {"length", n},
                        {"notTyped", missing},
-                       {"message", std::to_string(missing) + " of the characters could not be typed: the keyboard "
-                                                              "has no free key to type them with"}});
+                       {"message", std::to_string(missing) + " of the characters could not be typed: " +
+                                       synthesizer.notTypedReason()}});
     return 1;
   }
   runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});
@@ -188,6 +192,7 @@ PasteEnvironment systemPasteEnvironment(const std::vector<std::string>& args) {
     if (!services) return std::nullopt;
     return PasteDesktop{std::move(services->synthesizer), std::move(services->keyboard)};
   };
+  env.interruptTrustCheck = [] { platform::desktop::interruptOpening(); };
   env.takeOverSignals = [](std::function<void(int)> onSignal) {
     std::signal(SIGPIPE, SIG_IGN);
     runtime::installTerminationHandlers(std::move(onSignal), /*includeHangup=*/true);

@@ -26,7 +26,9 @@
 //   "length":N,"notTyped":count,"message":...};
 // - SIGTERM, SIGINT or SIGHUP while typing: typing stops at the next piece
 //   (no Return), what typing changed is restored, then {"type":"error",
-//   "code":"interrupted","length": code units handed to typing}.
+//   "code":"interrupted","length": code units handed to typing}; while the
+//   trust check still waits for the user (a permission dialog), it gives up
+//   and the answer is the same with "length" 0.
 // A closed standard output (SIGPIPE) never ends the command early.
 #pragma once
 
@@ -67,6 +69,9 @@ struct PasteEnvironment {
   // The trust check: the services, or nothing when not trusted. `prompt`
   // asks the system to show its permission prompt where it has one.
   std::function<std::optional<PasteDesktop>(bool prompt)> openTrusted;
+  // Thread-safe: a trust check that waits for the user gives up at once
+  // (called when the process is asked to end). May be empty.
+  std::function<void()> interruptTrustCheck;
   std::function<bool()> stdinIsTerminal;
   // Standard input up to its end, but at most `limit` bytes (more stay unread).
   std::function<std::string(size_t limit)> readAllStdin;

@@ -28,12 +28,16 @@ constexpr uint64_t OtherModifiers = Control | Option | Command | Function;  // 0
 // windows). Events are delivered by dispatchEvents() on the thread that calls
 // it, in the order they happened: flagsChanged with the new combined modifier
 // flags whenever they change, keyDown for every press of a key that is not a
-// modifier. Not thread-safe: one thread owns the monitor.
+// modifier. A source that sees no single keys but a shortcut the desktop
+// binds for the program (a desktop portal) delivers shortcutActivated once
+// per activation instead: the whole gesture, as a Shift double tap is. Not
+// thread-safe: one thread owns the monitor.
 class KeyboardMonitor {
  public:
   struct Handlers {
     std::function<void(uint64_t flags, uint16_t keyCode)> flagsChanged;
     std::function<void()> keyDown;
+    std::function<void()> shortcutActivated;
   };
   virtual ~KeyboardMonitor() = default;
   // Becomes readable when events may be waiting.
@@ -68,6 +72,8 @@ class KeySynthesizer {
   // How many characters so far could not be typed at all (skipped, while the
   // others of their piece were typed).
   virtual size_t charactersNotTyped() const { return 0; }
+  // Why those characters could not be typed (one sentence, for the report).
+  virtual std::string notTypedReason() const { return "the keyboard has no free key to type them with"; }
   // Thread-safe: a wait of the synthesiser before further keys (one that lets
   // a slow application catch up) returns at once, now and later; the keys
   // behind it are not typed. Used when the process is asked to end.

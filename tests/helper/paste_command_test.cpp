@@ -22,6 +22,8 @@ struct PasteRun {
   std::chrono::milliseconds modifiersHeldFor{0};
   size_t notTyped = 0;            // characters the fake synthesiser reports it could not type
   int signalAtPause = 0;          // a termination signal arrives during this chunk pause (1-based)
+  bool signalDuringTrustCheck = false;  // ... or while the trust check waits for the user (then untrusted)
+  int trustCheckInterrupts = 0;
   int signo = SIGTERM;
   size_t stdinLimitAsked = 0;
 
@@ -46,7 +48,8 @@ struct PasteRun {
     env.takeOverSignals = [&](std::function<void(int)> action) { onSignal = std::move(action); };
     env.openTrusted = [&](bool prompt) -> std::optional<PasteDesktop> {
       promptAsked = prompt;
-      if (!trusted) {
+      if (signalDuringTrustCheck && onSignal) onSignal(signo);
+      if (!trusted || signalDuringTrustCheck) {
         delete synth;
         delete keyboard;
         return std::nullopt;
@@ -56,6 +59,7 @@ struct PasteRun {
       d.keyboard.reset(keyboard);
       return d;
     };
+    env.interruptTrustCheck = [&] { ++trustCheckInterrupts; };
     env.stdinIsTerminal = [&] { return terminal; };
     env.readAllStdin = [&](size_t limit) {
       stdinRead = true;
@@ -164,6 +168,18 @@ TEST(PasteCommand, WaitsForShiftAndControlBeforeTyping) {
   EXPECT_EQ(stuck.status, 0);
   EXPECT_EQ(joinLog(stuck.log), "type:x");  // typed anyway after the time-out
   EXPECT_EQ(stuck.modifierChecks, 150);
+}
+
+TEST(PasteCommand, ASignalDuringTheTrustCheckInterruptsItAndIsReported) {
+  PasteRun r;
+  r.signalDuringTrustCheck = true;
+  r.stdinText = "secret";
+  r.run({"--stdin"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.trustCheckInterrupts, 1);
+  EXPECT_EQ(r.events, (std::vector<runtime::Json>{{{"type", "error"}, {"code", "interrupted"}, {"length", 0}}}));
+  EXPECT_FALSE(r.stdinRead);
+  EXPECT_TRUE(r.log.empty());
 }
 
 TEST(PasteCommand, FaultsAreReportedNotTypedAround) {

@@ -1,5 +1,8 @@
 #include "platform/desktop/desktop_backend.h"
 
+#include "platform/portal/portal_bus.h"
+#include "platform/portal/portal_keyboard.h"
+#include "platform/portal/portal_shortcuts.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_keyboard.h"
 #include "platform/wayland/wayland_overlay.h"
@@ -25,9 +28,14 @@ const char* displayServerName(DisplayServer server) { return server == DisplaySe
 
 std::unique_ptr<KeyboardMonitor> openKeyboardMonitor(DisplayServer server, std::string& error) {
   if (server == DisplayServer::Wayland) {
-    error =
-        "Wayland gives no global key events and no keyboard device is readable (join the input group) - "
-        "bind `brintle-dictate toggle` to a key in the compositor instead";
+    const std::string hint = " - bind `brintle-dictate toggle` to a key in the compositor instead";
+    // GNOME and KDE bind a shortcut for the program through their portal.
+    if (portal::globalShortcutsAvailable()) {
+      if (auto monitor = portal::PortalShortcutMonitor::create(error)) return monitor;
+      error += hint;
+      return nullptr;
+    }
+    error = "Wayland gives no global key events and no keyboard device is readable (join the input group)" + hint;
     return nullptr;
   }
   auto connection = x11::X11Connection::open(error);
@@ -40,7 +48,11 @@ std::optional<PasteServices> openPasteServices(DisplayServer server, std::string
   if (server == DisplayServer::Wayland) {
     auto connection = wayland::WaylandConnection::open(error);
     if (!connection) return std::nullopt;
-    s.synthesizer = wayland::WaylandKeySynthesizer::create(connection, error);
+    // Without a virtual keyboard (GNOME, KDE) the RemoteDesktop portal types.
+    if (!connection->virtualKeyboardManager() && portal::remoteDesktopKeyboardAvailable())
+      s.synthesizer = portal::PortalKeySynthesizer::create(error);
+    else
+      s.synthesizer = wayland::WaylandKeySynthesizer::create(connection, error);
     if (!s.synthesizer) return std::nullopt;
     s.keyboard = std::make_unique<wayland::WaylandKeyboardState>();
     return s;
@@ -55,6 +67,8 @@ std::optional<PasteServices> openPasteServices(DisplayServer server, std::string
   s.keyboard = std::make_unique<x11::X11KeyboardState>(connection);
   return s;
 }
+
+void interruptOpening() { portal::interruptPortalWaits(); }
 
 namespace {
 

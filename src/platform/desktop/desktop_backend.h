@@ -33,6 +33,9 @@ struct PasteServices {
   std::unique_ptr<KeyboardState> keyboard;
 };
 std::optional<PasteServices> openPasteServices(DisplayServer server, std::string& error);
+// Thread-safe: an openPasteServices that waits for the user (the desktop
+// portal's permission dialog) gives up at once, now and later.
+void interruptOpening();
 
 // The overlay panel with its screens and the events its window needs handled
 // on the main loop.
