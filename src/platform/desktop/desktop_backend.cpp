@@ -1,5 +1,6 @@
 #include "platform/desktop/desktop_backend.h"
 
+#include "platform/evdev/evdev_keyboard.h"
 #include "platform/wayland/wayland_connection.h"
 #include "platform/wayland/wayland_keyboard.h"
 #include "platform/wayland/wayland_overlay.h"
@@ -24,12 +25,8 @@ std::optional<DisplayServer> chooseDisplayServer(const std::vector<std::string>&
 const char* displayServerName(DisplayServer server) { return server == DisplayServer::Wayland ? "wayland" : "x11"; }
 
 std::unique_ptr<KeyboardMonitor> openKeyboardMonitor(DisplayServer server, std::string& error) {
-  if (server == DisplayServer::Wayland) {
-    error =
-        "Wayland gives no global key events and no keyboard device is readable (join the input group) - "
-        "bind `brintle-dictate toggle` to a key in the compositor instead";
-    return nullptr;
-  }
+  // Wayland gives programs no global key events: the keyboards themselves.
+  if (server == DisplayServer::Wayland) return evdev::EvdevKeyboardMonitor::open(error);
   auto connection = x11::X11Connection::open(error);
   if (!connection) return nullptr;
   return x11::X11KeyboardMonitor::create(connection, error);
