@@ -104,5 +104,74 @@ TEST(ToggleWayland, ACompositorBindingStartsAndStopsADictation) {
   EXPECT_EQ(*status, 0) << host.log();
 }
 
+
+// One dictation of the recording: started and stopped with the bound key,
+// typed into the focused native client. `readyLog`: the host's line that
+// says the recogniser is ready (model back end), else empty.
+void dictateOnWayland(const std::vector<std::string>& args, const std::string& readyLog,
+                      std::chrono::seconds readyLimit) {
+  SwayServer sway(binding());
+  PulseServer pulse(micServer);
+  // The host's user connects to the audio server (anonymous access on its
+  // socket) through the server's folder.
+  chmod(pulse.dir().c_str(), 0755);
+  UserKeyboard user;
+  FocusedTextClient target;
+  ASSERT_TRUE(waitUntil([&] { return target.focused(); })) << sway.log();
+  UserDir dir;
+  DictateHost host(args, hostEnvironment(sway, dir), sessionUser());
+  ASSERT_TRUE(eventually([&] { return controlSocketReady(sway) || host.exited(); }, 60s)) << host.log();
+  ASSERT_TRUE(controlSocketReady(sway)) << host.log();
+  if (!readyLog.empty()) ASSERT_TRUE(host.waitForLog(readyLog, readyLimit)) << host.log();
+
+  user.superShift(kKeyD);
+  ASSERT_TRUE(host.waitForLog("] dictation started", 60s)) << host.log() << sway.log();
+  {
+    PaceWriter writer(pulse.path("mic.fifo"), recording(), 16000, 1);
+    // Real-time pace: the clip's length plus a generous margin for a busy
+    // machine (the writer only sleeps between pieces).
+    ASSERT_TRUE(eventually([&] { return writer.finished(); }, 120s));
+    EXPECT_TRUE(target.text().empty()) << "typed before the end: " << target.text();
+  }
+  user.superShift(kKeyD);
+  ASSERT_TRUE(host.waitForLog("] dictation stopped", 60s)) << host.log();
+  // The final text comes once the recogniser has worked through the audio;
+  // the host gives up first (and says so) when it makes no progress.
+  ASSERT_TRUE(eventually(
+      [&] {
+        const std::string l = host.log();
+        return l.find("] typed ") != std::string::npos || l.find("] error:") != std::string::npos || host.exited();
+      },
+      600s))
+      << host.log();
+  const std::optional<std::string> final = host.finalText();
+  ASSERT_TRUE(final) << host.log();
+  ASSERT_FALSE(final->empty()) << host.log();
+  EXPECT_TRUE(eventually([&] { return target.text() == *final; }, 60s))
+      << "typed:  " << nlohmann::json(target.text()).dump() << "\nfinal:  " << nlohmann::json(*final).dump() << "\n"
+      << host.log();
+  EXPECT_EQ(host.log().find("] error:"), std::string::npos) << host.log();
+  std::printf("final text typed into the Wayland client: %s\n", nlohmann::json(*final).dump().c_str());
+
+  host.signal(SIGTERM);
+  const auto status = host.status(60s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+}
+
+TEST(DictateWayland, SystemRecognizer) {
+  if (!fs::exists(librivoxWav(kClip))) GTEST_SKIP() << "pocketsphinx-testdata missing";
+  if (!fs::exists("/usr/share/pocketsphinx/model/en-us/en-us/mdef")) GTEST_SKIP() << "pocketsphinx-en-us missing";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  dictateOnWayland({"--locale", "en-US", "--verbose"}, "", 0s);
+}
+
+TEST(DictateWayland, ModelBackEnd) {
+  if (!fs::exists(librivoxWav(kClip))) GTEST_SKIP() << "pocketsphinx-testdata missing";
+  const std::string model = generatedModel();
+  ASSERT_TRUE(fs::exists(fs::path(model) / "vocab.json")) << "no generated model: " << model;
+  dictateOnWayland({"--model-dir", model, "--locale", "en-US", "--verbose"}, "the speech model is ready", 600s);
+}
+
 }  // namespace
 }  // namespace brintle::testing
