@@ -10,13 +10,18 @@ if(BRINTLE_SWAY AND TARGET brintle-speech)
       ${wl_gen}/xdg-shell-client-protocol.h
     COMMAND ${BRINTLE_WAYLAND_SCANNER} private-code /usr/share/wayland-protocols/stable/xdg-shell/xdg-shell.xml
       ${wl_gen}/xdg-shell-protocol.c VERBATIM)
-  file(GLOB wl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
-  add_executable(test_wayland ${wl_tests}
+  # The protocol code of the test clients (also used by bench/desktop_paste_latency).
+  add_library(brintle_wayland_test_protocols STATIC
     ${wl_gen}/xdg-shell-protocol.c ${wl_gen}/virtual-keyboard-unstable-v1.c)
-  target_include_directories(test_wayland PRIVATE ${CMAKE_CURRENT_SOURCE_DIR} ${wl_gen})
-  target_link_libraries(test_wayland PRIVATE brintle_platform brintle_runtime PkgConfig::WAYLANDDESKTOP
+  target_include_directories(brintle_wayland_test_protocols PUBLIC ${wl_gen})
+  target_link_libraries(brintle_wayland_test_protocols PUBLIC PkgConfig::WAYLANDDESKTOP)
+  file(GLOB wl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
+  add_executable(test_wayland ${wl_tests})
+  target_include_directories(test_wayland PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_wayland PRIVATE brintle_wayland_test_protocols brintle_platform brintle_runtime
     PkgConfig::PANELDRAW nlohmann_json::nlohmann_json GTest::gtest_main)
-  add_dependencies(test_wayland brintle-speech brintle-dictate brintle_platform_wayland)
+  add_dependencies(brintle_wayland_test_protocols brintle_platform_wayland)
+  add_dependencies(test_wayland brintle-speech brintle-dictate)
   foreach(suite PasteWayland PasteWaylandDenied OverlayWayland HotkeyWayland ToggleWayland)
     add_test(NAME wayland.${suite} COMMAND test_wayland --gtest_filter=${suite}.*)
     set_tests_properties(wayland.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
