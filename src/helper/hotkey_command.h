@@ -1,7 +1,9 @@
 // The `hotkey` command: reports single and double taps of Shift anywhere on
 // the desktop as {"type":"single_tap"} / {"type":"double_tap"} lines, until
-// standard input ends or SIGTERM/SIGINT arrives (exit status 0). Without a
-// display or without XInput 2.1 it writes a diagnostic on standard error and
+// standard input ends or SIGTERM/SIGINT arrives (exit status 0). On X11 it
+// reads the display's raw key events; on Wayland the keyboard devices. Without
+// a source of key events (no display, no XInput 2.1; on Wayland no keyboard
+// device that can be opened) it writes a diagnostic on standard error and
 // returns 1. Once it watches the keyboard it says so on standard error.
 // Where the desktop binds a shortcut for it instead (the GlobalShortcuts
 // portal on Wayland), each activation is written as {"type":"double_tap"};

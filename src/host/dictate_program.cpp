@@ -626,6 +626,7 @@ int runDictateProgram(const std::vector<std::string>& args) {
   desktop.setNotifier(notifier.get());
   ModelWatch watch(config);
   DictationController controller(config, children, desktop, logLine, desktopActive);
+  controller.setWaylandSession(wayland);
   std::unique_ptr<ControlServer> control;
   if (const auto path = controlSocketPath()) {
     std::string error;

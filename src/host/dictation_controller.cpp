@@ -646,6 +646,15 @@ void DictationController::onExit(ChildRole role, const runtime::ExitStatus& stat
         requestShutdown(now);
         return;
       }
+      if (role == ChildRole::Hotkey && wayland_ && !status.signaled && status.code == 1) {
+        log_("hotkey: no keyboard to watch (see its line above); dictate with a key bound to "
+             "`brintle-dictate toggle`");
+        hintPending_ = false;  // "Tap Shift twice" would not work
+        desktop_.notify("Shift double tap unavailable",
+                        "The keyboard cannot be read (join the input group). Bind a key to "
+                        "\"brintle-dictate toggle\" in your desktop's keyboard settings to dictate.");
+        return;
+      }
       reportError(role, "child_exited", status.describe(), now);
       scheduleRestart(role, now);
       return;

@@ -141,6 +141,11 @@ class DictationController {
   DictationController(const DictationController&) = delete;
   DictationController& operator=(const DictationController&) = delete;
 
+  // On a Wayland session the hotkey reads the keyboard devices, which the
+  // user may not be allowed to read: there its exit status 1 means it has no
+  // keyboard to watch. It is then not restarted (dictation goes by a key
+  // bound to `brintle-dictate toggle`), and a notification says so once.
+  void setWaylandSession(bool wayland) { wayland_ = wayland; }
   // Starts the long-lived children.
   void begin(Clock::time_point now);
   // One line of a child's standard output (terminator removed).
@@ -211,6 +216,7 @@ class DictationController {
   std::function<bool()> desktopActive_;
 
   std::array<Slot, kChildRoleCount> slots_;
+  bool wayland_ = false;
   Phase phase_ = Phase::Idle;
   bool ready_ = false;  // serve has loaded its model
   bool modelBroken_ = false;  // it failed to load; waits for a change

@@ -42,6 +42,7 @@
 #include "runtime/child_process.h"
 #include "runtime/unicode.h"
 #include "support/librivox.h"
+#include "dictate/dictate_host.h"
 #include "dictate/notification_bus.h"
 #include "x11/xvfb_server.h"
 
@@ -51,153 +52,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
-
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::vector<std::string> micServer(const std::string& dir) {
-  return {"load-module module-pipe-source source_name=mic file=" + dir +
-              "/mic.fifo format=s16le rate=16000 channels=1 "
-              "source_properties=\"device.bus=usb device.description='USB Mic'\"",
-          "set-default-source mic"};
-}
-
-// The recording as 16-bit samples with half a second of silence after it.
-std::vector<int16_t> recording() {
-  const platform::AudioFileSamples a = platform::readAudioFileMono(librivoxWav(kClip).string());
-  std::vector<int16_t> s(a.samples.size() + 8000, 0);
-  for (size_t i = 0; i < a.samples.size(); ++i)
-    s[i] = static_cast<int16_t>(std::lrint(std::clamp(a.samples[i], -1.0f, 1.0f) * 32767.0f));
-  return s;
-}
-
-// The generated 0.6B 4-bit model of the end-to-end tests (built once under
-// the build tree by tests/e2e/e2e_common.py).
-std::string generatedModel() {
-  const std::string cmd = "PYTHONPATH='" + env("BRINTLE_SOURCE_DIR") +
-                          "/tests/e2e' /usr/bin/python3 -c 'import e2e_common; print(e2e_common.model_dir())'";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return "";
-  char buf[4096];
-  std::string out;
-  while (fgets(buf, sizeof buf, p)) out += buf;
-  pclose(p);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out.substr(out.rfind('\n') == std::string::npos ? 0 : out.rfind('\n') + 1);
-}
-
-// brintle-dictate as a child; a thread collects its standard error (its log,
-// with the children's diagnostics) and reaps it.
-class DictateHost {
- public:
-  explicit DictateHost(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> environment = {}) {
-    runtime::ChildLaunch launch;
-    launch.program = env("BRINTLE_DICTATE_BIN");
-    launch.args = std::move(args);
-    launch.environment = std::move(environment);
-    launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Capture;
-    proc_ = runtime::ChildProcess::spawn(launch);
-    pid_ = proc_->pid();
-    thread_ = std::thread([this] { run(); });
-  }
-  ~DictateHost() {
-    if (!exited()) ::kill(pid_, SIGKILL);
-    thread_.join();
-  }
-  std::string log() {
-    std::lock_guard g(m_);
-    return err_;
-  }
-  bool waitForLog(const std::string& part, std::chrono::seconds limit) {
-    return eventually([&] { return log().find(part) != std::string::npos || exited(); }, limit) &&
-           log().find(part) != std::string::npos;
-  }
-  // The final text the host logged (with --verbose).
-  std::optional<std::string> finalText() {
-    const std::string key = "[brintle-dictate] final text: ";
-    const std::string l = log();
-    const size_t at = l.find(key);
-    if (at == std::string::npos) return std::nullopt;
-    const size_t end = l.find('\n', at);
-    return nlohmann::json::parse(l.substr(at + key.size(), end - at - key.size())).get<std::string>();
-  }
-  // Every final text the host logged, in order.
-  std::vector<std::string> finalTexts() {
-    const std::string key = "[brintle-dictate] final text: ";
-    const std::string l = log();
-    std::vector<std::string> out;
-    for (size_t at = l.find(key); at != std::string::npos; at = l.find(key, at + 1)) {
-      const size_t end = l.find('\n', at);
-      out.push_back(nlohmann::json::parse(l.substr(at + key.size(), end - at - key.size())).get<std::string>());
-    }
-    return out;
-  }
-  size_t count(const std::string& part) {
-    const std::string l = log();
-    size_t n = 0;
-    for (size_t at = l.find(part); at != std::string::npos; at = l.find(part, at + 1)) ++n;
-    return n;
-  }
-  // The pid of the running child whose command line holds `word`.
-  std::optional<pid_t> childPid(const std::string& word) {
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream stat(e.path() / "stat");
-      std::string line;
-      std::getline(stat, line);
-      const size_t close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      int ppid = 0;
-      rest >> state >> ppid;
-      if (ppid != pid_) continue;
-      std::ifstream cmd(e.path() / "cmdline");
-      std::string args((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
-      std::replace(args.begin(), args.end(), '\0', ' ');
-      if (args.find(" " + word) != std::string::npos) return pid_t(std::stoi(name));
-    }
-    return std::nullopt;
-  }
-  void signal(int signo) { ::kill(pid_, signo); }
-  bool exited() { return done_; }
-  std::optional<int> status(std::chrono::seconds limit) {
-    eventually([&] { return exited(); }, limit);
-    std::lock_guard g(m_);
-    return status_;
-  }
-
- private:
-  void run() {
-    while (!proc_->outputEnded() || proc_->errorFd() >= 0) {
-      std::vector<pollfd> fds;
-      if (proc_->errorFd() >= 0) fds.push_back({proc_->errorFd(), POLLIN, 0});
-      if (proc_->outputFd() >= 0) fds.push_back({proc_->outputFd(), POLLIN, 0});
-      poll(fds.data(), fds.size(), 100);
-      std::string e = proc_->takeError();
-      proc_->readLines();
-      std::lock_guard g(m_);
-      err_ += e;
-    }
-    auto s = proc_->waitFor(60s);
-    std::lock_guard g(m_);
-    if (s) status_ = s->shellStatus();
-    done_ = true;
-  }
-
-  std::unique_ptr<runtime::ChildProcess> proc_;
-  pid_t pid_ = -1;
-  std::mutex m_;
-  std::string err_;
-  std::optional<int> status_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // Pixels of the screen in the colour of the overlay's "listening" dot.
 int cyanPixels(const Screenshot& s, int w, int h) {
@@ -212,17 +66,6 @@ struct Outcome {
   std::string final;
   double firstCharSeconds = -1;
   double finalSeconds = -1;  // until the host had the final text
-};
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brintle-dictate-e2e-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
 };
 
 // A Shift double tap as a person makes it. The detector reports at most one

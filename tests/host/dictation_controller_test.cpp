@@ -543,6 +543,39 @@ TEST_F(ControllerTest, ListenIsAbortedAtShutdownAndASecondRequestKillsAtOnce) {
   EXPECT_TRUE(children.current(ChildRole::Hotkey).killed);
 }
 
+// On Wayland the hotkey's status 1 means it has no keyboard it may read: not
+// an error, nothing restarted, one notification; any other end of it is
+// handled as on X11.
+TEST_F(ControllerTest, WaylandHotkeyWithoutKeyboardsIsNotRestarted) {
+  controller = std::make_unique<DictationController>(
+      DictateConfig{}, children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
+      [this] { return desktop; });
+  controller->setWaylandSession(true);
+  controller->begin(now);
+  exitChild(ChildRole::Hotkey, 1);
+  advance(120s);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), 1u);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(log);
+  EXPECT_TRUE(logged("`brintle-dictate toggle`"));
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_EQ(fakeDesktop.notifications[0].rfind("Shift double tap unavailable: ", 0), 0u);
+  // A dictation still starts by the control socket's double tap.
+  doubleTap();
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+
+  // A crash of a hotkey that did watch the keyboards is an error, restarted.
+  controller = std::make_unique<DictationController>(
+      DictateConfig{}, children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
+      [this] { return desktop; });
+  controller->setWaylandSession(true);
+  controller->begin(now);
+  const size_t starts = children.starts(ChildRole::Hotkey);
+  exitChild(ChildRole::Hotkey, 0, 11);
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), starts + 1);
+  EXPECT_EQ(errorLines().size(), 1u);
+}
+
 TEST_F(ControllerTest, EndOfTheDesktopSessionShutsDown) {
   make(DictateConfig{});
   desktop = false;

@@ -12,6 +12,7 @@
 
 #include "portal/bare_compositor.h"
 #include "support/asr_temp_dir.h"
+#include "support/input_devices.h"
 #include "support/private_session_bus.h"
 #include "support/program_child.h"
 
@@ -261,7 +262,11 @@ TEST(PortalPaste, APortalThatGoesAwayMidTextIsReported) {
 
 class PortalHotkey : public ::testing::Test {
  protected:
-  void SetUp() override { requireParts(); }
+  void SetUp() override {
+    requireParts();
+    // Readable keyboards come first on Wayland; the portal is the fallback.
+    if (anyReadableEventDevice()) GTEST_SKIP() << "this machine has readable devices in /dev/input";
+  }
   static bool watching(ProgramChild& c) { return c.err().find("hotkey: watching the keyboard") != std::string::npos; }
 };
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <wayland-client.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -101,6 +102,12 @@ class SwayServer {
     }
     wayland_ = runDir_ + "/" + socketNamed("wayland-");
     ipc_ = runDir_ + "/" + socketNamed("sway-ipc");
+    // Answered only once sway's event loop runs (a SIGTERM before that is
+    // lost: it ends a loop that has not begun).
+    if (wl_display* d = wl_display_connect(wayland_.c_str())) {
+      wl_display_roundtrip(d);
+      wl_display_disconnect(d);
+    }
     setenv("WAYLAND_DISPLAY", wayland_.c_str(), 1);
     setenv("SWAYSOCK", ipc_.c_str(), 1);
     unsetenv("DISPLAY");
@@ -132,11 +139,22 @@ class SwayServer {
     closedir(d);
     return found;
   }
+  // SIGTERM, then SIGKILL when sway has not ended within 10 s: a SIGTERM
+  // that arrives while sway is still starting can be lost (it ends the
+  // event loop before the loop has begun).
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
     int status;
-    waitpid(pid_, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     pid_ = -1;
   }
 

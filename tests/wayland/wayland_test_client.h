@@ -2,7 +2,7 @@
 //
 // UserKeyboard: stands in for the user's physical keyboard (the headless
 // compositor has none): a virtual keyboard with the US layout that the test
-// can hold Shift on.
+// can hold Shift on and press compositor bindings with.
 //
 // FocusedTextClient: an xdg toplevel that holds the keyboard focus and turns
 // the key events it receives into text with xkbcommon, from the keymap the
@@ -33,6 +33,7 @@ namespace brintle::testing {
 class UserKeyboard {
  public:
   static constexpr uint32_t kLeftShift = 42;  // evdev KEY_LEFTSHIFT
+  static constexpr uint32_t kLeftMeta = 125;  // evdev KEY_LEFTMETA
   UserKeyboard() {
     display_ = wl_display_connect(nullptr);
     if (!display_) throw std::runtime_error("no compositor");
@@ -58,6 +59,7 @@ class UserKeyboard {
     if (!km) throw std::runtime_error("no US keymap");
     char* text = xkb_keymap_get_as_string(km, XKB_KEYMAP_FORMAT_TEXT_V1);
     shiftMask_ = 1u << xkb_keymap_mod_get_index(km, XKB_MOD_NAME_SHIFT);
+    superMask_ = 1u << xkb_keymap_mod_get_index(km, XKB_MOD_NAME_LOGO);
     const int fd = memfd_create("user-keymap", MFD_CLOEXEC);
     const size_t size = std::strlen(text) + 1;
     (void)!write(fd, text, size);
@@ -81,6 +83,20 @@ class UserKeyboard {
     zwp_virtual_keyboard_v1_modifiers(keyboard_, down ? shiftMask_ : 0, 0, 0, 0);
     wl_display_roundtrip(display_);
   }
+  // Super+Shift+`key` (an evdev key code), as a user presses a compositor
+  // binding: the modifiers go down first and their state is sent with them.
+  void superShift(uint32_t key) {
+    zwp_virtual_keyboard_v1_key(keyboard_, 0, kLeftMeta, 1);
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, superMask_, 0, 0, 0);
+    zwp_virtual_keyboard_v1_key(keyboard_, 0, kLeftShift, 1);
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, superMask_ | shiftMask_, 0, 0, 0);
+    tap(key);
+    zwp_virtual_keyboard_v1_key(keyboard_, 0, kLeftShift, 0);
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, superMask_, 0, 0, 0);
+    zwp_virtual_keyboard_v1_key(keyboard_, 0, kLeftMeta, 0);
+    zwp_virtual_keyboard_v1_modifiers(keyboard_, 0, 0, 0, 0);
+    wl_display_roundtrip(display_);
+  }
   // A press and release of an evdev key code.
   void tap(uint32_t key) {
     zwp_virtual_keyboard_v1_key(keyboard_, 0, key, 1);
@@ -95,6 +111,7 @@ class UserKeyboard {
   zwp_virtual_keyboard_manager_v1* manager_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   uint32_t shiftMask_ = 0;
+  uint32_t superMask_ = 0;
 };
 
 class FocusedTextClient {

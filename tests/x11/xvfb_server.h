@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/eventually.h"
 #include "../support/server_process.h"
 
 namespace brintle::testing {
@@ -70,17 +71,6 @@ class XvfbServer {
   pid_t pid_ = -1;
   std::string display_;
 };
-
-// Polls `condition` every 10 ms for up to `limit`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return condition();
-}
 
 // Runs xdotool with these arguments against the current DISPLAY; its exit status.
 inline int xdotool(const std::string& args) { return std::system(("xdotool " + args + " >/dev/null 2>&1").c_str()); }

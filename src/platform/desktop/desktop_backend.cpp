@@ -1,5 +1,6 @@
 #include "platform/desktop/desktop_backend.h"
 
+#include "platform/evdev/evdev_keyboard.h"
 #include "platform/portal/portal_bus.h"
 #include "platform/portal/portal_keyboard.h"
 #include "platform/portal/portal_shortcuts.h"
@@ -28,14 +29,17 @@ const char* displayServerName(DisplayServer server) { return server == DisplaySe
 
 std::unique_ptr<KeyboardMonitor> openKeyboardMonitor(DisplayServer server, std::string& error) {
   if (server == DisplayServer::Wayland) {
-    const std::string hint = " - bind `brintle-dictate toggle` to a key in the compositor instead";
-    // GNOME and KDE bind a shortcut for the program through their portal.
+    // Wayland gives programs no global key events: the keyboards themselves
+    // where the user may read them, else the shortcut GNOME and KDE bind for
+    // the program through their portal.
+    std::string keyboardsError;
+    if (auto monitor = evdev::EvdevKeyboardMonitor::open(keyboardsError)) return monitor;
     if (portal::globalShortcutsAvailable()) {
       if (auto monitor = portal::PortalShortcutMonitor::create(error)) return monitor;
-      error += hint;
+      error = keyboardsError + "; " + error;
       return nullptr;
     }
-    error = "Wayland gives no global key events and no keyboard device is readable (join the input group)" + hint;
+    error = keyboardsError;
     return nullptr;
   }
   auto connection = x11::X11Connection::open(error);
