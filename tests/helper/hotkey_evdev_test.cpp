@@ -225,6 +225,7 @@ struct GestureCase {
   const char* name;
   std::vector<GestureStep> steps;
   std::vector<std::string> expected;  // "kind@ms"
+  bool sessionTakesKeys = true;        // false: locked, or another session in front
 };
 
 TEST(EvdevKeyReader, GesturesThroughTheDetector) {
@@ -249,6 +250,10 @@ TEST(EvdevKeyReader, GesturesThroughTheDetector) {
        {{0, down(KEY_LEFTSHIFT)}, {60, up(KEY_LEFTSHIFT)}, {100, down(BTN_LEFT) + up(BTN_LEFT)},
         {120, down(KEY_CAPSLOCK) + up(KEY_CAPSLOCK)}, {150, down(KEY_LEFTSHIFT)}, {200, up(KEY_LEFTSHIFT)}},
        {"double_tap@200"}},
+      {"a double tap while the session is locked or in the background",
+       {{0, down(KEY_LEFTSHIFT)}, {80, up(KEY_LEFTSHIFT)}, {200, down(KEY_LEFTSHIFT)}, {280, up(KEY_LEFTSHIFT)}},
+       {},
+       false},
   };
   for (const GestureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,6 +273,7 @@ TEST(EvdevKeyReader, GesturesThroughTheDetector) {
     Pipe p;
     EvdevKeyReader reader;
     reader.addDevice(p.r, "event0", {}, [] { return std::set<unsigned>{}; });
+    reader.setSessionGate([&c] { return c.sessionTakesKeys; });
     for (const GestureStep& s : c.steps) {
       sched.advanceTo(std::chrono::steady_clock::time_point{} +
                           std::chrono::round<std::chrono::nanoseconds>(std::chrono::duration<double, std::milli>(s.atMs)),

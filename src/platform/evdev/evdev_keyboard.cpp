@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -188,6 +189,59 @@ void EvdevKeyReader::setHeld(Device& d, std::set<unsigned> held, uint16_t code,
     if (modifierForKeyCode(c).flag) d.held.insert(c);
   const uint64_t after = flags();
   if (after != before && handlers.flagsChanged) handlers.flagsChanged(after, code);
+  if ((after & ~before) && gate_ && !gate_() && handlers.keyDown) handlers.keyDown();
+}
+
+// ---------------------------------------------------------------------------
+// Login session
+
+namespace {
+
+// logind's view of the session, over one system-bus connection kept open.
+// "auto" names the caller's session, or the user's display session for a
+// program started outside one (a systemd user service).
+class LoginSession {
+ public:
+  LoginSession() {
+    if (sd_bus_open_system(&bus_) < 0) {
+      bus_ = nullptr;
+      return;
+    }
+    // A logind that does not answer must not hold up the keyboard.
+    sd_bus_set_method_call_timeout(bus_, 500 * 1000);
+  }
+  ~LoginSession() {
+    if (bus_) sd_bus_flush_close_unref(bus_);
+  }
+  LoginSession(const LoginSession&) = delete;
+  LoginSession& operator=(const LoginSession&) = delete;
+
+  bool takesKeys() {
+    if (!bus_) return true;
+    const std::optional<bool> active = property("Active");
+    const std::optional<bool> locked = property("LockedHint");
+    return active.value_or(true) && !locked.value_or(false);
+  }
+
+ private:
+  std::optional<bool> property(const char* name) {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int value = 0;
+    const int r = sd_bus_get_property_trivial(bus_, "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                                              "org.freedesktop.login1.Session", name, &error, 'b', &value);
+    sd_bus_error_free(&error);
+    if (r < 0) return std::nullopt;
+    return value != 0;
+  }
+
+  sd_bus* bus_ = nullptr;
+};
+
+}  // namespace
+
+SessionGate loginSessionGate() {
+  auto session = std::make_shared<LoginSession>();
+  return [session] { return session->takesKeys(); };
 }
 
 // ---------------------------------------------------------------------------
@@ -229,6 +283,7 @@ std::unique_ptr<EvdevKeyboardMonitor> EvdevKeyboardMonitor::open(std::string& er
                          "group)";
     return nullptr;
   }
+  m->reader_.setSessionGate(loginSessionGate());
   m->epoll_ = epoll_create1(EPOLL_CLOEXEC);
   for (int fd : {m->reader_.eventFd(), m->inotify_}) {
     if (fd < 0) continue;

@@ -13,7 +13,10 @@
 // kernel reports lost events (SYN_DROPPED) everything up to the next
 // SYN_REPORT is skipped, the device's held keys are read again, and the
 // gesture in progress is abandoned (reported as a key press), since a Shift
-// press or another key may have been lost.
+// press or another key may have been lost. The devices deliver keys also
+// while the session is locked or another one is in the foreground; a
+// gesture begun then is spoiled the same way (logind is asked at each
+// modifier press).
 //
 // EvdevKeyboardMonitor opens every keyboard of a device folder (event* nodes
 // whose EV_KEY capabilities include a Shift key and the letter keys, probed
@@ -47,6 +50,16 @@ ModifierKey modifierForKeyCode(unsigned code);
 // cannot be read.
 using HeldModifierQuery = std::function<std::optional<std::set<unsigned>>()>;
 
+// Whether the user's session takes keys now: false while it is locked or
+// another session (a virtual terminal) is in the foreground, where the
+// devices still deliver every key.
+using SessionGate = std::function<bool()>;
+
+// The gate of the login session this program runs in (or the user's
+// display session), asked of logind on the system bus; true when logind
+// cannot tell.
+SessionGate loginSessionGate();
+
 class EvdevKeyReader {
  public:
   EvdevKeyReader();
@@ -62,6 +75,9 @@ class EvdevKeyReader {
   // Closes a device; its held modifiers count as released.
   void removeDevice(const std::string& name, const KeyboardMonitor::Handlers& handlers);
   bool hasDevice(const std::string& name) const;
+  // Asked at each modifier press: a gesture begun while the session takes
+  // no keys is spoiled (reported as another key), so no tap comes of it.
+  void setSessionGate(SessionGate gate) { gate_ = std::move(gate); }
   size_t deviceCount() const { return devices_.size(); }
 
   // Readable when a device has events waiting or has ended.
@@ -87,6 +103,7 @@ class EvdevKeyReader {
 
   int epoll_ = -1;
   std::map<std::string, Device> devices_;
+  SessionGate gate_;
 };
 
 // Whether a device's key capabilities make it a keyboard: a Shift key and
