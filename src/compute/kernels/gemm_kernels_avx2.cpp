@@ -112,8 +112,109 @@ void packColsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) 
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
-const GemmKernels kAvx2{"avx2", MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2, packRowsHalf<NR>,
-                        0,  nullptr};
+// Four int8 activations of row i at a (a depth quad), broadcast to every
+// 32-bit lane.
+inline __m256i quad(const int8_t* a, int i) {
+  int32_t v;
+  std::memcpy(&v, a + 4 * i, 4);
+  return _mm256_set1_epi32(v);
+}
+
+// Byte tile (4 x 16): per group of 64 depths, eight int32 accumulators gather
+// exact dot products. _mm256_maddubs_epi16 multiplies the unsigned codes by
+// the signed activations and adds pairs into int16 (|2 * 31 * 127| = 7874, no
+// saturation); four such products of 16 depths are added in int16 (|sum| <=
+// 31496 < 32767) before _mm256_madd_epi16 with ones widens them to int32.
+// Then scale * step * dot + bias * sum per group in float.
+void tileQ8Avx2(int64_t kc, const int8_t* a, const float* aStep, const float* aSum, const uint8_t* b,
+                const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
+  constexpr int QMR = 4;
+  const __m256i ones = _mm256_set1_epi16(1);
+  __m256 f[QMR][2];
+#pragma GCC unroll 4
+  for (int i = 0; i < QMR; ++i) f[i][0] = f[i][1] = _mm256_setzero_ps();
+  for (int64_t g = 0; g < kc / 64; ++g) {
+    __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
+            c31 = c00;
+    // Four blocks of four depth quads; a quad row is 4 * NR bytes of B and
+    // 4 * QMR bytes of A.
+    for (int blk = 0; blk < 4; ++blk) {
+      const uint8_t* bb = b + blk * 4 * 4 * NR;
+      const int8_t* ab = a + blk * 4 * 4 * QMR;
+#define BRINTLE_Q8_ROW(i, acc, B0, B1, B2, B3)                                                       \
+  {                                                                                                  \
+    __m256i t = _mm256_maddubs_epi16(B0, quad(ab, i));                                               \
+    t = _mm256_add_epi16(t, _mm256_maddubs_epi16(B1, quad(ab + 4 * QMR, i)));                        \
+    t = _mm256_add_epi16(t, _mm256_maddubs_epi16(B2, quad(ab + 8 * QMR, i)));                        \
+    t = _mm256_add_epi16(t, _mm256_maddubs_epi16(B3, quad(ab + 12 * QMR, i)));                       \
+    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(t, ones));                                         \
+  }
+      {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 4 * NR));
+        const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 8 * NR));
+        const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 12 * NR));
+        BRINTLE_Q8_ROW(0, c00, b0, b1, b2, b3)
+        BRINTLE_Q8_ROW(1, c10, b0, b1, b2, b3)
+        BRINTLE_Q8_ROW(2, c20, b0, b1, b2, b3)
+        BRINTLE_Q8_ROW(3, c30, b0, b1, b2, b3)
+      }
+      {
+        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 32));
+        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 4 * NR + 32));
+        const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 8 * NR + 32));
+        const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 12 * NR + 32));
+        BRINTLE_Q8_ROW(0, c01, b0, b1, b2, b3)
+        BRINTLE_Q8_ROW(1, c11, b0, b1, b2, b3)
+        BRINTLE_Q8_ROW(2, c21, b0, b1, b2, b3)
+        BRINTLE_Q8_ROW(3, c31, b0, b1, b2, b3)
+      }
+#undef BRINTLE_Q8_ROW
+    }
+    const __m256i acc[QMR][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
+    const __m256 s0 = _mm256_loadu_ps(bScale), s1 = _mm256_loadu_ps(bScale + 8);
+    const __m256 o0 = _mm256_loadu_ps(bBias), o1 = _mm256_loadu_ps(bBias + 8);
+#pragma GCC unroll 4
+    for (int i = 0; i < QMR; ++i) {
+      const __m256 st = _mm256_broadcast_ss(aStep + i), sm = _mm256_broadcast_ss(aSum + i);
+      f[i][0] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][0]), _mm256_mul_ps(s0, st), f[i][0]);
+      f[i][1] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(acc[i][1]), _mm256_mul_ps(s1, st), f[i][1]);
+      f[i][0] = _mm256_fmadd_ps(o0, sm, f[i][0]);
+      f[i][1] = _mm256_fmadd_ps(o1, sm, f[i][1]);
+    }
+    a += 64 * QMR;
+    b += 64 * NR;
+    aStep += QMR;
+    aSum += QMR;
+    bScale += NR;
+    bBias += NR;
+  }
+  if (nr == NR) {
+#pragma GCC unroll 4
+    for (int i = 0; i < QMR; ++i) {
+      if (i >= mr) break;
+      float* ci = c + i * ldc;
+      __m256 v0 = f[i][0], v1 = f[i][1];
+      if (accumulate) {
+        v0 = _mm256_add_ps(v0, _mm256_loadu_ps(ci));
+        v1 = _mm256_add_ps(v1, _mm256_loadu_ps(ci + 8));
+      }
+      _mm256_storeu_ps(ci, v0);
+      _mm256_storeu_ps(ci + 8, v1);
+    }
+    return;
+  }
+  alignas(32) float t[NR];
+  for (int i = 0; i < mr; ++i) {
+    _mm256_store_ps(t, f[i][0]);
+    _mm256_store_ps(t + 8, f[i][1]);
+    float* ci = c + i * ldc;
+    for (int j = 0; j < nr; ++j) ci[j] = (accumulate ? ci[j] : 0.f) + t[j];
+  }
+}
+
+const GemmKernels kAvx2{"avx2",   MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2, packRowsHalf<NR>,
+                        0,        nullptr,     4,        tileQ8Avx2};
 
 }  // namespace
 
