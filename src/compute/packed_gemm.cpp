@@ -108,6 +108,8 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
   uint8_t* q8 = reinterpret_cast<uint8_t*>(codes.data());
   // Per 32-bit panel element: two int16 codes or four byte codes.
   const int64_t perWord = 4 / codeBytes;
+  bool fourBit = codeBytes == 1;
+  for (const auto& p : parts_) fourBit = fourBit && p.bits == 4;
   const auto& k = kernels::active();
   for (int64_t k0 = 0; k0 < K; k0 += kRowsBlock) {
     const int64_t kc = std::min(kRowsBlock, K - k0);
@@ -116,6 +118,20 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
       while (starts_[part + 1] <= n) ++part;
       const int64_t runEnd = std::min(end, starts_[part + 1]);
       kernels::QuantView v = depthSlice(parts_[part], k0, kc);
+      if (fourBit) {
+        // 4-bit codes straight into bytes: byte i of a row's little-endian
+        // stream holds codes 2i (low nibble) and 2i + 1.
+        for (int64_t row = n - starts_[part], rowEnd = runEnd - starts_[part]; row < rowEnd; ++row) {
+          const auto* src = reinterpret_cast<const uint8_t*>(v.w + row * v.wordStride);
+          uint8_t* dst = q8 + (row + starts_[part] - n0) * kRowsLd;
+          for (int64_t i = 0; i < kc / 2; ++i) {
+            dst[2 * i] = src[i] & 15;
+            dst[2 * i + 1] = src[i] >> 4;
+          }
+        }
+        n = runEnd;
+        continue;
+      }
       v.scales = ones;
       v.biases = zeros;
       v.scaleType = kernels::ScaleType::F32;
@@ -126,7 +142,7 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
     if (codeBytes == 2) {
       for (int j = 0; j < nr; ++j)
         for (int64_t i = 0; i < kc; ++i) q[j * kRowsLd + i] = static_cast<int16_t>(r[j * kRowsLd + i]);
-    } else {
+    } else if (!fourBit) {
       for (int j = 0; j < nr; ++j)
         for (int64_t i = 0; i < kc; ++i) q8[j * kRowsLd + i] = static_cast<uint8_t>(r[j * kRowsLd + i]);
     }

@@ -112,14 +112,6 @@ void packColsAvx2(const float* src, int64_t ld, int nr, int64_t kc, float* out) 
     for (int j = 0; j < NR; ++j) out[k * NR + j] = j < nr ? src[k * ld + j] : 0.f;
 }
 
-// Four int8 activations of row i at a (a depth quad), broadcast to every
-// 32-bit lane.
-inline __m256i quad(const int8_t* a, int i) {
-  int32_t v;
-  std::memcpy(&v, a + 4 * i, 4);
-  return _mm256_set1_epi32(v);
-}
-
 // Byte tile (4 x 16): per group of 64 depths, eight int32 accumulators gather
 // exact dot products. _mm256_maddubs_epi16 multiplies the unsigned codes by
 // the signed activations and adds pairs into int16 (|2 * 31 * 127| = 7874, no
@@ -137,39 +129,43 @@ void tileQ8Avx2(int64_t kc, const int8_t* a, const float* aStep, const float* aS
     __m256i c00 = _mm256_setzero_si256(), c01 = c00, c10 = c00, c11 = c00, c20 = c00, c21 = c00, c30 = c00,
             c31 = c00;
     // Four blocks of four depth quads; a quad row is 4 * NR bytes of B and
-    // 4 * QMR bytes of A.
+    // 4 * QMR bytes of A. Written as inline assembly: with the intrinsics GCC
+    // 12 keeps the sixteen broadcast quads of a block live across both halves
+    // of the tile and spills them and the accumulators to the stack. Here the
+    // accumulators, ones and seven temporaries are the sixteen registers.
     for (int blk = 0; blk < 4; ++blk) {
       const uint8_t* bb = b + blk * 4 * 4 * NR;
       const int8_t* ab = a + blk * 4 * 4 * QMR;
-#define BRINTLE_Q8_ROW(i, acc, B0, B1, B2, B3)                                                       \
-  {                                                                                                  \
-    __m256i t = _mm256_maddubs_epi16(B0, quad(ab, i));                                               \
-    t = _mm256_add_epi16(t, _mm256_maddubs_epi16(B1, quad(ab + 4 * QMR, i)));                        \
-    t = _mm256_add_epi16(t, _mm256_maddubs_epi16(B2, quad(ab + 8 * QMR, i)));                        \
-    t = _mm256_add_epi16(t, _mm256_maddubs_epi16(B3, quad(ab + 12 * QMR, i)));                       \
-    acc = _mm256_add_epi32(acc, _mm256_madd_epi16(t, ones));                                         \
-  }
-      {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 4 * NR));
-        const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 8 * NR));
-        const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 12 * NR));
-        BRINTLE_Q8_ROW(0, c00, b0, b1, b2, b3)
-        BRINTLE_Q8_ROW(1, c10, b0, b1, b2, b3)
-        BRINTLE_Q8_ROW(2, c20, b0, b1, b2, b3)
-        BRINTLE_Q8_ROW(3, c30, b0, b1, b2, b3)
-      }
-      {
-        const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 32));
-        const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 4 * NR + 32));
-        const __m256i b2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 8 * NR + 32));
-        const __m256i b3 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bb + 12 * NR + 32));
-        BRINTLE_Q8_ROW(0, c01, b0, b1, b2, b3)
-        BRINTLE_Q8_ROW(1, c11, b0, b1, b2, b3)
-        BRINTLE_Q8_ROW(2, c21, b0, b1, b2, b3)
-        BRINTLE_Q8_ROW(3, c31, b0, b1, b2, b3)
-      }
+      __asm__(
+#define BRINTLE_Q8_LOADB(H)                  \
+  "vmovdqu " #H "*32(%[b]), %%ymm8\n\t"      \
+  "vmovdqu " #H "*32+64(%[b]), %%ymm9\n\t"   \
+  "vmovdqu " #H "*32+128(%[b]), %%ymm10\n\t" \
+  "vmovdqu " #H "*32+192(%[b]), %%ymm11\n\t"
+#define BRINTLE_Q8_ROW(I, ACC)                        \
+  "vpbroadcastd " #I "*4(%[a]), %%ymm13\n\t"          \
+  "vpmaddubsw %%ymm13, %%ymm8, %%ymm12\n\t"           \
+  "vpbroadcastd 16+" #I "*4(%[a]), %%ymm13\n\t"       \
+  "vpmaddubsw %%ymm13, %%ymm9, %%ymm14\n\t"           \
+  "vpaddw %%ymm14, %%ymm12, %%ymm12\n\t"              \
+  "vpbroadcastd 32+" #I "*4(%[a]), %%ymm13\n\t"       \
+  "vpmaddubsw %%ymm13, %%ymm10, %%ymm14\n\t"          \
+  "vpaddw %%ymm14, %%ymm12, %%ymm12\n\t"              \
+  "vpbroadcastd 48+" #I "*4(%[a]), %%ymm13\n\t"       \
+  "vpmaddubsw %%ymm13, %%ymm11, %%ymm14\n\t"          \
+  "vpaddw %%ymm14, %%ymm12, %%ymm12\n\t"              \
+  "vpmaddwd %[ones], %%ymm12, %%ymm12\n\t"            \
+  "vpaddd %%ymm12, %[" #ACC "], %[" #ACC "]\n\t"
+          BRINTLE_Q8_LOADB(0) BRINTLE_Q8_ROW(0, c00) BRINTLE_Q8_ROW(1, c10) BRINTLE_Q8_ROW(2, c20)
+              BRINTLE_Q8_ROW(3, c30) BRINTLE_Q8_LOADB(1) BRINTLE_Q8_ROW(0, c01) BRINTLE_Q8_ROW(1, c11)
+                  BRINTLE_Q8_ROW(2, c21) BRINTLE_Q8_ROW(3, c31)
 #undef BRINTLE_Q8_ROW
+#undef BRINTLE_Q8_LOADB
+          : [c00] "+x"(c00), [c10] "+x"(c10), [c20] "+x"(c20), [c30] "+x"(c30), [c01] "+x"(c01), [c11] "+x"(c11),
+            [c21] "+x"(c21), [c31] "+x"(c31)
+          : [a] "r"(ab), [b] "r"(bb), [ones] "x"(ones), "m"(*reinterpret_cast<const char(*)[64]>(ab)),
+            "m"(*reinterpret_cast<const char(*)[256]>(bb))
+          : "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13", "xmm14");
     }
     const __m256i acc[QMR][2] = {{c00, c01}, {c10, c11}, {c20, c21}, {c30, c31}};
     const __m256 s0 = _mm256_loadu_ps(bScale), s1 = _mm256_loadu_ps(bScale + 8);
