@@ -436,13 +436,14 @@ void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, co
     return v && std::strcmp(v, "1") == 0;
   }();
   const auto* q = dynamic_cast<const QuantPanels*>(&b);
-  if (q && g.tileQ16 && (integerTile < 0 ? int16Setting : integerTile > 0) && q->integerCodes() && g.KC % 64 == 0) {
+  const int tile = integerTile >= 0 ? integerTile : int16Setting ? kInt16Tile : int8Setting ? kByteTile : kFloatTile;
+  if (q && g.tileQ16 && tile == kInt16Tile && q->integerCodes() && g.KC % 64 == 0) {
     const int64_t mq = std::max<int64_t>(g.QMR, kPackedABytes / (K * 2) / g.QMR * g.QMR);
     for (int64_t m0 = 0; m0 < M; m0 += mq)
       quantRowsInt16(g, std::min(mq, M - m0), N, K, a + m0 * lda, lda, *q, c + m0 * ldc, ldc, beta, epilogue, m0);
     return;
   }
-  if (q && g.tileQ8 && (integerTile < 0 ? int8Setting : integerTile > 0) && q->integerCodes(5) && g.KC % 64 == 0) {
+  if (q && g.tileQ8 && tile == kByteTile && q->integerCodes(5) && g.KC % 64 == 0) {
     const int64_t mq = std::max<int64_t>(g.Q8MR, kPackedABytes / K / g.Q8MR * g.Q8MR);
     for (int64_t m0 = 0; m0 < M; m0 += mq)
       quantRowsInt8(g, std::min(mq, M - m0), N, K, a + m0 * lda, lda, *q, c + m0 * ldc, ldc, beta, epilogue, m0);

@@ -86,10 +86,12 @@ class QuantPanels : public PanelSource {
 
 // Row-major A (lda) and C (ldc). beta 0 overwrites C (its old values are not
 // read). The epilogue, when given, runs once per finished block of C on the
-// thread that computed it (see GemmEpilogue). integerTile: whether quantized
-// panels may use the table's integer tile (1 yes, 0 no, -1 as the settings
-// say: BRINTLE_GEMM_INT16=1 for the AVX-512 int16 tile, off by default;
-// BRINTLE_GEMM_INT8 for the AVX2 byte tile, see compute/README.md).
+// thread that computed it (see GemmEpilogue). integerTile: which tile
+// quantized panels run on where the table has it and the codes fit
+// (kFloatTile, kInt16Tile, kByteTile; -1: as the settings say,
+// BRINTLE_GEMM_INT16=1 or BRINTLE_GEMM_INT8=1, float by default, see
+// compute/README.md).
+constexpr int kFloatTile = 0, kInt16Tile = 16, kByteTile = 8;
 void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
                 int64_t ldc, float beta, const GemmEpilogue* epilogue = nullptr,
                 const kernels::GemmKernels* table = nullptr, int integerTile = -1);

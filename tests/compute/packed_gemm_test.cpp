@@ -61,7 +61,7 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
       const auto st = randomFloats(groups * g.QMR, 6, 0.f, 1e-4f), sm = randomFloats(groups * g.QMR, 7);
       const auto sc = randomFloats(groups * NR, 8, 0.f, 0.01f), bi = randomFloats(groups * NR, 9);
       for (int mr : {1, g.QMR - 1, g.QMR})
-        for (int nr : {1, 17, NR})
+        for (int nr : {1, NR / 2 + 1, NR})
           for (bool acc : {false, true}) {
             const int64_t ldc = NR + 3;
             std::vector<float> want = randomFloats(g.QMR * ldc, 5), got = want;
@@ -299,11 +299,11 @@ TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
     const auto a = randomFloats(M * K, 8);
     for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
       const GemmKernels& g = kernels::gemmAvailable(t);
-      for (int integer : {0, 1}) {
-        // Which product runs: the int16 tile where the table has one, else the
-        // byte tile for codes of at most 5 bits, else the float tile.
-        const bool int16 = integer && g.tileQ16 && group == 64;
-        const bool int8 = integer && !g.tileQ16 && g.tileQ8 && group == 64 && bits <= 5;
+      for (int integer : {kFloatTile, kInt16Tile, kByteTile}) {
+        // Which product runs: the tile asked for where the table has it and
+        // the codes fit (the byte tile: at most 5 bits), else the float tile.
+        const bool int16 = integer == kInt16Tile && g.tileQ16 && group == 64;
+        const bool int8 = integer == kByteTile && g.tileQ8 && group == 64 && bits <= 5;
         const int64_t N1 = rows[0];
         std::vector<float> c(static_cast<size_t>(M * N1), 99.f);
         packedGemm(M, N1, K, a.data(), K, QuantPanels(viewOf(qs[0]), N1), c.data(), N1, 0.f, nullptr, &g, integer);

@@ -129,6 +129,7 @@ const GemmKernels* gemmReferenceFor(int MR, int NR) {
 }
 GemmKernels::TileQ16 gemmReferenceTileQ16(int QMR, int NR) {
   if (QMR == 6 && NR == 32) return tileQ16Ref<6, 32>;
+  if (QMR == 6 && NR == 16) return tileQ16Ref<6, 16>;
   return nullptr;
 }
 GemmKernels::TileQ8 gemmReferenceTileQ8(int Q8MR, int NR) {
