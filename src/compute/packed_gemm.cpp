@@ -108,7 +108,7 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
   uint8_t* q8 = reinterpret_cast<uint8_t*>(codes.data());
   // Per 32-bit panel element: two int16 codes or four byte codes.
   const int64_t perWord = 4 / codeBytes;
-  bool fourBit = codeBytes == 1;
+  bool fourBit = true;
   for (const auto& p : parts_) fourBit = fourBit && p.bits == 4;
   const auto& k = kernels::active();
   for (int64_t k0 = 0; k0 < K; k0 += kRowsBlock) {
@@ -119,14 +119,21 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
       const int64_t runEnd = std::min(end, starts_[part + 1]);
       kernels::QuantView v = depthSlice(parts_[part], k0, kc);
       if (fourBit) {
-        // 4-bit codes straight into bytes: byte i of a row's little-endian
-        // stream holds codes 2i (low nibble) and 2i + 1.
+        // 4-bit codes straight into the code rows: byte i of a row's
+        // little-endian stream holds codes 2i (low nibble) and 2i + 1.
         for (int64_t row = n - starts_[part], rowEnd = runEnd - starts_[part]; row < rowEnd; ++row) {
           const auto* src = reinterpret_cast<const uint8_t*>(v.w + row * v.wordStride);
-          uint8_t* dst = q8 + (row + starts_[part] - n0) * kRowsLd;
-          for (int64_t i = 0; i < kc / 2; ++i) {
-            dst[2 * i] = src[i] & 15;
-            dst[2 * i + 1] = src[i] >> 4;
+          const int64_t at = (row + starts_[part] - n0) * kRowsLd;
+          if (codeBytes == 1) {
+            for (int64_t i = 0; i < kc / 2; ++i) {
+              q8[at + 2 * i] = src[i] & 15;
+              q8[at + 2 * i + 1] = src[i] >> 4;
+            }
+          } else {
+            for (int64_t i = 0; i < kc / 2; ++i) {
+              q[at + 2 * i] = src[i] & 15;
+              q[at + 2 * i + 1] = src[i] >> 4;
+            }
           }
         }
         n = runEnd;
@@ -139,7 +146,8 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
       k.qdequant(v, n - starts_[part], runEnd - starts_[part], r + (n - n0) * kRowsLd, kRowsLd);
       n = runEnd;
     }
-    if (codeBytes == 2) {
+    // Other widths: the dequantized codes converted.
+    if (!fourBit && codeBytes == 2) {
       for (int j = 0; j < nr; ++j)
         for (int64_t i = 0; i < kc; ++i) q[j * kRowsLd + i] = static_cast<int16_t>(r[j * kRowsLd + i]);
     } else if (!fourBit) {
