@@ -431,20 +431,26 @@ void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, co
   // again (products of the network's shapes are one block).
   const int64_t mc = std::max<int64_t>(g.MR, kPackedABytes / (K * 4) / g.MR * g.MR);
   // Quantized weights with groups of 64 on a table with an integer tile:
-  // integer activations, exact integer dot products per group. The int16
-  // tile (AVX-512) is off unless asked for (BRINTLE_GEMM_INT16=1): it moves a
-  // near-tie greedy token of the 4-bit torch comparison. The byte tile (AVX2,
-  // codes of at most 5 bits) follows BRINTLE_GEMM_INT8 (see compute/README.md).
-  static const bool int16Setting = [] {
+  // integer activations, exact integer dot products per group (see
+  // compute/README.md). The int16 tile runs where the table says so
+  // (AVX2) or BRINTLE_GEMM_INT16=1 asks for it (AVX-512: it moves a 4-bit
+  // greedy near-tie, not checked against the teacher-forced comparison on
+  // such a CPU); BRINTLE_GEMM_INT16=0 keeps the float tile. The byte tile
+  // (AVX2, codes of at most 5 bits) only with BRINTLE_GEMM_INT8=1: its int8
+  // activations move tokens of the torch comparison.
+  static const int int16Setting = [] {
     const char* v = std::getenv("BRINTLE_GEMM_INT16");
-    return v && std::strcmp(v, "1") == 0;
+    return !v || !*v ? -1 : std::strcmp(v, "1") == 0 ? 1 : 0;
   }();
   static const bool int8Setting = [] {
     const char* v = std::getenv("BRINTLE_GEMM_INT8");
     return v && std::strcmp(v, "1") == 0;
   }();
+  const int tile = integerTile >= 0                                        ? integerTile
+                   : int8Setting                                           ? kByteTile
+                   : int16Setting == 1 || (int16Setting < 0 && g.q16ByDefault) ? kInt16Tile
+                                                                           : kFloatTile;
   const auto* q = dynamic_cast<const QuantPanels*>(&b);
-  const int tile = integerTile >= 0 ? integerTile : int16Setting ? kInt16Tile : int8Setting ? kByteTile : kFloatTile;
   if (q && g.tileQ16 && tile == kInt16Tile && q->integerCodes() && g.KC % 64 == 0) {
     const int64_t mq = std::max<int64_t>(g.QMR, kPackedABytes / (K * 2) / g.QMR * g.QMR);
     for (int64_t m0 = 0; m0 < M; m0 += mq)

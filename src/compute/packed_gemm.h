@@ -58,10 +58,10 @@ class Half16Panels : public PanelSource {
 // (one part for a single matrix): the panel's rows are dequantized into a
 // small per-thread buffer and transposed into the panel. Panels may straddle
 // parts. Where the kernel table has an integer tile, the groups hold 64
-// values and the integer tile is asked for, packedGemm runs the product on it
+// values and the integer tile is chosen, packedGemm runs the product on it
 // instead: the weights' codes go into the panel as integers and A is rounded
-// per row and group (int16 for GemmKernels::tileQ16, AVX-512; int8 for
-// GemmKernels::tileQ8, AVX2, codes of at most 5 bits).
+// per row and group (int16 for GemmKernels::tileQ16, AVX2 and AVX-512; int8
+// for GemmKernels::tileQ8, AVX2, codes of at most 5 bits).
 class QuantPanels : public PanelSource {
  public:
   explicit QuantPanels(const kernels::QuantView& q, int64_t rows) : parts_{q}, starts_{0, rows} {}
@@ -88,9 +88,9 @@ class QuantPanels : public PanelSource {
 // read). The epilogue, when given, runs once per finished block of C on the
 // thread that computed it (see GemmEpilogue). integerTile: which tile
 // quantized panels run on where the table has it and the codes fit
-// (kFloatTile, kInt16Tile, kByteTile; -1: as the settings say,
-// BRINTLE_GEMM_INT16=1 or BRINTLE_GEMM_INT8=1, float by default, see
-// compute/README.md).
+// (kFloatTile, kInt16Tile, kByteTile; -1: the table's default, the int16
+// tile on AVX2 and the float tile elsewhere, unless BRINTLE_GEMM_INT16=0/1
+// or BRINTLE_GEMM_INT8=1 say otherwise, see compute/README.md).
 constexpr int kFloatTile = 0, kInt16Tile = 16, kByteTile = 8;
 void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
                 int64_t ldc, float beta, const GemmEpilogue* epilogue = nullptr,

@@ -89,7 +89,7 @@ void tileQ8Ref(int64_t kc, const int8_t* a, const float* aStep, const float* aSu
 template <int MR, int NR>
 constexpr GemmKernels refTable(const char* name) {
   return {name, MR, NR, 256, tileRef<MR, NR>, packARef<MR>, packRowsRef<NR>, packColsRef<NR>,
-          packRowsHalfRef<NR>, 0, nullptr, 0, nullptr};
+          packRowsHalfRef<NR>, 0, nullptr, 0, nullptr, false};
 }
 
 // The reference table, then the portable loops of every other table's shape.

@@ -61,6 +61,9 @@ struct GemmKernels {
                           bool accumulate);
   int Q8MR;
   TileQ8 tileQ8;
+  // Whether many-row quantized products run on tileQ16 unless a setting
+  // says otherwise (see compute/packed_gemm.h).
+  bool q16ByDefault;
 };
 
 // The portable loops of the integer tile of a shape (its definition, for tests).

@@ -272,7 +272,7 @@ void tileQ8Avx2(int64_t kc, const int8_t* a, const float* aStep, const float* aS
 }
 
 const GemmKernels kAvx2{"avx2",   MR, NR, 256, tileAvx2, packAAvx2, packRowsAvx2, packColsAvx2, packRowsHalf<NR>,
-                        6,        tileQ16Avx2, 4,        tileQ8Avx2};
+                        6,        tileQ16Avx2, 4,        tileQ8Avx2, true};
 
 }  // namespace
 
