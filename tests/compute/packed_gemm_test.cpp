@@ -332,5 +332,30 @@ TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
   }
 }
 
+// Without settings a quantized product runs on the tile its table names:
+// the int16 tile where q16ByDefault holds (AVX2), else the float tile. The
+// results are those of the tile asked for by name, bit for bit.
+TEST(PackedGemm, QuantizedProductsRunOnTheTablesDefaultTile) {
+  if (std::getenv("BRINTLE_GEMM_INT16") || std::getenv("BRINTLE_GEMM_INT8")) {
+    GTEST_SKIP() << "a BRINTLE_GEMM_* setting overrides the default";
+  }
+  const int64_t M = 29, N = 40, K = 256;
+  QuantizedMatrix q = quantize(testing::randomTensor({N, K}, 21), 4, 64);
+  q.scales = q.scales.astype(DType::BFloat16);
+  q.biases = q.biases.astype(DType::BFloat16);
+  const auto a = randomFloats(M * K, 22);
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
+    const GemmKernels& g = kernels::gemmAvailable(t);
+    std::vector<float> byDefault(static_cast<size_t>(M * N)), onFloat = byDefault, onInt16 = byDefault;
+    const QuantPanels panels(viewOf(q), N);
+    packedGemm(M, N, K, a.data(), K, panels, byDefault.data(), N, 0.f, nullptr, &g, -1);
+    packedGemm(M, N, K, a.data(), K, panels, onFloat.data(), N, 0.f, nullptr, &g, kFloatTile);
+    packedGemm(M, N, K, a.data(), K, panels, onInt16.data(), N, 0.f, nullptr, &g, kInt16Tile);
+    const bool int16 = g.q16ByDefault && g.tileQ16;
+    EXPECT_EQ(byDefault, int16 ? onInt16 : onFloat) << g.name << " default int16 " << int16;
+    if (g.tileQ16) EXPECT_NE(onFloat, onInt16) << g.name << ": the int16 tile rounds the activations";
+  }
+}
+
 }  // namespace
 }  // namespace brintle::compute
