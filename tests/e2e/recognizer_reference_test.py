@@ -140,7 +140,8 @@ class ReferenceGreedy:
         dec = self.dec
         base = self.prefix_cache(key, prefix_emb)
         off, S = base[0][0].shape[1], suffix_emb.shape[0]
-        hint = list(hint[:max_tokens - 1])
+        forced = list(hint[:max_tokens])  # the last one is compared, not fed
+        hint = forced[:max_tokens - 1]
         feed = torch.cat([suffix_emb, dec.embed(hint)]) if hint else suffix_emb
         hid, cache = forward_cached(dec, feed, base)
         out, margins, accepted = [], [], []
@@ -167,7 +168,7 @@ class ReferenceGreedy:
 
         j = 0
         while True:
-            why = choose(hid[S - 1 + j], hint[j] if j < len(hint) else None)
+            why = choose(hid[S - 1 + j], forced[j] if j < len(forced) else None)
             if why:
                 return out, len(margins), margins, why, accepted
             if j < len(hint) and out[-1] == hint[j]:
