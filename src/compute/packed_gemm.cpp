@@ -77,9 +77,9 @@ void QuantPanels::pack(const kernels::GemmKernels& g, int64_t n0, int nr, float*
   }
 }
 
-bool QuantPanels::integerCodes() const {
+bool QuantPanels::integerCodes(int maxBits) const {
   for (const auto& p : parts_)
-    if (p.groupSize != 64 || p.bits > 8 || p.K % 64 != 0) return false;
+    if (p.groupSize != 64 || p.bits > maxBits || p.K % 64 != 0) return false;
   return true;
 }
 
@@ -95,8 +95,8 @@ float scaleValue(const void* p, kernels::ScaleType t, int64_t i) {
 
 }  // namespace
 
-void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, int16_t* out, float* scales,
-                            float* biases) const {
+void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, int codeBytes, void* out,
+                            float* scales, float* biases) const {
   const int64_t K = parts_.front().K, groups = K / 64;
   // Codes come out of the dequantization loops with scale 1 and bias 0.
   static const float ones[kRowsBlock / 64] = {1.f, 1.f, 1.f, 1.f}, zeros[kRowsBlock / 64] = {};
@@ -105,6 +105,11 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
   float* r = threadBuffer(rows, static_cast<size_t>(g.NR * kRowsLd));
   if (codes.size() < static_cast<size_t>(g.NR * kRowsLd)) codes.resize(static_cast<size_t>(g.NR * kRowsLd));
   int16_t* q = codes.data();
+  uint8_t* q8 = reinterpret_cast<uint8_t*>(codes.data());
+  // Per 32-bit panel element: two int16 codes or four byte codes.
+  const int64_t perWord = 4 / codeBytes;
+  bool fourBit = true;
+  for (const auto& p : parts_) fourBit = fourBit && p.bits == 4;
   const auto& k = kernels::active();
   for (int64_t k0 = 0; k0 < K; k0 += kRowsBlock) {
     const int64_t kc = std::min(kRowsBlock, K - k0);
@@ -113,6 +118,27 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
       while (starts_[part + 1] <= n) ++part;
       const int64_t runEnd = std::min(end, starts_[part + 1]);
       kernels::QuantView v = depthSlice(parts_[part], k0, kc);
+      if (fourBit) {
+        // 4-bit codes straight into the code rows: byte i of a row's
+        // little-endian stream holds codes 2i (low nibble) and 2i + 1.
+        for (int64_t row = n - starts_[part], rowEnd = runEnd - starts_[part]; row < rowEnd; ++row) {
+          const auto* src = reinterpret_cast<const uint8_t*>(v.w + row * v.wordStride);
+          const int64_t at = (row + starts_[part] - n0) * kRowsLd;
+          if (codeBytes == 1) {
+            for (int64_t i = 0; i < kc / 2; ++i) {
+              q8[at + 2 * i] = src[i] & 15;
+              q8[at + 2 * i + 1] = src[i] >> 4;
+            }
+          } else {
+            for (int64_t i = 0; i < kc / 2; ++i) {
+              q[at + 2 * i] = src[i] & 15;
+              q[at + 2 * i + 1] = src[i] >> 4;
+            }
+          }
+        }
+        n = runEnd;
+        continue;
+      }
       v.scales = ones;
       v.biases = zeros;
       v.scaleType = kernels::ScaleType::F32;
@@ -120,11 +146,18 @@ void QuantPanels::packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, i
       k.qdequant(v, n - starts_[part], runEnd - starts_[part], r + (n - n0) * kRowsLd, kRowsLd);
       n = runEnd;
     }
-    for (int j = 0; j < nr; ++j)
-      for (int64_t i = 0; i < kc; ++i) q[j * kRowsLd + i] = static_cast<int16_t>(r[j * kRowsLd + i]);
-    // A pair of int16 codes is one 32-bit element: the float transpose moves
-    // it unchanged (rows past nr become zero pairs).
-    g.packRows(reinterpret_cast<const float*>(q), kRowsLd / 2, nr, kc / 2, reinterpret_cast<float*>(out + k0 * g.NR));
+    // Other widths: the dequantized codes converted.
+    if (!fourBit && codeBytes == 2) {
+      for (int j = 0; j < nr; ++j)
+        for (int64_t i = 0; i < kc; ++i) q[j * kRowsLd + i] = static_cast<int16_t>(r[j * kRowsLd + i]);
+    } else if (!fourBit) {
+      for (int j = 0; j < nr; ++j)
+        for (int64_t i = 0; i < kc; ++i) q8[j * kRowsLd + i] = static_cast<uint8_t>(r[j * kRowsLd + i]);
+    }
+    // A pair of int16 codes or a quad of byte codes is one 32-bit element:
+    // the float transpose moves it unchanged (rows past nr become zeros).
+    g.packRows(reinterpret_cast<const float*>(codes.data()), kRowsLd * codeBytes / 4, nr, kc / perWord,
+               reinterpret_cast<float*>(static_cast<char*>(out) + k0 * g.NR * codeBytes));
   }
   size_t part = 0;
   for (int j = 0; j < g.NR; ++j) {
@@ -294,7 +327,7 @@ void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t
         if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
         float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
         float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
-        b.packCodes(g, n0, nr, panelBuf.data(), bScale, bBias);
+        b.packCodes(g, n0, nr, 2, panelBuf.data(), bScale, bBias);
         return Panel{panelBuf.data(), bScale, bBias};
       },
       [&](const Panel& panel, int64_t kb, int64_t s, int64_t n0, int nr, bool accumulate) {
@@ -302,6 +335,82 @@ void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t
         g.tileQ16(std::min(KC, K - k0), stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
                   panel.codes + k0 * NR, panel.scales + g0 * NR, panel.biases + g0 * NR, c + r0 * ldc + n0, ldc,
                   static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
+      });
+}
+
+// The byte tile's product (quantized weights of at most 5 bits, see
+// GemmKernels::tileQ8): rows [0, M) as in packedRows, A rounded to int8 per
+// row and group of 64 (step = max|x| / 127).
+void quantRowsInt8(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
+                   const QuantPanels& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
+                   int64_t rowBase) {
+  const int MR = g.Q8MR, NR = g.NR;
+  const int64_t KC = g.KC, groups = K / 64;
+  const int64_t strips = (M + MR - 1) / MR;
+
+  // A as [depth block][strip][depth quad][MR][4] int8, steps and sums as
+  // [strip][group][MR].
+  thread_local std::vector<int8_t> packedA;
+  thread_local std::vector<float> stepsA, sumsA;
+  if (packedA.size() < static_cast<size_t>(strips * MR * K)) packedA.resize(static_cast<size_t>(strips * MR * K));
+  float* steps = threadBuffer(stepsA, static_cast<size_t>(strips * groups * MR));
+  float* sums = threadBuffer(sumsA, static_cast<size_t>(strips * groups * MR));
+  int8_t* ap = packedA.data();
+  auto stripA = [&](int64_t kb, int64_t s) {
+    const int64_t kc = std::min(KC, K - kb * KC);
+    return ap + kb * KC * strips * MR + s * kc * MR;
+  };
+  parallelFor(strips * groups, 8, [&](int64_t t0, int64_t t1) {
+    for (int64_t t = t0; t < t1; ++t) {
+      const int64_t s = t / groups, gi = t % groups;
+      const int64_t k0 = gi * 64, kb = k0 / KC;
+      int8_t* out = stripA(kb, s) + (k0 - kb * KC) * MR;
+      for (int i = 0; i < MR; ++i) {
+        const int64_t m = s * MR + i;
+        float amax = 0.f, sum = 0.f;
+        alignas(64) int8_t q[64] = {};
+        if (m < M) {
+          const float* x = a + m * lda + k0;
+          for (int k = 0; k < 64; ++k) {
+            amax = std::max(amax, std::fabs(x[k]));
+            sum += x[k];
+          }
+          const float inv = amax > 0.f ? 127.f / amax : 0.f;
+          // Rounded half away from zero by truncation (vectorizes; |q| <= 127).
+          for (int k = 0; k < 64; ++k) {
+            const float v = x[k] * inv;
+            q[k] = static_cast<int8_t>(static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f)));
+          }
+        }
+        // Quads of depths as 32-bit elements: quad kq of row i at [kq * MR + i].
+        for (int kq = 0; kq < 16; ++kq) std::memcpy(out + (kq * MR + i) * 4, q + 4 * kq, 4);
+        steps[(s * groups + gi) * MR + i] = amax / 127.f;
+        sums[(s * groups + gi) * MR + i] = sum;
+      }
+    }
+  });
+
+  struct Panel {
+    const uint8_t* codes;
+    const float* scales;
+    const float* biases;
+  };
+  sweepPanels(
+      MR, NR, KC, M, N, K, c, ldc, beta, epilogue, rowBase,
+      [&](int64_t n0, int nr) {
+        thread_local std::vector<uint8_t> panelBuf;
+        thread_local std::vector<float> scaleBuf, biasBuf;
+        if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
+        float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
+        float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
+        b.packCodes(g, n0, nr, 1, panelBuf.data(), bScale, bBias);
+        return Panel{panelBuf.data(), bScale, bBias};
+      },
+      [&](const Panel& panel, int64_t kb, int64_t s, int64_t n0, int nr, bool accumulate) {
+        const int64_t k0 = kb * KC, g0 = k0 / 64, r0 = s * MR;
+        g.tileQ8(std::min(KC, K - k0), stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
+                 panel.codes + k0 * NR, panel.scales + g0 * NR, panel.biases + g0 * NR, c + r0 * ldc + n0, ldc,
+                 static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
       });
 }
 
@@ -322,19 +431,36 @@ void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, co
   // again (products of the network's shapes are one block).
   const int64_t mc = std::max<int64_t>(g.MR, kPackedABytes / (K * 4) / g.MR * g.MR);
   // Quantized weights with groups of 64 on a table with an integer tile:
-  // int16 activations, exact integer dot products per group. Off unless
-  // asked for (BRINTLE_GEMM_INT16=1): it moves a near-tie greedy token of the
-  // 4-bit torch comparison (see compute/README.md).
-  static const bool integerSetting = [] {
+  // integer activations, exact integer dot products per group (see
+  // compute/README.md). The int16 tile runs where the table says so
+  // (AVX2) or BRINTLE_GEMM_INT16=1 asks for it (AVX-512: it moves a 4-bit
+  // greedy near-tie, not checked against the teacher-forced comparison on
+  // such a CPU); BRINTLE_GEMM_INT16=0 keeps the float tile. The byte tile
+  // (AVX2, codes of at most 5 bits) only with BRINTLE_GEMM_INT8=1: its int8
+  // activations move tokens of the torch comparison.
+  static const int int16Setting = [] {
     const char* v = std::getenv("BRINTLE_GEMM_INT16");
+    return !v || !*v ? -1 : std::strcmp(v, "1") == 0 ? 1 : 0;
+  }();
+  static const bool int8Setting = [] {
+    const char* v = std::getenv("BRINTLE_GEMM_INT8");
     return v && std::strcmp(v, "1") == 0;
   }();
-  const bool integer = integerTile < 0 ? integerSetting : integerTile > 0;
+  const int tile = integerTile >= 0                                        ? integerTile
+                   : int8Setting                                           ? kByteTile
+                   : int16Setting == 1 || (int16Setting < 0 && g.q16ByDefault) ? kInt16Tile
+                                                                           : kFloatTile;
   const auto* q = dynamic_cast<const QuantPanels*>(&b);
-  if (integer && q && g.tileQ16 && q->integerCodes() && g.KC % 64 == 0) {
+  if (q && g.tileQ16 && tile == kInt16Tile && q->integerCodes() && g.KC % 64 == 0) {
     const int64_t mq = std::max<int64_t>(g.QMR, kPackedABytes / (K * 2) / g.QMR * g.QMR);
     for (int64_t m0 = 0; m0 < M; m0 += mq)
       quantRowsInt16(g, std::min(mq, M - m0), N, K, a + m0 * lda, lda, *q, c + m0 * ldc, ldc, beta, epilogue, m0);
+    return;
+  }
+  if (q && g.tileQ8 && tile == kByteTile && q->integerCodes(5) && g.KC % 64 == 0) {
+    const int64_t mq = std::max<int64_t>(g.Q8MR, kPackedABytes / K / g.Q8MR * g.Q8MR);
+    for (int64_t m0 = 0; m0 < M; m0 += mq)
+      quantRowsInt8(g, std::min(mq, M - m0), N, K, a + m0 * lda, lda, *q, c + m0 * ldc, ldc, beta, epilogue, m0);
     return;
   }
   for (int64_t m0 = 0; m0 < M; m0 += mc)

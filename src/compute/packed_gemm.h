@@ -57,11 +57,11 @@ class Half16Panels : public PanelSource {
 // Packed affine-quantized matrices [N_i, K] stacked by rows into one B^T
 // (one part for a single matrix): the panel's rows are dequantized into a
 // small per-thread buffer and transposed into the panel. Panels may straddle
-// parts. Where the kernel table has an integer tile (AVX-512), the groups
-// hold 64 values and the integer tile is asked for, packedGemm runs the
-// product on it instead: the weights'
-// codes go into the panel as int16 and A is rounded to int16 per row and
-// group (see GemmKernels::tileQ16).
+// parts. Where the kernel table has an integer tile, the groups hold 64
+// values and the integer tile is chosen, packedGemm runs the product on it
+// instead: the weights' codes go into the panel as integers and A is rounded
+// per row and group (int16 for GemmKernels::tileQ16, AVX2 and AVX-512; int8
+// for GemmKernels::tileQ8, AVX2, codes of at most 5 bits).
 class QuantPanels : public PanelSource {
  public:
   explicit QuantPanels(const kernels::QuantView& q, int64_t rows) : parts_{q}, starts_{0, rows} {}
@@ -69,11 +69,14 @@ class QuantPanels : public PanelSource {
   QuantPanels(std::vector<kernels::QuantView> parts, std::vector<int64_t> starts)
       : parts_(std::move(parts)), starts_(std::move(starts)) {}
   void pack(const kernels::GemmKernels& g, int64_t n0, int nr, float* out) const override;
-  // True when every part has groups of 64 and at most 8 bits (the integer tile).
-  bool integerCodes() const;
-  // The integer panel (layout of GemmKernels::tileQ16): codes as int16 pairs,
-  // scales and biases per group [K / 64][NR]; zeros past nr.
-  void packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, int16_t* out, float* scales,
+  // True when every part has groups of 64 and at most maxBits bits (8: the
+  // int16 tile; 5: the byte tile).
+  bool integerCodes(int maxBits = 8) const;
+  // The integer panel: codes as int16 pairs (codeBytes 2, layout of
+  // GemmKernels::tileQ16) or unsigned byte quads (codeBytes 1, layout of
+  // GemmKernels::tileQ8), scales and biases per group [K / 64][NR]; zeros
+  // past nr.
+  void packCodes(const kernels::GemmKernels& g, int64_t n0, int nr, int codeBytes, void* out, float* scales,
                  float* biases) const;
 
  private:
@@ -83,9 +86,12 @@ class QuantPanels : public PanelSource {
 
 // Row-major A (lda) and C (ldc). beta 0 overwrites C (its old values are not
 // read). The epilogue, when given, runs once per finished block of C on the
-// thread that computed it (see GemmEpilogue). integerTile: whether quantized
-// panels may use the table's integer tile (1 yes, 0 no, -1 as the setting
-// BRINTLE_GEMM_INT16=1 says; off by default).
+// thread that computed it (see GemmEpilogue). integerTile: which tile
+// quantized panels run on where the table has it and the codes fit
+// (kFloatTile, kInt16Tile, kByteTile; -1: the table's default, the int16
+// tile on AVX2 and the float tile elsewhere, unless BRINTLE_GEMM_INT16=0/1
+// or BRINTLE_GEMM_INT8=1 say otherwise, see compute/README.md).
+constexpr int kFloatTile = 0, kInt16Tile = 16, kByteTile = 8;
 void packedGemm(int64_t M, int64_t N, int64_t K, const float* a, int64_t lda, const PanelSource& b, float* c,
                 int64_t ldc, float beta, const GemmEpilogue* epilogue = nullptr,
                 const kernels::GemmKernels* table = nullptr, int integerTile = -1);

@@ -61,7 +61,7 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
       const auto st = randomFloats(groups * g.QMR, 6, 0.f, 1e-4f), sm = randomFloats(groups * g.QMR, 7);
       const auto sc = randomFloats(groups * NR, 8, 0.f, 0.01f), bi = randomFloats(groups * NR, 9);
       for (int mr : {1, g.QMR - 1, g.QMR})
-        for (int nr : {1, 17, NR})
+        for (int nr : {1, NR / 2 + 1, NR})
           for (bool acc : {false, true}) {
             const int64_t ldc = NR + 3;
             std::vector<float> want = randomFloats(g.QMR * ldc, 5), got = want;
@@ -70,6 +70,37 @@ void expectMatchesPortableLoops(const GemmKernels& g) {
             for (size_t i = 0; i < want.size(); ++i)
               ASSERT_NEAR(want[i], got[i], 1e-4 * (1 + std::fabs(want[i])))
                   << g.name << " tileQ16 kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
+          }
+    }
+    // The byte tile: int8 quads (|q| <= 127), codes up to 31 (the most for
+    // which the tile's int16 sums cannot saturate), per-group factors.
+    if (g.tileQ8 && kc % 64 == 0) {
+      const auto tq = kernels::gemmReferenceTileQ8(g.Q8MR, NR);
+      ASSERT_NE(tq, nullptr) << g.name;
+      const int64_t groups = kc / 64;
+      std::vector<int8_t> qa(static_cast<size_t>(kc * g.Q8MR));
+      std::vector<uint8_t> qb(static_cast<size_t>(kc * NR));
+      for (size_t i = 0; i < qa.size(); ++i) qa[i] = static_cast<int8_t>(static_cast<int>(i * 2654435761u % 255) - 127);
+      for (size_t i = 0; i < qb.size(); ++i) qb[i] = static_cast<uint8_t>(i * 40503u % 32);
+      // The extremes, where int16 sums would saturate first: codes 31 against
+      // activations of one sign over a whole row.
+      for (int64_t k = 0; k < kc; ++k) {
+        qb[static_cast<size_t>((k / 4 * NR + 3) * 4 + k % 4)] = 31;
+        qa[static_cast<size_t>((k / 4 * g.Q8MR + 0) * 4 + k % 4)] = 127;
+        qa[static_cast<size_t>((k / 4 * g.Q8MR + 1) * 4 + k % 4)] = -127;
+      }
+      const auto st = randomFloats(groups * g.Q8MR, 6, 0.f, 1e-2f), sm = randomFloats(groups * g.Q8MR, 7);
+      const auto sc = randomFloats(groups * NR, 8, 0.f, 0.01f), bi = randomFloats(groups * NR, 9);
+      for (int mr : {1, g.Q8MR - 1, g.Q8MR})
+        for (int nr : {1, 9, NR - 1, NR})
+          for (bool acc : {false, true}) {
+            const int64_t ldc = NR + 3;
+            std::vector<float> want = randomFloats(g.Q8MR * ldc, 5), got = want;
+            tq(kc, qa.data(), st.data(), sm.data(), qb.data(), sc.data(), bi.data(), want.data(), ldc, mr, nr, acc);
+            g.tileQ8(kc, qa.data(), st.data(), sm.data(), qb.data(), sc.data(), bi.data(), got.data(), ldc, mr, nr, acc);
+            for (size_t i = 0; i < want.size(); ++i)
+              ASSERT_NEAR(want[i], got[i], 1e-4 * (1 + std::fabs(want[i])))
+                  << g.name << " tileQ8 kc " << kc << " mr " << mr << " nr " << nr << " acc " << acc << " at " << i;
           }
     }
     // Tiles: every partial shape, overwrite and accumulate; the rest of C untouched.
@@ -214,6 +245,38 @@ kernels::QuantView viewOf(const QuantizedMatrix& q) {
   return v;
 }
 
+// What the byte tile computes: each activation row rounded to int8 per group
+// of 64 (step = max|x| / 127, half away from zero), the weights' codes exact,
+// and the bias term from the unrounded sums: the product of the rounded rows
+// with the dequantized matrix plus bias * (sum x - sum rounded x) per group.
+std::vector<double> roundedRowsProduct(const std::vector<float>& a, const std::vector<float>& bt,
+                                       const std::vector<float>& biases, int64_t M, int64_t N, int64_t K) {
+  const int64_t groups = K / 64;
+  std::vector<float> r(a.size());
+  std::vector<double> rest(static_cast<size_t>(M * groups));
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t gi = 0; gi < groups; ++gi) {
+      const float* x = a.data() + m * K + gi * 64;
+      float amax = 0.f;
+      for (int k = 0; k < 64; ++k) amax = std::max(amax, std::fabs(x[k]));
+      const float inv = amax > 0.f ? 127.f / amax : 0.f, step = amax / 127.f;
+      double d = 0;
+      for (int k = 0; k < 64; ++k) {
+        const float q = std::round(x[k] * inv);
+        r[static_cast<size_t>(m * K + gi * 64 + k)] = q * step;
+        d += static_cast<double>(x[k]) - static_cast<double>(q) * step;
+      }
+      rest[static_cast<size_t>(m * groups + gi)] = d;
+    }
+  std::vector<double> y = testing::naiveLinear(r, bt, M, N, K);
+  for (int64_t m = 0; m < M; ++m)
+    for (int64_t n = 0; n < N; ++n)
+      for (int64_t gi = 0; gi < groups; ++gi)
+        y[static_cast<size_t>(m * N + n)] +=
+            static_cast<double>(biases[static_cast<size_t>(n * groups + gi)]) * rest[static_cast<size_t>(m * groups + gi)];
+  return y;
+}
+
 // One matrix, and three stacked matrices whose boundaries fall inside panels
 // of every tile width; groups of 64 (the integer tile where a table has one)
 // and of 32 (always the float tile).
@@ -222,37 +285,75 @@ TEST(PackedGemm, QuantizedPanelsMatchTheDequantizedMatrix) {
     const int64_t M = 23, K = 320;  // dequantized in depth blocks of 256: one and a tail
     const int64_t rows[] = {37, 13, 20};
     std::vector<QuantizedMatrix> qs;
-    std::vector<float> bt;
+    std::vector<float> bt, biases;
     for (int64_t n : rows) {
       QuantizedMatrix q = quantize(testing::randomTensor({n, K}, 9 + static_cast<uint32_t>(n)), bits, group);
       q.scales = q.scales.astype(DType::BFloat16);
       q.biases = q.biases.astype(DType::BFloat16);
       const auto d = dequantize(q).toFloats();
       bt.insert(bt.end(), d.begin(), d.end());
+      const auto bs = q.biases.toFloats();
+      biases.insert(biases.end(), bs.begin(), bs.end());
       qs.push_back(std::move(q));
     }
     const auto a = randomFloats(M * K, 8);
     for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
       const GemmKernels& g = kernels::gemmAvailable(t);
-      for (int integer : {0, 1}) {
+      for (int integer : {kFloatTile, kInt16Tile, kByteTile}) {
+        // Which product runs: the tile asked for where the table has it and
+        // the codes fit (the byte tile: at most 5 bits), else the float tile.
+        const bool int16 = integer == kInt16Tile && g.tileQ16 && group == 64;
+        const bool int8 = integer == kByteTile && g.tileQ8 && group == 64 && bits <= 5;
         const int64_t N1 = rows[0];
         std::vector<float> c(static_cast<size_t>(M * N1), 99.f);
         packedGemm(M, N1, K, a.data(), K, QuantPanels(viewOf(qs[0]), N1), c.data(), N1, 0.f, nullptr, &g, integer);
         const std::vector<float> bt1(bt.begin(), bt.begin() + N1 * K);
-        // The integer tile rounds the activations to int16 per group of 64
-        // (~1.5e-5 of the group's largest value each).
-        const double tol = integer && g.tileQ16 && group == 64 ? 2e-3 : 1e-4;
-        EXPECT_LT(testing::maxAbs(c, naive(a, bt1, c, 0.f, M, N1, K)), tol)
+        // The int16 tile rounds the activations to int16 per group of 64
+        // (~1.5e-5 of the group's largest value each); the byte tile is
+        // compared with its rounding done here.
+        const double tol = int16 ? 2e-3 : 1e-4;
+        const auto want1 = int8 ? roundedRowsProduct(a, bt1, biases, M, N1, K) : naive(a, bt1, c, 0.f, M, N1, K);
+        EXPECT_LT(testing::maxAbs(c, want1), tol)
             << g.name << " " << bits << " bits, groups of " << group << ", integer " << integer;
+        if (int8) {
+          // And against the float product: the rounding moves the result.
+          EXPECT_GT(testing::maxAbs(c, naive(a, bt1, c, 0.f, M, N1, K)), 1e-3) << g.name << " " << bits << " bits";
+        }
 
         const int64_t N = rows[0] + rows[1] + rows[2];
         std::vector<float> cs(static_cast<size_t>(M * N), 99.f);
         const QuantPanels stacked({viewOf(qs[0]), viewOf(qs[1]), viewOf(qs[2])}, {0, rows[0], rows[0] + rows[1], N});
         packedGemm(M, N, K, a.data(), K, stacked, cs.data(), N, 0.f, nullptr, &g, integer);
-        EXPECT_LT(testing::maxAbs(cs, naive(a, bt, cs, 0.f, M, N, K)), tol)
+        const auto want = int8 ? roundedRowsProduct(a, bt, biases, M, N, K) : naive(a, bt, cs, 0.f, M, N, K);
+        EXPECT_LT(testing::maxAbs(cs, want), tol)
             << g.name << " " << bits << " bits, groups of " << group << ", integer " << integer << ", stacked";
       }
     }
+  }
+}
+
+// Without settings a quantized product runs on the tile its table names:
+// the int16 tile where q16ByDefault holds (AVX2), else the float tile. The
+// results are those of the tile asked for by name, bit for bit.
+TEST(PackedGemm, QuantizedProductsRunOnTheTablesDefaultTile) {
+  if (std::getenv("BRINTLE_GEMM_INT16") || std::getenv("BRINTLE_GEMM_INT8")) {
+    GTEST_SKIP() << "a BRINTLE_GEMM_* setting overrides the default";
+  }
+  const int64_t M = 29, N = 40, K = 256;
+  QuantizedMatrix q = quantize(testing::randomTensor({N, K}, 21), 4, 64);
+  q.scales = q.scales.astype(DType::BFloat16);
+  q.biases = q.biases.astype(DType::BFloat16);
+  const auto a = randomFloats(M * K, 22);
+  for (int t = 0; t < kernels::gemmAvailableCount(); ++t) {
+    const GemmKernels& g = kernels::gemmAvailable(t);
+    std::vector<float> byDefault(static_cast<size_t>(M * N)), onFloat = byDefault, onInt16 = byDefault;
+    const QuantPanels panels(viewOf(q), N);
+    packedGemm(M, N, K, a.data(), K, panels, byDefault.data(), N, 0.f, nullptr, &g, -1);
+    packedGemm(M, N, K, a.data(), K, panels, onFloat.data(), N, 0.f, nullptr, &g, kFloatTile);
+    packedGemm(M, N, K, a.data(), K, panels, onInt16.data(), N, 0.f, nullptr, &g, kInt16Tile);
+    const bool int16 = g.q16ByDefault && g.tileQ16;
+    EXPECT_EQ(byDefault, int16 ? onInt16 : onFloat) << g.name << " default int16 " << int16;
+    if (g.tileQ16) EXPECT_NE(onFloat, onInt16) << g.name << ": the int16 tile rounds the activations";
   }
 }
 

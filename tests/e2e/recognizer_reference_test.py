@@ -11,7 +11,12 @@ builds the prompt ids on its own and continues greedily (with its own
 key/value handling, checked once against the plain full-sequence forward).
 The recognizer's tokens must be the prefix tokens followed by the reference's
 greedy tokens, cut exactly where the generator's rules cut them (end of turn,
-token limit, trailing repetition loop).
+token limit, trailing repetition loop). Near-ties are judged teacher-forced:
+where the reference's top-2 logit gap is below NEAR_TIE and the recognizer
+took the reference's second choice, that token is accepted and the comparison
+goes on from the recognizer's tokens (the reference fed the same history), so
+a rounding difference at a near-tie does not decide the whole continuation;
+every other position must be the reference's first choice.
 
 With --bits 5 or --bits 8 a checkpoint of that width is loaded under the
 4-bit model identifier (the loader takes the width from the checkpoint) and
@@ -47,6 +52,10 @@ LANGUAGE_ENGLISH = [11528, 6364, ASR_TEXT]  # "language", " English", <asr_text>
 CONTEXT = "Hello, world"
 CONTEXT_IDS = [9707, 11, 1879]  # "Hello", ",", " world"
 MAX_TOKENS = 24
+# Top-2 logit gap below which the recognizer may take the reference's second
+# choice (the products' rounding differs from the reference's by more than
+# this at some positions of random-weight models).
+NEAR_TIE = 0.01
 
 
 def prompt_ids(language, context_ids, prefix_tokens):
@@ -114,7 +123,9 @@ class ReferenceGreedy:
     prefix are computed once per distinct prefix. The recognizer's tokens are
     fed as a hint (teacher forcing): one pass over the suffix and the hint gives
     the reference's choice at every position; single steps continue past the
-    end of the hint or from the first position where the choice differs."""
+    end of the hint or from the first position where the choice differs. At a
+    near-tie (gap below NEAR_TIE) the hint's token is taken when it is the
+    reference's second choice; such positions are listed in `accepted`."""
 
     def __init__(self, dec):
         self.dec = dec
@@ -129,16 +140,21 @@ class ReferenceGreedy:
         dec = self.dec
         base = self.prefix_cache(key, prefix_emb)
         off, S = base[0][0].shape[1], suffix_emb.shape[0]
-        hint = list(hint[:max_tokens - 1])
+        forced = list(hint[:max_tokens])  # the last one is compared, not fed
+        hint = forced[:max_tokens - 1]
         feed = torch.cat([suffix_emb, dec.embed(hint)]) if hint else suffix_emb
         hid, cache = forward_cached(dec, feed, base)
-        out, margins = [], []
+        out, margins, accepted = [], [], []
 
-        def choose(row):
+        def choose(row, forced=None):
             lg = dec.logits(row)
             top = torch.topk(lg, 2)
             t = int(top.indices[0])
-            margins.append(float(top.values[0] - top.values[1]))
+            gap = float(top.values[0] - top.values[1])
+            if forced is not None and t != forced and gap < NEAR_TIE and forced == int(top.indices[1]):
+                accepted.append(len(margins))
+                t = forced
+            margins.append(gap)
             out.append(t)
             if t == EOS:
                 return "end of turn"
@@ -152,9 +168,9 @@ class ReferenceGreedy:
 
         j = 0
         while True:
-            why = choose(hid[S - 1 + j])
+            why = choose(hid[S - 1 + j], forced[j] if j < len(forced) else None)
             if why:
-                return out, len(margins), margins, why
+                return out, len(margins), margins, why, accepted
             if j < len(hint) and out[-1] == hint[j]:
                 j += 1
                 continue
@@ -166,7 +182,7 @@ class ReferenceGreedy:
             hid, cache = forward_cached(dec, dec.embed([out[-1]]), cache)
             why = choose(hid[-1])
             if why:
-                return out, len(margins), margins, why
+                return out, len(margins), margins, why, accepted
 
 
 def strip_trailing(ids):
@@ -223,7 +239,7 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
             failures.append("%s: tokens do not start with the prefix tokens: %s" % (name, tokens))
             continue
         gen = tokens[len(pre):]
-        want, produced, margins, why = ref.run((a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen)
+        want, produced, margins, why, accepted = ref.run((a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen)
         if i == 0 and first_job:
             # The cached form against the plain full-sequence forward of the
             # reference: logits after the prompt and the first tokens.
@@ -233,8 +249,10 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
             h, _ = forward_cached(dec, emb[P - 1:], ref.prefix_cache("check", emb[:P - 1]))
             R.check_close("cached reference vs full forward", h.numpy(), full[P - 1:].numpy(), 1e-4)
         want = strip_trailing(want)
-        print("%s\n  recognizer %s\n  reference  %s (%s; smallest top-2 logit gap %.4f)"
-              % (name, gen, want, why, min(margins)))
+        ties = sum(1 for m in margins if m < NEAR_TIE)
+        print("%s\n  recognizer %s\n  reference  %s (%s; smallest top-2 logit gap %.4f; %d of %d positions "
+              "near-ties below %g, second choice taken at %s)"
+              % (name, gen, want, why, min(margins), ties, len(margins), NEAR_TIE, accepted))
         if gen != want:
             failures.append("%s: tokens differ\n  recognizer %s\n  reference  %s" % (name, gen, want))
         # Check points: segment start, after the features, after the prompt,

@@ -67,10 +67,29 @@ void tileQ16Ref(int64_t kc, const int16_t* a, const float* aStep, const float* a
     for (int j = 0; j < nr; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.f) + acc[i][j];
 }
 
+template <int QMR, int NR>
+void tileQ8Ref(int64_t kc, const int8_t* a, const float* aStep, const float* aSum, const uint8_t* b,
+               const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
+  float acc[QMR][NR] = {};
+  for (int64_t g = 0; g < kc / 64; ++g) {
+    int32_t dot[QMR][NR] = {};
+    for (int64_t k = g * 64; k < g * 64 + 64; ++k)
+      for (int i = 0; i < QMR; ++i)
+        for (int j = 0; j < NR; ++j)
+          dot[i][j] += int32_t{a[(k / 4 * QMR + i) * 4 + k % 4]} * int32_t{b[(k / 4 * NR + j) * 4 + k % 4]};
+    for (int i = 0; i < QMR; ++i)
+      for (int j = 0; j < NR; ++j)
+        acc[i][j] += static_cast<float>(dot[i][j]) * (bScale[g * NR + j] * aStep[g * QMR + i]) +
+                     bBias[g * NR + j] * aSum[g * QMR + i];
+  }
+  for (int i = 0; i < mr; ++i)
+    for (int j = 0; j < nr; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.f) + acc[i][j];
+}
+
 template <int MR, int NR>
 constexpr GemmKernels refTable(const char* name) {
   return {name, MR, NR, 256, tileRef<MR, NR>, packARef<MR>, packRowsRef<NR>, packColsRef<NR>,
-          packRowsHalfRef<NR>, 0, nullptr};
+          packRowsHalfRef<NR>, 0, nullptr, 0, nullptr, false};
 }
 
 // The reference table, then the portable loops of every other table's shape.
@@ -110,6 +129,11 @@ const GemmKernels* gemmReferenceFor(int MR, int NR) {
 }
 GemmKernels::TileQ16 gemmReferenceTileQ16(int QMR, int NR) {
   if (QMR == 6 && NR == 32) return tileQ16Ref<6, 32>;
+  if (QMR == 6 && NR == 16) return tileQ16Ref<6, 16>;
+  return nullptr;
+}
+GemmKernels::TileQ8 gemmReferenceTileQ8(int Q8MR, int NR) {
+  if (Q8MR == 4 && NR == 16) return tileQ8Ref<4, 16>;
   return nullptr;
 }
 const GemmKernels& gemmActive() { return *gemmTables().chosen; }

@@ -47,10 +47,28 @@ struct GemmKernels {
                            bool accumulate);
   int QMR;
   TileQ16 tileQ16;
+
+  // Byte tile for quantized weights of at most 5 bits (null where the table
+  // has none): Q8MR rows x NR columns over groups of 64 depths. A holds int8
+  // activations (|q| <= 127), four depths per row at a time:
+  // a[(k / 4 * Q8MR + i) * 4 + k % 4], with per group g the step
+  // aStep[g * Q8MR + i] and the sum aSum[g * Q8MR + i] as in tileQ16; B holds
+  // the weights' codes (at most 31) as unsigned bytes b[(k / 4 * NR + j) * 4 + k % 4]
+  // with bScale / bBias [g * NR + j]. c[i * ldc + j] (+)= sum_g scale * step * dot_g
+  // + bias * sum_g, dot_g the exact integer dot product of the group.
+  using TileQ8 = void (*)(int64_t kc, const int8_t* a, const float* aStep, const float* aSum, const uint8_t* b,
+                          const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr,
+                          bool accumulate);
+  int Q8MR;
+  TileQ8 tileQ8;
+  // Whether many-row quantized products run on tileQ16 unless a setting
+  // says otherwise (see compute/packed_gemm.h).
+  bool q16ByDefault;
 };
 
 // The portable loops of the integer tile of a shape (its definition, for tests).
 GemmKernels::TileQ16 gemmReferenceTileQ16(int QMR, int NR);
+GemmKernels::TileQ8 gemmReferenceTileQ8(int Q8MR, int NR);
 
 // The portable table (6 x 16 tile).
 const GemmKernels& gemmReference();

@@ -194,7 +194,7 @@ void tileQ16Avx512(int64_t kc, const int16_t* a, const float* aStep, const float
 template <int MR, int NV>
 constexpr GemmKernels table512(int kcBlock) {
   return {"avx512", MR, 16 * NV, kcBlock, tile512<MR, NV>, packA512<MR>, packRows512<16 * NV>, packCols512<16 * NV>,
-          packRowsHalf<16 * NV>, 6, NV == 2 ? tileQ16Avx512 : nullptr};
+          packRowsHalf<16 * NV>, 6, NV == 2 ? tileQ16Avx512 : nullptr, 0, nullptr, false};
 }
 
 // 8 x 32: sixteen accumulators, two panel loads and eight broadcasts per
