@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "compute/internal.h"
@@ -262,23 +263,28 @@ void packedRows(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, 
       });
 }
 
-// The integer tile's product (quantized weights, see GemmKernels::tileQ16):
-// rows [0, M) as in packedRows, A quantized to int16 per row and group.
-void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
-                    const QuantPanels& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
-                    int64_t rowBase) {
-  const int MR = g.QMR, NR = g.NR;
+// The integer tiles' product (quantized weights, see GemmKernels::tileQ16
+// and tileQ8): rows [0, M) as in packedRows, A rounded per row and group of
+// 64 to Act (int16: step = max|x| / 32767; int8: max|x| / 127), the
+// weights' codes as Code in the panel. `tile` is the table's integer tile.
+template <typename Act, typename Code, typename Tile>
+void quantRowsInteger(const kernels::GemmKernels& g, int MR, Tile tile, int64_t M, int64_t N, int64_t K,
+                      const float* a, int64_t lda, const QuantPanels& b, float* c, int64_t ldc, float beta,
+                      const GemmEpilogue* epilogue, int64_t rowBase) {
+  constexpr float kLevels = float(std::numeric_limits<Act>::max());
+  constexpr int kPerWord = 4 / int(sizeof(Act));  // depths per 32-bit element
+  const int NR = g.NR;
   const int64_t KC = g.KC, groups = K / 64;
   const int64_t strips = (M + MR - 1) / MR;
 
-  // A as [depth block][strip][depth pair][MR][2] int16, steps and sums as
+  // A as [depth block][strip][depth word][MR][kPerWord], steps and sums as
   // [strip][group][MR].
-  thread_local std::vector<int16_t> packedA;
+  thread_local std::vector<Act> packedA;
   thread_local std::vector<float> stepsA, sumsA;
   if (packedA.size() < static_cast<size_t>(strips * MR * K)) packedA.resize(static_cast<size_t>(strips * MR * K));
   float* steps = threadBuffer(stepsA, static_cast<size_t>(strips * groups * MR));
   float* sums = threadBuffer(sumsA, static_cast<size_t>(strips * groups * MR));
-  int16_t* ap = packedA.data();
+  Act* ap = packedA.data();
   auto stripA = [&](int64_t kb, int64_t s) {
     const int64_t kc = std::min(KC, K - kb * KC);
     return ap + kb * KC * strips * MR + s * kc * MR;
@@ -287,131 +293,66 @@ void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t s = t / groups, gi = t % groups;
       const int64_t k0 = gi * 64, kb = k0 / KC;
-      int16_t* out = stripA(kb, s) + (k0 - kb * KC) * MR;
+      Act* out = stripA(kb, s) + (k0 - kb * KC) * MR;
       for (int i = 0; i < MR; ++i) {
         const int64_t m = s * MR + i;
         float amax = 0.f, sum = 0.f;
-        alignas(64) int16_t q[64] = {};
+        alignas(64) Act q[64] = {};
         if (m < M) {
           const float* x = a + m * lda + k0;
           for (int k = 0; k < 64; ++k) {
             amax = std::max(amax, std::fabs(x[k]));
             sum += x[k];
           }
-          const float inv = amax > 0.f ? 32767.f / amax : 0.f;
-          // Rounded half away from zero by truncation (vectorizes; |q| <= 32767).
+          const float inv = amax > 0.f ? kLevels / amax : 0.f;
+          // Rounded half away from zero by truncation (vectorizes; |q| <= kLevels).
           for (int k = 0; k < 64; ++k) {
             const float v = x[k] * inv;
-            q[k] = static_cast<int16_t>(static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f)));
+            q[k] = static_cast<Act>(static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f)));
           }
         }
-        const float step = amax / 32767.f;
-        // Pairs of depths as 32-bit elements: pair kp of row i at [kp * MR + i].
-        for (int kp = 0; kp < 32; ++kp) std::memcpy(out + (kp * MR + i) * 2, q + 2 * kp, 4);
-        steps[(s * groups + gi) * MR + i] = step;
+        // Words of depths as 32-bit elements: word kw of row i at [kw * MR + i].
+        for (int kw = 0; kw < 64 / kPerWord; ++kw) std::memcpy(out + (kw * MR + i) * kPerWord, q + kPerWord * kw, 4);
+        steps[(s * groups + gi) * MR + i] = amax / kLevels;
         sums[(s * groups + gi) * MR + i] = sum;
       }
     }
   });
 
   struct Panel {
-    const int16_t* codes;
+    const Code* codes;
     const float* scales;
     const float* biases;
   };
   sweepPanels(
       MR, NR, KC, M, N, K, c, ldc, beta, epilogue, rowBase,
       [&](int64_t n0, int nr) {
-        thread_local std::vector<int16_t> panelBuf;
+        thread_local std::vector<Code> panelBuf;
         thread_local std::vector<float> scaleBuf, biasBuf;
         if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
         float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
         float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
-        b.packCodes(g, n0, nr, 2, panelBuf.data(), bScale, bBias);
+        b.packCodes(g, n0, nr, int(sizeof(Code)), panelBuf.data(), bScale, bBias);
         return Panel{panelBuf.data(), bScale, bBias};
       },
       [&](const Panel& panel, int64_t kb, int64_t s, int64_t n0, int nr, bool accumulate) {
         const int64_t k0 = kb * KC, g0 = k0 / 64, r0 = s * MR;
-        g.tileQ16(std::min(KC, K - k0), stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
-                  panel.codes + k0 * NR, panel.scales + g0 * NR, panel.biases + g0 * NR, c + r0 * ldc + n0, ldc,
-                  static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
+        tile(std::min(KC, K - k0), stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
+             panel.codes + k0 * NR, panel.scales + g0 * NR, panel.biases + g0 * NR, c + r0 * ldc + n0, ldc,
+             static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
       });
 }
 
-// The byte tile's product (quantized weights of at most 5 bits, see
-// GemmKernels::tileQ8): rows [0, M) as in packedRows, A rounded to int8 per
-// row and group of 64 (step = max|x| / 127).
+void quantRowsInt16(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
+                    const QuantPanels& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
+                    int64_t rowBase) {
+  quantRowsInteger<int16_t, int16_t>(g, g.QMR, g.tileQ16, M, N, K, a, lda, b, c, ldc, beta, epilogue, rowBase);
+}
+
 void quantRowsInt8(const kernels::GemmKernels& g, int64_t M, int64_t N, int64_t K, const float* a, int64_t lda,
                    const QuantPanels& b, float* c, int64_t ldc, float beta, const GemmEpilogue* epilogue,
                    int64_t rowBase) {
-  const int MR = g.Q8MR, NR = g.NR;
-  const int64_t KC = g.KC, groups = K / 64;
-  const int64_t strips = (M + MR - 1) / MR;
-
-  // A as [depth block][strip][depth quad][MR][4] int8, steps and sums as
-  // [strip][group][MR].
-  thread_local std::vector<int8_t> packedA;
-  thread_local std::vector<float> stepsA, sumsA;
-  if (packedA.size() < static_cast<size_t>(strips * MR * K)) packedA.resize(static_cast<size_t>(strips * MR * K));
-  float* steps = threadBuffer(stepsA, static_cast<size_t>(strips * groups * MR));
-  float* sums = threadBuffer(sumsA, static_cast<size_t>(strips * groups * MR));
-  int8_t* ap = packedA.data();
-  auto stripA = [&](int64_t kb, int64_t s) {
-    const int64_t kc = std::min(KC, K - kb * KC);
-    return ap + kb * KC * strips * MR + s * kc * MR;
-  };
-  parallelFor(strips * groups, 8, [&](int64_t t0, int64_t t1) {
-    for (int64_t t = t0; t < t1; ++t) {
-      const int64_t s = t / groups, gi = t % groups;
-      const int64_t k0 = gi * 64, kb = k0 / KC;
-      int8_t* out = stripA(kb, s) + (k0 - kb * KC) * MR;
-      for (int i = 0; i < MR; ++i) {
-        const int64_t m = s * MR + i;
-        float amax = 0.f, sum = 0.f;
-        alignas(64) int8_t q[64] = {};
-        if (m < M) {
-          const float* x = a + m * lda + k0;
-          for (int k = 0; k < 64; ++k) {
-            amax = std::max(amax, std::fabs(x[k]));
-            sum += x[k];
-          }
-          const float inv = amax > 0.f ? 127.f / amax : 0.f;
-          // Rounded half away from zero by truncation (vectorizes; |q| <= 127).
-          for (int k = 0; k < 64; ++k) {
-            const float v = x[k] * inv;
-            q[k] = static_cast<int8_t>(static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f)));
-          }
-        }
-        // Quads of depths as 32-bit elements: quad kq of row i at [kq * MR + i].
-        for (int kq = 0; kq < 16; ++kq) std::memcpy(out + (kq * MR + i) * 4, q + 4 * kq, 4);
-        steps[(s * groups + gi) * MR + i] = amax / 127.f;
-        sums[(s * groups + gi) * MR + i] = sum;
-      }
-    }
-  });
-
-  struct Panel {
-    const uint8_t* codes;
-    const float* scales;
-    const float* biases;
-  };
-  sweepPanels(
-      MR, NR, KC, M, N, K, c, ldc, beta, epilogue, rowBase,
-      [&](int64_t n0, int nr) {
-        thread_local std::vector<uint8_t> panelBuf;
-        thread_local std::vector<float> scaleBuf, biasBuf;
-        if (panelBuf.size() < static_cast<size_t>(K * NR)) panelBuf.resize(static_cast<size_t>(K * NR));
-        float* bScale = threadBuffer(scaleBuf, static_cast<size_t>(groups * NR));
-        float* bBias = threadBuffer(biasBuf, static_cast<size_t>(groups * NR));
-        b.packCodes(g, n0, nr, 1, panelBuf.data(), bScale, bBias);
-        return Panel{panelBuf.data(), bScale, bBias};
-      },
-      [&](const Panel& panel, int64_t kb, int64_t s, int64_t n0, int nr, bool accumulate) {
-        const int64_t k0 = kb * KC, g0 = k0 / 64, r0 = s * MR;
-        g.tileQ8(std::min(KC, K - k0), stripA(kb, s), steps + (s * groups + g0) * MR, sums + (s * groups + g0) * MR,
-                 panel.codes + k0 * NR, panel.scales + g0 * NR, panel.biases + g0 * NR, c + r0 * ldc + n0, ldc,
-                 static_cast<int>(std::min<int64_t>(MR, M - r0)), nr, accumulate);
-      });
+  quantRowsInteger<int8_t, uint8_t>(g, g.Q8MR, g.tileQ8, M, N, K, a, lda, b, c, ldc, beta, epilogue, rowBase);
 }
 
 }  // namespace
