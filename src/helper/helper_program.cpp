@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <atomic>
+#include <functional>
 #include <cstdio>
 #include <mutex>
 
@@ -21,8 +21,20 @@ namespace brintle::helper {
 
 namespace {
 
-// The signal taken before the `listen` session existed (0: none).
-std::atomic<int> g_earlySignal{0};
+// A termination signal taken before the `listen` session could act on it.
+// The early handler's action runs on the signal-watcher thread and may still
+// be running when the session's own action replaces it, so the two meet
+// under one lock: a signal is either remembered (no session yet) or passed
+// to the session, never dropped in between.
+struct EarlySignal {
+  std::mutex lock;
+  int signo = 0;                          // taken before the session existed
+  std::function<void(int)> sessionStop;  // set once the session exists
+};
+EarlySignal& earlySignal() {
+  static EarlySignal e;
+  return e;
+}
 
 int runStatus(const HelperEnvironment& env) {
   runtime::emitJson(currentStatusPayload(env.session.audio.hardware.get(), *env.session.speech));
@@ -45,13 +57,20 @@ int runListen(const std::vector<std::string>& args, const HelperEnvironment& env
   const ListenOptions options = parseListenOptions(args);
   auto session = SpeechSession::create(env.session);
   std::weak_ptr<SpeechSession> weak = session;
-  if (env.installTerminationHandlers) {
-    env.installTerminationHandlers([weak](int) {
-      if (auto s = weak.lock()) s->stop(true);
-    });
+  const auto stop = [weak](int) {
+    if (auto s = weak.lock()) s->stop(true);
+  };
+  if (env.installTerminationHandlers) env.installTerminationHandlers(stop);
+  // A signal taken by the early handler: the session ends at once, also when
+  // that handler's action runs only now.
+  bool early = false;
+  {
+    EarlySignal& e = earlySignal();
+    std::lock_guard g(e.lock);
+    e.sessionStop = stop;
+    early = e.signo != 0;
   }
-  // A signal before the handler above was in place: the session ends at once.
-  if (g_earlySignal.load() != 0) session->stop(true);
+  if (early) session->stop(true);
   return session->run(options.localeTag, options.deviceUID);
 }
 
@@ -74,7 +93,19 @@ HelperEnvironment systemHelperEnvironment() {
 
 void takeOverTerminationSignalsEarly(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "listen") return;
-  runtime::installTerminationHandlers([](int signo) { g_earlySignal.store(signo); });
+  runtime::installTerminationHandlers([](int signo) {
+    EarlySignal& e = earlySignal();
+    std::function<void(int)> stop;
+    {
+      std::lock_guard g(e.lock);
+      if (!e.sessionStop) {
+        e.signo = signo;
+        return;
+      }
+      stop = e.sessionStop;
+    }
+    stop(signo);
+  });
 }
 
 ListenOptions parseListenOptions(const std::vector<std::string>& args) {

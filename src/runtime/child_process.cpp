@@ -159,7 +159,8 @@ void ChildProcess::readAvailable(int& fd, std::string& into, bool splitLines, st
   char buf[65536];
   size_t taken = 0;
   while (fd >= 0 && taken < maxBytes) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    // Never more than what is left of the budget, so a flood returns after it.
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, maxBytes - taken));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     if (n <= 0) {
