@@ -6,6 +6,12 @@ Run by hand on an otherwise idle machine, not a test:
   bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
                  [--sessions 20] [--cap 30] [--large] [--skip ROWS]
                  [--serve-rounds R] [--realtime N] [--serve-large]
+                 [--variants threads2,avx2,busy8]
+
+Variants run this build again in the same interleaved series: `threadsN`
+with BRINTLE_THREADS=N, `avx2` with BRINTLE_KERNELS=avx2, `busyN` beside N
+CPU-bound processes (started before each of the variant's runs and stopped
+after it; the contention row is its figure against the plain one).
 
 Rows (0.6B 4-bit generated model, random weights, real tokenizer):
   transcribe  whole process `transcribe --max-tokens 7` of 11 s of LibriVox
@@ -29,6 +35,7 @@ at the same places as in a build tree; both builds use the same model files.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import re
@@ -57,6 +64,39 @@ def machine():
     load = os.getloadavg()
     return "%d CPUs, %s; load average %.2f %.2f %.2f; %s" % (
         os.cpu_count(), " ".join(isa), load[0], load[1], load[2], time.strftime("%Y-%m-%d %H:%M:%S"))
+
+
+@contextlib.contextmanager
+def variant_env(env, busy):
+    """os.environ with `env` added and `busy` CPU-bound processes running."""
+    saved = dict(os.environ)
+    os.environ.update(env)
+    hogs = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(busy)]
+    try:
+        if hogs:
+            time.sleep(0.5)  # let the scheduler spread them first
+        yield
+    finally:
+        for h in hogs:
+            h.kill()
+            h.wait()
+        os.environ.clear()
+        os.environ.update(saved)
+
+
+def parse_variants(text, build):
+    out = []
+    for v in filter(None, text.split(",")):
+        m = re.fullmatch(r"threads(\d+)|avx2|busy(\d+)", v)
+        if not m:
+            sys.exit("unknown variant %r (threadsN, avx2, busyN)" % v)
+        if m.group(1):
+            out.append((v, build, {"BRINTLE_THREADS": m.group(1)}, 0))
+        elif v == "avx2":
+            out.append((v, build, {"BRINTLE_KERNELS": "avx2"}, 0))
+        else:
+            out.append((v, build, {}, int(m.group(2))))
+    return out
 
 
 def med(xs):
@@ -135,12 +175,15 @@ def main():
     ap.add_argument("--realtime", type=int, default=1, help="real-time sessions at the start of each serve process")
     ap.add_argument("--serve-large", action="store_true", help="serve rows with the 1.7B 8-bit model")
     ap.add_argument("--skip", default="", help="comma-separated rows to leave out: transcribe,network,serve")
+    ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, busyN (this build again)")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
-    builds = [("now", os.path.abspath(a.build_dir))]
+    now = os.path.abspath(a.build_dir)
+    builds = [("now", now, {}, 0)]
     if a.base_dir:
-        builds.insert(0, ("base", os.path.abspath(a.base_dir)))
-    os.environ.setdefault("BRINTLE_BINARY_DIR", builds[-1][1])
+        builds.insert(0, ("base", os.path.abspath(a.base_dir), {}, 0))
+    builds += parse_variants(a.variants, now)
+    os.environ.setdefault("BRINTLE_BINARY_DIR", now)
     model = C.model_dir()
     os.environ.setdefault("BRINTLE_BENCH_MODEL_DIR", model)
     print(machine())
@@ -149,37 +192,41 @@ def main():
         if "transcribe" not in skip:
             clip = os.path.join(work, "speech11.wav")
             C.write_wav(clip, C.speech_pcm(11.0))
-            for _, b in builds:  # page cache and first-run effects out of the way
+            for b in dict.fromkeys(b for _, b, _, _ in builds):  # page cache and first-run effects out of the way
                 transcribe_once(b, model, clip)
-            rows = {n: [] for n, _ in builds}
+            rows = {n: [] for n, *_ in builds}
             for _ in range(a.runs):
-                for n, b in builds:
-                    rows[n].append(transcribe_once(b, model, clip))
+                for n, b, env, busy in builds:
+                    with variant_env(env, busy):
+                        rows[n].append(transcribe_once(b, model, clip))
             print("\n== whole-process transcribe, 11 s, 7 tokens (%d runs each, median (min-max))" % a.runs)
             keys = ["wall", "user", "sys", "rss_mb", "tokenizer", "weights", "features", "encoder", "prefill",
                     "per step"]
             for k in keys:
                 print("  %-10s" % k + "".join("  %s: %-26s" % (n, span([r[k] for r in rows[n] if k in r]))
-                                               for n, _ in builds))
+                                               for n, *_ in builds))
 
         if "network" not in skip:
-            rows = {n: {} for n, _ in builds}
+            rows = {n: {} for n, *_ in builds}
             for _ in range(3):
-                for n, b in builds:
-                    for k, v in network_once(b, a.large).items():
+                for n, b, env, busy in builds:
+                    with variant_env(env, busy):
+                        got = network_once(b, a.large)
+                    for k, v in got.items():
                         rows[n].setdefault(k, []).append(v)
             print("\n== qwen3asr_network_bench, ms (median (min-max))")
             for k in rows[builds[-1][0]]:
-                print("  %-32s" % k + "".join("  %s: %-26s" % (n, span(rows[n].get(k, []))) for n, _ in builds))
+                print("  %-32s" % k + "".join("  %s: %-26s" % (n, span(rows[n].get(k, []))) for n, *_ in builds))
 
         if "serve" not in skip:
             serve_model = C.model_dir(size="large", bits=8) if a.serve_large else model
-            got = {n: [] for n, _ in builds}
+            got = {n: [] for n, *_ in builds}
             for _ in range(a.serve_rounds):
-                for n, b in builds:
+                for n, b, env, busy in builds:
                     print("\n[%s] %s" % (n, b), end="")
-                    got[n].append(T.serve_goals(b, serve_model, a.sessions, a.cap, realtime=a.realtime,
-                                                variant="1.7b" if a.serve_large else None))
+                    with variant_env(env, busy):
+                        got[n].append(T.serve_goals(b, serve_model, a.sessions, a.cap, realtime=a.realtime,
+                                                    variant="1.7b" if a.serve_large else None))
             print("\n== serve%s, generation cap %d, %d rounds of %d sessions (%d real-time), s / MB (median (min-max))"
                   % (" 1.7B-8bit" if a.serve_large else "", a.cap, a.serve_rounds, a.sessions, a.realtime))
             for k, pick in (("ready", lambda g: [g["ready"]]), ("real-time stop->final", lambda g: g["realtime"]),
@@ -187,7 +234,7 @@ def main():
                             ("minor faults/session", lambda g: [g["faults"]]),
                             ("CPU s/session", lambda g: [g["cpu"]])):
                 print("  %-22s" % k + "".join("  %s: %-26s" % (n, span([x for g in got[n] for x in pick(g)]))
-                                               for n, _ in builds))
+                                               for n, *_ in builds))
     print("\n" + machine())
 
 

@@ -275,6 +275,9 @@ SegmentTranscription Qwen3ASRModel::transcribeSegment(std::span<const float> aud
   }
 
   compute::stopPreparingBuffers();  // memory prepared since the load is used now or never
+  // The check is also consulted between the layers of the encoder and of a
+  // prefill, so a pass superseded at "stop" ends within one layer.
+  const runtime::CancellationScope cancellationScope(checkCancellation);
   diagnostics::PhaseTimer timer("pass");
   timer.note("audio", 1000.0 * static_cast<double>(samples.size()) / inputSampleRate, "ms");
   if (timer.enabled()) compute::resetPeakMemory();

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "compute/buffer_cache.h"
+#include "runtime/cancellation.h"
 
 namespace brintle::qwen3asr {
 
@@ -303,7 +304,10 @@ Tensor Qwen3AudioEncoder::embedSpans(const Tensor& melIn, const std::vector<std:
 
 Tensor Qwen3AudioEncoder::encodeTokens(const Tensor& tokens, const std::vector<int64_t>& windowEnds) const {
   Tensor x = tokens;
-  for (const auto& layer : layers) x = layer.forwardWindows(x, windowEnds);
+  for (const auto& layer : layers) {
+    runtime::checkCancellationHere();
+    x = layer.forwardWindows(x, windowEnds);
+  }
   x = lnPost(x);
   return proj2(compute::linearGelu(x, proj1.weight, biasOf(proj1)));
 }

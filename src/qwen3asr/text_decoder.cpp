@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compute/buffer_cache.h"
+#include "runtime/cancellation.h"
 #include "qwen3asr/fused.h"
 
 namespace brintle::qwen3asr {
@@ -312,7 +313,13 @@ Tensor QuantizedTextModel::callWithKVCache(const std::optional<Tensor>& inputIds
                                            const KVCacheList& cache) const {
   Tensor h = inputStates(inputIds, inputsEmbeds);
   const AttentionMaskMode mask = AttentionMaskMode::forCall(attentionMask, h.dim(1));
-  for (size_t i = 0; i < layers.size(); ++i) h = layers[i].callWithKVCache(h, mask, *cache.at(i));
+  // Many positions (a prefill) take a while: a cancelled pass stops at the
+  // next layer. One position is checked by its caller, before each token.
+  const bool checkLayers = h.dim(1) > 1;
+  for (size_t i = 0; i < layers.size(); ++i) {
+    if (checkLayers) runtime::checkCancellationHere();
+    h = layers[i].callWithKVCache(h, mask, *cache.at(i));
+  }
   return norm(h);
 }
 

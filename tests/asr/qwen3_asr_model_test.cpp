@@ -314,6 +314,48 @@ TEST_F(ModelTest, CancellationPassesThroughAndStoresNoAudioBlock) {
   EXPECT_EQ(recognizer_->cacheStats().audioBlockHits, 1u);
 }
 
+TEST_F(ModelTest, CancelledAtAnyCheckTheNextPassIsUnchanged) {
+  // A pass superseded at "stop" must end soon, wherever it is: the check is
+  // consulted between layers too. Cancelling at each check of a pass, on a
+  // warm model (prompt and audio block cached) and on a cold one (every
+  // cache computed in the pass), must leave nothing behind that changes the
+  // next pass.
+  const auto audio = testSignal(9.0);  // the leading block plus 100 frames
+  const auto o = options(4);
+  const SegmentTranscription reference = decode(audio, o);
+  ASSERT_FALSE(reference.tokens.empty());
+
+  for (const bool cold : {false, true}) {
+    SCOPED_TRACE(cold ? "cold" : "warm");
+    if (cold) recognizer_->clearInferenceCaches();
+    int checks = 0;
+    bool midPrefill = false;  // a check made with the first layer's storage ahead of the last one's
+    auto counting = [&] {
+      ++checks;
+      const auto& caches = recognizer_->decoderCaches();
+      if (!caches.empty() && caches.front()->offset() > caches.back()->offset()) midPrefill = true;
+    };
+    const SegmentTranscription counted = recognizer_->transcribeSegmentWithCancellation(audio, 16000, o, {}, counting);
+    EXPECT_EQ(counted.tokens, reference.tokens);
+    EXPECT_TRUE(midPrefill);
+    EXPECT_GE(checks, model_->audio.encoderLayers + model_->text.numLayers);
+
+    for (int failAt = 1; failAt <= checks; ++failAt) {
+      if (cold) recognizer_->clearInferenceCaches();
+      int calls = 0;
+      auto check = [&] {
+        if (++calls == failAt) throw runtime::CancellationError();
+      };
+      EXPECT_THROW(recognizer_->transcribeSegmentWithCancellation(audio, 16000, o, {}, check),
+                   runtime::CancellationError)
+          << failAt;
+      const SegmentTranscription next = decode(audio, o);
+      EXPECT_EQ(next.tokens, reference.tokens) << "cancelled at check " << failAt;
+      EXPECT_EQ(next.text, reference.text) << "cancelled at check " << failAt;
+    }
+  }
+}
+
 TEST_F(ModelTest, KeyValueStorageIsKeptBetweenPassesAndResultsMatchAFreshModel) {
   // Each pass on the same recognizer must give what a freshly loaded one
   // gives for it alone, whatever the passes before it left in the storage.
@@ -326,7 +368,7 @@ TEST_F(ModelTest, KeyValueStorageIsKeptBetweenPassesAndResultsMatchAFreshModel) 
   const Case cases[] = {
       {"long pass that outgrows one storage step", 9.0, 160, 0},
       {"shorter pass, audio block hit", 9.0, 3, 0},
-      {"pass cancelled during generation", 10.0, 40, 6},
+      {"pass cancelled part-way", 10.0, 40, 6},
       {"short pass after the cancelled one", 3.0, 0, 0},
       {"pass with new leading audio and a long prefix", 9.5, 200, 0},
   };
