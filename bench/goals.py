@@ -119,16 +119,24 @@ def transcribe_once(build, model, clip):
     r = subprocess.run(["/usr/bin/time", "-f", "TIME %e %U %S %M", os.path.join(build, "brintle-speech-mlx"),
                         "transcribe", "--model-dir", model, "--locale", "en-US", "--max-tokens", "7", clip],
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, env=env, check=True)
-    row = {}
+    row = phase_times(r.stderr)
     for line in r.stderr.splitlines():
         if line.startswith("TIME "):
             wall, user, sys_, rss = line.split()[1:]
             row.update(wall=float(wall), user=float(user), sys=float(sys_), rss_mb=int(rss) / 1024)
+    return row
+
+
+def phase_times(stderr):
+    """The figures of the "phase-times" lines brintle-speech-mlx writes with
+    BRINTLE_PHASE_TIMES=1: name -> value (ms, counts, MiB as written)."""
+    row = {}
+    for line in stderr.splitlines():
         m = PHASE.search(line)
         if m:
             for part in m.group(2).split(", "):
                 words = part.split()
-                if words[-1] == "ms":
+                if words[-1] in ("ms", "MiB"):
                     words = words[:-1]
                 try:
                     row[" ".join(words[:-1])] = float(words[-1])

@@ -18,3 +18,9 @@ add_test(NAME qwen3asr_reference_dump_tool
           --work ${CMAKE_BINARY_DIR}/qwen3asr-ref/dump)
 set_tests_properties(qwen3asr_reference_reduced qwen3asr_reference_full_preset qwen3asr_reference_dump_tool PROPERTIES
   ENVIRONMENT "${QWEN3ASR_REF_ENV}" LABELS "reference;qwen3asr" TIMEOUT 900)
+
+# The dense bfloat16 export of a generated model (reduced, 4 and 5 bits).
+add_test(NAME qwen3asr_export_dense
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/export_dense_test.py)
+set_tests_properties(qwen3asr_export_dense PROPERTIES
+  ENVIRONMENT "${BRINTLE_TEST_ENV}" LABELS "reference;qwen3asr" TIMEOUT 300)
