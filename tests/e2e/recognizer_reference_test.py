@@ -255,9 +255,13 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
               % (name, gen, want, why, min(margins), ties, len(margins), NEAR_TIE, accepted))
         if gen != want:
             failures.append("%s: tokens differ\n  recognizer %s\n  reference  %s" % (name, gen, want))
-        # Check points: segment start, after the features, after the prompt,
+        # Check points: segment start, after the features, before each
+        # encoder layer, after the prompt, before each decoder layer of a
+        # many-position run (the prompt prefix on a miss, then the prefill),
         # before the first token, and before each further step up to the limit.
-        want_checks = 4 + min(produced, MAX_TOKENS - 1)
+        decoder_runs = 2 if event == "miss" else 1
+        want_checks = (4 + acfg["encoderLayers"] + decoder_runs * tcfg["numLayers"]
+                       + min(produced, MAX_TOKENS - 1))
         if res["cancelChecks"] != want_checks:
             failures.append("%s: %d cancellation checks, expected %d" % (name, res["cancelChecks"], want_checks))
         stats = res["stats"]
