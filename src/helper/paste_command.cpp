@@ -111,6 +111,19 @@ std::vector<std::u32string> pasteChunks(const std::u16string& units, size_t chun
   return chunks;
 }
 
+void typeCrLfAsOneReturn(std::vector<std::u32string>& chunks) {
+  bool afterCr = false;  // carried across pieces: a pair may straddle two
+  for (auto& chunk : chunks) {
+    std::u32string kept;
+    kept.reserve(chunk.size());
+    for (char32_t c : chunk) {
+      if (!(c == U'\n' && afterCr)) kept.push_back(c);
+      afterCr = c == U'\r';
+    }
+    chunk = std::move(kept);
+  }
+}
+
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env) {
   // Shared with the signal action, which may run at any time.
   auto stop = std::make_shared<StopRequest>(env.interruptTrustCheck);
@@ -153,7 +166,8 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
   if (interrupted()) return 1;
   waitForModifierRelease(*desktop->keyboard, 1.5, env.clock,
                          [&](std::chrono::milliseconds d) { env.sleep(std::chrono::microseconds(d)); });
-  const std::vector<std::u32string> chunks = pasteChunks(units, kChunkUnits);
+  std::vector<std::u32string> chunks = pasteChunks(units, kChunkUnits);
+  typeCrLfAsOneReturn(chunks);
   std::u32string all;
   for (const auto& c : chunks) all += c;
   if (!all.empty()) synthesizer.prepare(all);

@@ -85,6 +85,10 @@ PasteEnvironment systemPasteEnvironment(const std::vector<std::string>& args = {
 std::u16string utf16Units(const std::string& utf8);
 // The characters typed with each piece of `chunkSize` code units.
 std::vector<std::u32string> pasteChunks(const std::u16string& units, size_t chunkSize = 16);
+// A line break written as CR LF is typed as one Return, like a lone CR or
+// LF (the pair would otherwise be two line breaks). Lengths reported to the
+// caller still count the text as given.
+void typeCrLfAsOneReturn(std::vector<std::u32string>& chunks);
 
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env);
 

@@ -132,7 +132,7 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   // are typed at a paced rate once the spare key codes are rebound.
   const auto typingLimit = 120s + std::chrono::seconds(runtime::utf8Scalars(out.final).size() / 5);
   ASSERT_TRUE(host.waitForLog("typed ", typingLimit)) << host.log();
-  ASSERT_TRUE(eventually([&] { return window.text() == out.final; }, 30s))
+  ASSERT_TRUE(eventually([&] { return window.text() == asTyped(out.final); }, 30s))
       << "typed:  " << nlohmann::json(window.text()).dump() << "\nfinal:  " << nlohmann::json(out.final).dump()
       << "\n" << host.log();
   out.typed = window.text();

@@ -32,6 +32,22 @@ namespace brintle::testing {
 
 inline const std::string kClip = "sense_and_sensibility_01_austen_64kb-0870";
 
+// A text as a text field shows it once typed: each line break (CR LF, CR or
+// LF) is one Return, which the field stores as LF.
+inline std::string asTyped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 inline std::string env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

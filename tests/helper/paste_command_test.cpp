@@ -127,6 +127,10 @@ TEST(PasteCommand, TextSourcesAndPacing) {
       {"unknown arguments are skipped", {"--bogus", "--text", "ok"}, false, "", "type:ok", 2},
       {"a character outside the BMP counts 2", {"--text", "a\xF0\x9F\x98\x80"}, false, "", "type:a\xF0\x9F\x98\x80", 3},
       {"stdin that is not UTF-8 types nothing", {"--enter"}, false, "ab\xC3(", "return", 0},
+      {"CR LF is one line break, a lone CR or LF one each", {"--text", "a\r\nb\rc\n\r\r\nd"}, false, "",
+       "type:a\rb\rc\n\r\rd", 11},
+      {"CR LF split between two pieces is still one", {"--text", std::string(15, 'a') + "\r\nb"}, false, "",
+       "type:" + std::string(15, 'a') + "\r pause:2000 type:b", 18},
   };
   for (const Row& row : rows) {
     PasteRun r;

@@ -147,7 +147,7 @@ void dictateOnWayland(const std::vector<std::string>& args, const std::string& r
   const std::optional<std::string> final = host.finalText();
   ASSERT_TRUE(final) << host.log();
   ASSERT_FALSE(final->empty()) << host.log();
-  EXPECT_TRUE(eventually([&] { return target.text() == *final; }, 60s))
+  EXPECT_TRUE(eventually([&] { return target.text() == asTyped(*final); }, 60s))
       << "typed:  " << nlohmann::json(target.text()).dump() << "\nfinal:  " << nlohmann::json(*final).dump() << "\n"
       << host.log();
   EXPECT_EQ(host.log().find("] error:"), std::string::npos) << host.log();
