@@ -48,16 +48,20 @@ void packRowsHalfRef(const uint16_t* src, int64_t ld, bool bf16, int nr, int64_t
       out[k * NR + j] = j >= nr ? 0.f : bf16 ? bf16ToFloat(src[j * ld + k]) : f16ToFloat(src[j * ld + k]);
 }
 
-template <int QMR, int NR>
-void tileQ16Ref(int64_t kc, const int16_t* a, const float* aStep, const float* aSum, const int16_t* b,
-                const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
+// The integer tiles' product: activations and codes stored in runs of PAIR
+// depths per row (2 for int16, 4 for int8), exact integer dots per group of
+// 64, then y += scale * step * dot + bias * sum(x) per group in float.
+template <int QMR, int NR, int PAIR, class A, class B>
+void tileQIntRef(int64_t kc, const A* a, const float* aStep, const float* aSum, const B* b, const float* bScale,
+                 const float* bBias, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
   float acc[QMR][NR] = {};
   for (int64_t g = 0; g < kc / 64; ++g) {
     int32_t dot[QMR][NR] = {};
     for (int64_t k = g * 64; k < g * 64 + 64; ++k)
       for (int i = 0; i < QMR; ++i)
         for (int j = 0; j < NR; ++j)
-          dot[i][j] += int32_t{a[(k / 2 * QMR + i) * 2 + k % 2]} * int32_t{b[(k / 2 * NR + j) * 2 + k % 2]};
+          dot[i][j] += int32_t{a[(k / PAIR * QMR + i) * PAIR + k % PAIR]} *
+                       int32_t{b[(k / PAIR * NR + j) * PAIR + k % PAIR]};
     for (int i = 0; i < QMR; ++i)
       for (int j = 0; j < NR; ++j)
         acc[i][j] += static_cast<float>(dot[i][j]) * (bScale[g * NR + j] * aStep[g * QMR + i]) +
@@ -68,23 +72,9 @@ void tileQ16Ref(int64_t kc, const int16_t* a, const float* aStep, const float* a
 }
 
 template <int QMR, int NR>
-void tileQ8Ref(int64_t kc, const int8_t* a, const float* aStep, const float* aSum, const uint8_t* b,
-               const float* bScale, const float* bBias, float* c, int64_t ldc, int mr, int nr, bool accumulate) {
-  float acc[QMR][NR] = {};
-  for (int64_t g = 0; g < kc / 64; ++g) {
-    int32_t dot[QMR][NR] = {};
-    for (int64_t k = g * 64; k < g * 64 + 64; ++k)
-      for (int i = 0; i < QMR; ++i)
-        for (int j = 0; j < NR; ++j)
-          dot[i][j] += int32_t{a[(k / 4 * QMR + i) * 4 + k % 4]} * int32_t{b[(k / 4 * NR + j) * 4 + k % 4]};
-    for (int i = 0; i < QMR; ++i)
-      for (int j = 0; j < NR; ++j)
-        acc[i][j] += static_cast<float>(dot[i][j]) * (bScale[g * NR + j] * aStep[g * QMR + i]) +
-                     bBias[g * NR + j] * aSum[g * QMR + i];
-  }
-  for (int i = 0; i < mr; ++i)
-    for (int j = 0; j < nr; ++j) c[i * ldc + j] = (accumulate ? c[i * ldc + j] : 0.f) + acc[i][j];
-}
+constexpr auto tileQ16Ref = tileQIntRef<QMR, NR, 2, int16_t, int16_t>;
+template <int QMR, int NR>
+constexpr auto tileQ8Ref = tileQIntRef<QMR, NR, 4, int8_t, uint8_t>;
 
 template <int MR, int NR>
 constexpr GemmKernels refTable(const char* name) {
