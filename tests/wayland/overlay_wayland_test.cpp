@@ -64,6 +64,14 @@ TEST(OverlayWayland, ShownInTheStateColourAtTheBottomCentreAndHidden) {
   UserKeyboard user;
   FocusedTextClient target;  // a window the panel must not cover or take focus from
   ASSERT_TRUE(waitUntil([&] { return target.focused(); })) << sway.log();
+  // The client fills the output with white once it has its final size; the
+  // edges below are only meaningful after that first frame is on screen.
+  const Rgb white{255, 255, 255};
+  ASSERT_TRUE(waitUntil([&] {
+    Screen s(sway.dir());
+    return s.at(kPanel[0] - 3, kPanel[1] + 28).near(white) && dot(s).near(white) &&
+           s.at(kPanel[0] + 100, kPanel[1] + kPanel[3] + 3).near(white);
+  }, 30s)) << "the client's window never showed white";
   ProgramChild overlay(helperBin(), {"overlay", "--backend", "wayland"});
   auto send = [&](const nlohmann::json& j) { ASSERT_TRUE(overlay.write(j.dump() + "\n")); };
   // The client's window fills the output with white, so the panel is found
@@ -85,9 +93,11 @@ TEST(OverlayWayland, ShownInTheStateColourAtTheBottomCentreAndHidden) {
     // Dark panel body just inside its edges, the client's white just outside.
     EXPECT_FALSE(s.at(kPanel[0] + 40, kPanel[1] + 4).near({255, 255, 255}, 40));
     EXPECT_FALSE(s.at(kPanel[0] + kPanel[2] - 20, kPanel[1] + kPanel[3] - 4).near({255, 255, 255}, 40));
-    EXPECT_TRUE(s.at(kPanel[0] - 3, kPanel[1] + 28).near({255, 255, 255}));
-    EXPECT_TRUE(s.at(kPanel[0] + kPanel[2] + 2, kPanel[1] + 28).near({255, 255, 255}));
-    EXPECT_TRUE(s.at(kPanel[0] + 100, kPanel[1] + kPanel[3] + 3).near({255, 255, 255}));
+    EXPECT_TRUE(s.at(kPanel[0] - 3, kPanel[1] + 28).near(white)) << s.at(kPanel[0] - 3, kPanel[1] + 28);
+    EXPECT_TRUE(s.at(kPanel[0] + kPanel[2] + 2, kPanel[1] + 28).near(white))
+        << s.at(kPanel[0] + kPanel[2] + 2, kPanel[1] + 28);
+    EXPECT_TRUE(s.at(kPanel[0] + 100, kPanel[1] + kPanel[3] + 3).near(white))
+        << s.at(kPanel[0] + 100, kPanel[1] + kPanel[3] + 3);
     EXPECT_TRUE(target.focused());
   }
   send({{"cmd", "hide"}});
