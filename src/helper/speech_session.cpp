@@ -105,7 +105,10 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     return 1;
   }
 
-  if (endedEarly()) return 0;
+  if (endedEarly()) {
+    endAndWait();
+    return 0;
+  }
 
   // 3. Recognizer: resolved now, made ready (its decoder loaded) beside the
   // capture start-up below.
@@ -197,6 +200,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   shared->startRunning();
   if (endedEarly()) {
     teardownCapture();
+    endAndWait();
     return 0;
   }
   if (!shared->isRunning()) {
@@ -293,15 +297,24 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
     break;
   }
 
-  // 16-18. Wait, in slices, until the session has finished.
+  // 16-18. Wait, in slices, until the session has finished and written "end".
+  waitUntilEnded();
+  return status;
+}
+
+void SpeechSession::endAndWait() {
+  finish();
+  waitUntilEnded();
+}
+
+void SpeechSession::waitUntilEnded() {
   for (;;) {
     {
       std::lock_guard g(lock_);
-      if (finished_) break;
+      if (ended_) return;
     }
     (void)wake_.waitFor(platform_.runLoopSlice);
   }
-  return status;
 }
 
 bool SpeechSession::endedEarly() {
@@ -420,6 +433,10 @@ void SpeechSession::completeFinish() {
   {
     std::lock_guard gate(emitGate_);
     runtime::emitJson(runtime::Json{{"type", "end"}});
+  }
+  {
+    std::lock_guard g(lock_);
+    ended_ = true;
   }
   wake_.signal();
 }

@@ -101,6 +101,10 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   void giveUpFinal(const std::string& why);
   // True once the session has been stopped or has finished.
   bool endedEarly();
+  // For run's early returns: ends the session if no one has yet, and waits
+  // until "end" is written (a stop on another thread may be writing it).
+  void endAndWait();
+  void waitUntilEnded();
   void teardownCapture();
   void appendCaptureSampleBuffer(const platform::SampleBuffer& buffer, platform::SpeechRecognitionRequest& request);
   void maybeEmitLevel(const platform::SampleBuffer& buffer);
@@ -120,6 +124,7 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   bool started_ = false;  // "start" written
   bool stopped_ = false;
   bool finished_ = false;
+  bool ended_ = false;  // "end" written: run may return
   bool loggedFirstResult_ = false;
   bool loggedTaskError_ = false;
 
