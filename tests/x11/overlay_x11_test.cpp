@@ -305,8 +305,9 @@ TEST(OverlayX11, LostAndMissingDisplay) {
     OverlayRig rig;
     rig.send({{"cmd", "show"}, {"state", "listening"}});
     rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel56; });
-    // Idle: with nothing arriving the command sleeps (a busy loop would use a
-    // whole CPU second here).
+    // Idle: with nothing arriving the command only redraws the listening
+    // panel; a busy loop would use a whole CPU second here (100 ticks). The
+    // redraws alone took up to 30 ticks on a loaded CI machine.
     auto cpuTicks = [&] {
       std::ifstream stat("/proc/" + std::to_string(rig.child->pid()) + "/stat");
       std::string all((std::istreambuf_iterator<char>(stat)), {});
@@ -321,7 +322,7 @@ TEST(OverlayX11, LostAndMissingDisplay) {
     };
     const long t0 = cpuTicks();
     std::this_thread::sleep_for(1s);
-    EXPECT_LT(cpuTicks() - t0, 30);  // clock ticks (1/100 s)
+    EXPECT_LT(cpuTicks() - t0, 60);  // clock ticks (1/100 s)
 
     XCloseDisplay(rig.d);
     rig.d = nullptr;
