@@ -289,6 +289,7 @@ void quantRowsInteger(const kernels::GemmKernels& g, int MR, Tile tile, int64_t 
     const int64_t kc = std::min(KC, K - kb * KC);
     return ap + kb * KC * strips * MR + s * kc * MR;
   };
+  const auto& rounding = kernels::active();
   parallelFor(strips * groups, 8, [&](int64_t t0, int64_t t1) {
     for (int64_t t = t0; t < t1; ++t) {
       const int64_t s = t / groups, gi = t % groups;
@@ -298,19 +299,7 @@ void quantRowsInteger(const kernels::GemmKernels& g, int MR, Tile tile, int64_t 
         const int64_t m = s * MR + i;
         float amax = 0.f, sum = 0.f;
         alignas(64) Act q[64] = {};
-        if (m < M) {
-          const float* x = a + m * lda + k0;
-          for (int k = 0; k < 64; ++k) {
-            amax = std::max(amax, std::fabs(x[k]));
-            sum += x[k];
-          }
-          const float inv = amax > 0.f ? kLevels / amax : 0.f;
-          // Rounded half away from zero by truncation (vectorizes; |q| <= kLevels).
-          for (int k = 0; k < 64; ++k) {
-            const float v = x[k] * inv;
-            q[k] = static_cast<Act>(static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f)));
-          }
-        }
+        if (m < M) rounding.roundGroup64(a + m * lda + k0, kLevels, int(sizeof(Act)), q, &amax, &sum);
         // Words of depths as 32-bit elements: word kw of row i at [kw * MR + i].
         for (int kw = 0; kw < 64 / kPerWord; ++kw) std::memcpy(out + (kw * MR + i) * kPerWord, q + kPerWord * kw, 4);
         steps[(s * groups + gi) * MR + i] = amax / kLevels;

@@ -119,6 +119,57 @@ TEST(Kernels, ClipLog10MaxOfEveryTableMatchesTheLibraryLog) {
   }
 }
 
+// The activation rounding of the integer GEMM tiles: every table gives the
+// reference's codes exactly, rounds halves away from zero, and reports the
+// largest magnitude and the sum of the group.
+TEST(Kernels, RoundGroup64OfEveryTableMatchesReference) {
+  const auto& ref = kernels::reference();
+  struct Case {
+    const char* what;
+    std::vector<float> x;
+  };
+  std::vector<Case> cases{{"random", randomFloats(64, 17, -6.f, 6.f)}, {"zeros", std::vector<float>(64, 0.f)}};
+  // With max|x| equal to the level count the step is 1: halves are exact.
+  std::vector<float> ties(64, 0.f);
+  const float tieValues[] = {127.f, 2.5f, -2.5f, -0.f, 0.5f, -0.5f, 1.49f, -126.5f};
+  std::copy(std::begin(tieValues), std::end(tieValues), ties.begin());
+  cases.push_back({"ties", ties});
+  for (int t = 0; t < kernels::availableCount(); ++t) {
+    const auto& k = kernels::available(t);
+    for (int bytes : {1, 2}) {
+      const float levels = bytes == 1 ? 127.f : 32767.f;
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(k.name) + " " + c.what + " bytes=" + std::to_string(bytes));
+        int16_t want[64], got[64];
+        int8_t want8[64], got8[64];
+        float wantMax = -1.f, wantSum = 0.f, gotMax = -1.f, gotSum = 0.f;
+        ref.roundGroup64(c.x.data(), levels, bytes, bytes == 2 ? static_cast<void*>(want) : want8, &wantMax, &wantSum);
+        k.roundGroup64(c.x.data(), levels, bytes, bytes == 2 ? static_cast<void*>(got) : got8, &gotMax, &gotSum);
+        double absSum = 0.0, plainSum = 0.0, plainMax = 0.0;
+        for (float v : c.x) {
+          absSum += std::fabs(v);
+          plainSum += v;
+          plainMax = std::max(plainMax, double(std::fabs(v)));
+        }
+        EXPECT_EQ(gotMax, float(plainMax));
+        EXPECT_EQ(wantMax, float(plainMax));
+        EXPECT_NEAR(gotSum, plainSum, 1e-6 * absSum + 1e-6);
+        EXPECT_NEAR(wantSum, plainSum, 1e-6 * absSum + 1e-6);
+        for (int i = 0; i < 64; ++i) {
+          const int w = bytes == 2 ? want[i] : want8[i], g = bytes == 2 ? got[i] : got8[i];
+          ASSERT_EQ(g, w) << "i=" << i;
+          ASSERT_LE(std::abs(g), int(levels));
+          if (plainMax == 0.0) ASSERT_EQ(g, 0);
+        }
+        if (bytes == 1 && std::string(c.what) == "ties") {
+          const int rounded[] = {127, 3, -3, 0, 1, -1, 1, -127};
+          for (int i = 0; i < 8; ++i) EXPECT_EQ(got8[i], rounded[i]) << "value " << tieValues[i];
+        }
+      }
+    }
+  }
+}
+
 // Every transpose form, on odd sizes large enough to be split into tiles,
 // with leading dimensions wider than the rows.
 TEST(Gemm, EveryTransposeFormMatchesPlainLoops) {

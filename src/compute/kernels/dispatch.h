@@ -68,6 +68,13 @@ struct Kernels {
   // n == 0). Accurate to about 1e-6 absolute (the log-mel features).
   float (*clipLog10Max)(float* p, int64_t n);
 
+  // Rounds the 64 values x[0, 64) to integers q[k] = round(x[k] * levels /
+  // max|x|), half away from zero (all 0 when max|x| is 0), stored as int16
+  // (bytes 2) or int8 (bytes 1) at q, |q| <= levels; *amax = max|x| and
+  // *sum = the sum of the values (the activations of the integer GEMM tiles).
+  // q is the same in every table; the sum may differ in its rounding.
+  void (*roundGroup64)(const float* x, float levels, int bytes, void* q, float* amax, float* sum);
+
   // Optional integer-activation product (null when the table has none, or
   // qxSupported says no for a matrix). Each input row is quantized once per
   // call to int16 per group (step = max|x| / 32767, in a lane order matched

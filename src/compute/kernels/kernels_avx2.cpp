@@ -822,12 +822,52 @@ float clipLog10MaxAvx2(float* p, int64_t n) {
   return m;
 }
 
+void roundGroup64Avx2(const float* x, float levels, int bytes, void* q, float* amax, float* sum) {
+  const __m256 sign = _mm256_set1_ps(-0.f), half = _mm256_set1_ps(0.5f);
+  __m256 v[8];
+  __m256 m = _mm256_setzero_ps();
+  for (int i = 0; i < 8; ++i) {
+    v[i] = _mm256_loadu_ps(x + 8 * i);
+    m = _mm256_max_ps(m, _mm256_andnot_ps(sign, v[i]));
+  }
+  const __m256 s = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(v[0], v[1]), _mm256_add_ps(v[2], v[3])),
+                                 _mm256_add_ps(_mm256_add_ps(v[4], v[5]), _mm256_add_ps(v[6], v[7])));
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, m);
+  float mx = 0.f;
+  for (float l : lanes) mx = std::max(mx, l);
+  _mm256_store_ps(lanes, s);
+  *sum = ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
+  *amax = mx;
+  const __m256 inv = _mm256_set1_ps(mx > 0.f ? levels / mx : 0.f);
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) {
+    // v + 0.5 with v's sign, truncated: half away from zero (-0 gives 0 as
+    // in the portable loop).
+    const __m256 t = _mm256_mul_ps(v[i], inv);
+    r[i] = _mm256_cvttps_epi32(_mm256_add_ps(t, _mm256_or_ps(_mm256_and_ps(t, sign), half)));
+  }
+  // packs works within 128-bit lanes; the permutes restore the order.
+  if (bytes == 2) {
+    for (int i = 0; i < 4; ++i)
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(static_cast<int16_t*>(q) + 16 * i),
+                          _mm256_permute4x64_epi64(_mm256_packs_epi32(r[2 * i], r[2 * i + 1]), 0xD8));
+  } else {
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    for (int i = 0; i < 2; ++i) {
+      const __m256i w0 = _mm256_packs_epi32(r[4 * i], r[4 * i + 1]), w1 = _mm256_packs_epi32(r[4 * i + 2], r[4 * i + 3]);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(static_cast<int8_t*>(q) + 32 * i),
+                          _mm256_permutevar8x32_epi32(_mm256_packs_epi16(w0, w1), order));
+    }
+  }
+}
+
 const Kernels kAvx2{
     "avx2",         qgemvAvx2,      qdequantAvx2, f16ToF32Avx2,     bf16ToF32Avx2,
     f32ToF16Avx2,   bf16ToF16Avx2,  dotAvx2,      axpyAvx2,         maxvalAvx2,
     expShiftSumAvx2, scaleAvx2,     rmsNormRowAvx2, layerNormRowAvx2, geluAvx2,
     siluAvx2,       swigluAvx2,     addAvx2,      mulAvx2,          clipLog10MaxAvx2,
-    qxSupportedAvx2, qxBytesAvx2,   qxPrepareAvx2, qxGemvAvx2,
+    roundGroup64Avx2, qxSupportedAvx2, qxBytesAvx2,   qxPrepareAvx2, qxGemvAvx2,
 };
 
 }  // namespace

@@ -132,11 +132,28 @@ float clipLog10MaxRef(float* p, int64_t n) {
   return m;
 }
 
+void roundGroup64Ref(const float* x, float levels, int bytes, void* q, float* amax, float* sum) {
+  float m = 0.f, s = 0.f;
+  for (int k = 0; k < 64; ++k) {
+    m = std::max(m, std::fabs(x[k]));
+    s += x[k];
+  }
+  const float inv = m > 0.f ? levels / m : 0.f;
+  for (int k = 0; k < 64; ++k) {
+    const float v = x[k] * inv;
+    const int32_t r = static_cast<int32_t>(v + (v >= 0.f ? 0.5f : -0.5f));
+    if (bytes == 2) static_cast<int16_t*>(q)[k] = static_cast<int16_t>(r);
+    else static_cast<int8_t*>(q)[k] = static_cast<int8_t>(r);
+  }
+  *amax = m;
+  *sum = s;
+}
+
 const Kernels kReference{
     "reference", qgemvRef,     qdequantRef,     f16ToF32Ref,    bf16ToF32Ref,      f32ToF16Ref, bf16ToF16Ref,
     dotRef,      axpyRef,      maxvalRef,       expShiftSumRef, scaleRef,          rmsNormRowRef,
     layerNormRowRef, geluRef,  siluRef,         swigluRef,      addRef,            mulRef,
-    clipLog10MaxRef, nullptr,         nullptr,  nullptr,         nullptr,
+    clipLog10MaxRef, roundGroup64Ref, nullptr,  nullptr,         nullptr,   nullptr,
 };
 
 }  // namespace
