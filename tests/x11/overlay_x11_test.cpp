@@ -305,9 +305,10 @@ TEST(OverlayX11, LostAndMissingDisplay) {
     OverlayRig rig;
     rig.send({{"cmd", "show"}, {"state", "listening"}});
     rig.waitForScreen([](const Screenshot& s) { return s.drawn() == kPanel56; });
-    // Idle: with nothing arriving the command only redraws the listening
-    // panel; a busy loop would use a whole CPU second here (100 ticks). The
-    // redraws alone took up to 30 ticks on a loaded CI machine.
+    // Idle: with nothing arriving the command draws nothing (0 ticks over
+    // 2 s on an idle machine); a busy loop would use a whole CPU second here
+    // (100 ticks). On a loaded CI machine up to 30 ticks were seen: the
+    // first draw's font set-up (~0.1 s of CPU) still running into the window.
     auto cpuTicks = [&] {
       std::ifstream stat("/proc/" + std::to_string(rig.child->pid()) + "/stat");
       std::string all((std::istreambuf_iterator<char>(stat)), {});
