@@ -242,10 +242,14 @@ class ThreadPool {
   std::mutex submit_;
   Job job_;
   uint64_t gen_ = 0;
-  std::atomic<uint64_t> state_{0};
-  std::atomic<uint32_t> posted_{0};     // the generation of the last job posted (the workers' futex word)
-  std::atomic<uint32_t> completed_{0};  // chunks of the current job finished (the submitter's futex word)
-  std::atomic<int> sleepers_{0};
+  // Each word the threads write during a job on a cache line of its own:
+  // the chunk claims (state_), the finishes (completed_, which the submitter
+  // polls) and the job posts (posted_, which idle workers poll) would
+  // otherwise invalidate each other's line at every claim.
+  alignas(64) std::atomic<uint64_t> state_{0};
+  alignas(64) std::atomic<uint32_t> posted_{0};     // the generation of the last job posted (the workers' futex word)
+  alignas(64) std::atomic<uint32_t> completed_{0};  // chunks of the current job finished (the submitter's futex word)
+  alignas(64) std::atomic<int> sleepers_{0};
   std::atomic<bool> submitterWaiting_{false};
   std::atomic<bool> stop_{false};
 };
