@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "portal/bare_compositor.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/private_session_bus.h"
 #include "support/program_child.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "asr/qwen3_asr_model.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/asr_test_model.h"
 
 namespace brintle::asr {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "asr/prompt.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/asr_test_model.h"
 
 namespace brintle::asr {

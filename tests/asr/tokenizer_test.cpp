@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "runtime/unicode.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace brintle::asr {
 namespace {

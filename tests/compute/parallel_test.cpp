@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "compute/parallel.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace brintle::compute {
 namespace {

@@ -27,6 +27,7 @@
 #include "runtime/child_process.h"
 #include "../support/eventually.h"
 #include "../support/librivox.h"
+#include "../support/temp_dir.h"
 
 namespace brintle::testing {
 
@@ -203,15 +204,8 @@ class DictateHost {
   std::thread thread_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brintle-dictate-e2e-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("brintle-dictate-e2e") {}
 };
 
 }  // namespace brintle::testing

@@ -19,6 +19,7 @@
 #include "runtime/serial_queue.h"
 #include "support/fake_capture.h"
 #include "support/librivox.h"
+#include "support/temp_dir.h"
 
 namespace brintle::platform {
 namespace {
@@ -29,21 +30,8 @@ const fs::path kDebianRoot = "/usr/share/pocketsphinx/model";
 
 bool haveModel() { return fs::exists(kDebianRoot / "en-us" / "en-us" / "mdef"); }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/brintle-ps-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("brintle-ps") {}
 };
 
 std::shared_ptr<SpeechService> serviceAt(const fs::path& root, std::map<std::string, std::string> env = {}) {

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "portal/bare_compositor.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/input_devices.h"
 #include "support/private_session_bus.h"
 #include "support/program_child.h"

@@ -6,6 +6,7 @@
 
 #include "compute/safetensors.h"
 #include "qwen3asr/weight_loader.h"
+#include "support/temp_dir.h"
 #include "tiny_network.h"
 
 namespace brintle::qwen3asr {
@@ -14,18 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using compute::saveSafetensors;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/q3wl-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string str() const { return path_.string(); }
-  fs::path operator/(const std::string& s) const { return path_ / s; }
-
- private:
-  fs::path path_;
+// Names the weight-loader tests' folders.
+struct TempDir : testsupport::TempDir {
+  TempDir() : testsupport::TempDir("q3wl") {}
 };
 
 Tensor bf16(const Tensor& t) { return t.astype(DType::BFloat16); }

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qwen3asr/config.h"
-#include "support/asr_temp_dir.h"
+#include "support/temp_dir.h"
 #include "support/generated_model.h"
 
 namespace brintle::testsupport {
