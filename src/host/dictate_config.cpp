@@ -146,6 +146,14 @@ std::optional<std::string> defaultConfigPath(const EnvLookup& env) {
   return std::nullopt;
 }
 
+std::optional<std::string> splitJoinedValue(std::string& arg) {
+  const size_t eq = arg.find('=');
+  if (arg.rfind("--", 0) != 0 || eq == std::string::npos) return std::nullopt;
+  std::string value = arg.substr(eq + 1);
+  arg.resize(eq);
+  return value;
+}
+
 ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvLookup& env) {
   ConfigOutcome out;
   // Options are collected first so that they override the file whatever
@@ -158,11 +166,7 @@ ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvL
   try {
     for (size_t i = 0; i < args.size(); ++i) {
       std::string name = args[i];
-      std::optional<std::string> value;
-      if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      }
+      std::optional<std::string> value = splitJoinedValue(name);
       bool takesValue = false, known = false;
       for (const char* o : kWithValue) takesValue = takesValue || name == o;
       for (const char* o : kFlags) known = known || name == o;

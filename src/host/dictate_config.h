@@ -71,4 +71,9 @@ std::string dictateUsage();
 // control characters are written as JSON escapes (\n, \u001b).
 std::string printable(const std::string& s);
 
+// A long option with its value joined by "=" ("--variant=1.7b"): cuts `arg`
+// to the option's name and returns the value; nothing (arg unchanged) for
+// anything else. The brintle-dictate command lines share this form.
+std::optional<std::string> splitJoinedValue(std::string& arg);
+
 }  // namespace brintle::host

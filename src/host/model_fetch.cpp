@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "host/dictate_config.h"
 #include "host/dictate_program.h"
 #include "host/model_store.h"
 #include "runtime/child_process.h"
@@ -796,11 +797,7 @@ int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpCli
   };
   for (size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
+    std::optional<std::string> value = splitJoinedValue(name);
     if (name != "--fetch-model" && name != "--hub-url" && name != "--variant" && name != "--mlx-program" &&
         name != "--speech-program") {
       return usage("with --fetch-model only --hub-url, --variant, --mlx-program and --speech-program are allowed, not " +
