@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <limits>
@@ -58,8 +59,8 @@ std::string readWholeFile(const fs::path& path) {
   return runtime::readRegularFile(path);
 }
 
-std::string describeId(const std::string& token) {
-  std::string shown = token.size() > 64 ? token.substr(0, 64) + "..." : token;
+std::string describeId(std::string_view token) {
+  std::string shown = token.size() > 64 ? std::string(token.substr(0, 64)) + "..." : std::string(token);
   return "'" + shown + "'";
 }
 
@@ -112,7 +113,7 @@ bool parseAddedTokenKey(const std::string& key, int64_t& id) {
   return true;
 }
 
-int64_t checkedTokenId(int64_t v, const std::string& token) {
+int64_t checkedTokenId(int64_t v, std::string_view token) {
   if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
     throw TokenizerError::invalidFormat("token id " + std::to_string(v) + " of " + describeId(token) +
                                         " does not fit in 32 bits");
@@ -129,20 +130,22 @@ class FlatVocabularyReader {
  public:
   explicit FlatVocabularyReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool read(std::vector<std::pair<std::string, int64_t>>& out) {
+  // Keys without escapes are views of the text; the others are decoded into
+  // `decoded` (whose elements never move) and viewed there.
+  bool read(std::vector<std::pair<std::string_view, int64_t>>& out, std::deque<std::string>& decoded) {
     skipSpace();
     if (!take('{')) return false;
     skipSpace();
     if (take('}')) return atEnd();
     for (;;) {
-      std::string key;
-      if (!string(key)) return false;
+      std::string_view key;
+      if (!string(key, decoded)) return false;
       skipSpace();
       if (!take(':')) return false;
       skipSpace();
       int64_t value = 0;
       if (!integer(value)) return false;
-      out.emplace_back(std::move(key), value);
+      out.emplace_back(key, value);
       skipSpace();
       if (take('}')) return atEnd();
       if (!take(',')) return false;
@@ -179,12 +182,22 @@ class FlatVocabularyReader {
     }
     return true;
   }
-  bool string(std::string& out) {
+  bool string(std::string_view& view, std::deque<std::string>& decoded) {
     if (!take('"')) return false;
     const char* start = p_;
     // Plain run first: most keys have no escapes.
     while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
-    out.assign(start, p_);
+    if (p_ < end_ && *p_ == '"') {
+      view = std::string_view(start, static_cast<size_t>(p_ - start));
+      ++p_;
+      return true;
+    }
+    std::string& out = decoded.emplace_back(start, p_);
+    if (!unescape(out)) return false;
+    view = out;
+    return true;
+  }
+  bool unescape(std::string& out) {
     for (;;) {
       if (p_ >= end_) return false;
       char c = *p_++;
@@ -330,30 +343,36 @@ void Qwen3Tokenizer::load(const fs::path& vocabFile) {
   std::future<void> mergesLoaded;
   if (fs::exists(merges, ec)) mergesLoaded = std::async(std::launch::async, [this, merges] { loadMerges(merges); });
 
-  std::vector<std::pair<std::string, int64_t>> entries;
-  {
-    std::string text = readWholeFile(vocabFile);
-    entries.reserve(text.size() / 16);
-    bool fast = runtime::isValidUtf8(text) && FlatVocabularyReader(text).read(entries);
-    if (fast) {
-      for (auto& [token, id] : entries) checkedTokenId(id, token);
-    } else {
-      entries.clear();
-      std::vector<std::pair<std::string, json>> general;
-      VocabularyReader reader(general);
-      json::sax_parse(text, &reader);
-      if (!reader.shapeOk()) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
-      for (auto& [token, value] : general) {
-        int64_t id = checkedTokenId(value, token);
-        entries.emplace_back(std::move(token), id);
-      }
+  // Tokens as views of the file's text, or of `decoded` where the file
+  // escapes them; both live until the table holds its copies.
+  std::vector<std::pair<std::string_view, int64_t>> entries;
+  std::deque<std::string> decoded;
+  std::string text = readWholeFile(vocabFile);
+  entries.reserve(text.size() / 16);
+  bool fast = runtime::isValidUtf8(text) && FlatVocabularyReader(text).read(entries, decoded);
+  if (fast) {
+    for (auto& [token, id] : entries) checkedTokenId(id, token);
+  } else {
+    entries.clear();
+    decoded.clear();
+    std::vector<std::pair<std::string, json>> general;
+    VocabularyReader reader(general);
+    json::sax_parse(text, &reader);
+    if (!reader.shapeOk()) throw TokenizerError::invalidFormat("Expected {token: id} dictionary");
+    for (auto& [token, value] : general) {
+      int64_t id = checkedTokenId(value, token);
+      entries.emplace_back(decoded.emplace_back(std::move(token)), id);
     }
   }
   size_t bytes = 0;
   for (const auto& e : entries) bytes += e.first.size();
   tokens_.reserve(entries.size(), bytes);
-  for (const auto& [token, id] : entries) setToken(id, token);
+  insertAll(
+      tokens_, entries.size(), [&](size_t i) { return entries[i].first; },
+      [&](size_t i, uint32_t h) { setToken(entries[i].second, entries[i].first, h); });
   entries = {};
+  decoded = {};
+  text = {};
 
   fs::path config = dir / "tokenizer_config.json";
   if (fs::exists(config, ec)) loadAddedTokens(config);
@@ -396,6 +415,9 @@ void Qwen3Tokenizer::loadMerges(const fs::path& file) {
   size_t start = 0;
   mergeRanks_.reserve(text.size() / 8, text.size());
   mergeEntries_.reserve(text.size() / 8);
+  // The merge lines with their ranks, inserted together afterwards.
+  std::vector<std::pair<std::string_view, int64_t>> pieces;
+  pieces.reserve(text.size() / 8);
   auto handlePiece = [&](std::string_view piece) {
     int64_t rank = lineNumber++;
     if (piece.empty() || piece.front() == '#') return;
@@ -405,7 +427,7 @@ void Qwen3Tokenizer::loadMerges(const fs::path& file) {
     std::string_view left = piece.substr(0, space);
     std::string_view right = piece.substr(space + 1);
     if (left.empty() || right.empty()) return;
-    mergeEntries_.push_back(mergeRanks_.assign(piece, rank));
+    pieces.emplace_back(piece, rank);
   };
   size_t i = 0;
   const size_t n = text.size();
@@ -429,6 +451,9 @@ void Qwen3Tokenizer::loadMerges(const fs::path& file) {
     }
   }
   handlePiece(std::string_view(text).substr(start));
+  insertAll(
+      mergeRanks_, pieces.size(), [&](size_t i) { return pieces[i].first; },
+      [&](size_t i, uint32_t h) { mergeEntries_.push_back(mergeRanks_.assign(pieces[i].first, h, pieces[i].second)); });
 }
 
 std::vector<std::string> Qwen3Tokenizer::preTokenize(std::string_view text) const {
@@ -565,14 +590,29 @@ namespace {
 // from 0); others by a map.
 constexpr int64_t kDenseIds = int64_t{1} << 22;
 
-uint32_t hashOf(std::string_view s) {
-  const uint64_t h = std::hash<std::string_view>{}(s);
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
+// How far ahead bulk loads prefetch the table slot of a key.
+constexpr size_t kPrefetchAhead = 8;
 }  // namespace
 
-void Qwen3Tokenizer::setToken(int64_t id, std::string_view token) {
-  const uint32_t entry = tokens_.assign(token, id);
+template <class KeyAt, class Insert>
+void Qwen3Tokenizer::insertAll(const StringTable& table, size_t n, KeyAt&& keyAt, Insert&& insert) {
+  uint32_t ring[kPrefetchAhead];
+  for (size_t i = 0; i < std::min(n, kPrefetchAhead); ++i) {
+    ring[i] = StringTable::hashOf(keyAt(i));
+    table.prefetchSlot(ring[i]);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t h = ring[i % kPrefetchAhead];
+    if (i + kPrefetchAhead < n) {
+      ring[i % kPrefetchAhead] = StringTable::hashOf(keyAt(i + kPrefetchAhead));
+      table.prefetchSlot(ring[i % kPrefetchAhead]);
+    }
+    insert(i, h);
+  }
+}
+
+void Qwen3Tokenizer::setToken(int64_t id, std::string_view token, uint32_t hash) {
+  const uint32_t entry = tokens_.assign(token, hash, id);
   if (id >= 0 && id < kDenseIds) {
     if (static_cast<size_t>(id) >= denseIds_.size()) {
       denseIds_.resize(std::max<size_t>(static_cast<size_t>(id) + 1, denseIds_.size() * 2), 0);
@@ -618,9 +658,8 @@ void Qwen3Tokenizer::StringTable::reserve(size_t entries, size_t bytes) {
 
 void Qwen3Tokenizer::StringTable::grow() { reserve(std::max<size_t>(values_.size(), 8), 0); }
 
-uint32_t Qwen3Tokenizer::StringTable::assign(std::string_view s, int64_t value) {
+uint32_t Qwen3Tokenizer::StringTable::assign(std::string_view s, uint32_t h, int64_t value) {
   if ((values_.size() + 1) * 2 > slots_.size()) grow();
-  const uint32_t h = hashOf(s);
   const uint64_t mask = slots_.size() - 1;
   for (uint64_t i = h & mask;; i = (i + 1) & mask) {
     const uint64_t slot = slots_[i];

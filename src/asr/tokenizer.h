@@ -98,7 +98,17 @@ class Qwen3Tokenizer : public TokenizerProtocol {
    public:
     void reserve(size_t entries, size_t bytes);
     // Sets the value of s, replacing an earlier one; returns s's entry index.
-    uint32_t assign(std::string_view s, int64_t value);
+    uint32_t assign(std::string_view s, int64_t value) { return assign(s, hashOf(s), value); }
+    // The same with s's hash already known (hashOf): bulk loads hash the keys
+    // ahead and prefetch their slots, so the slots' cache misses overlap.
+    uint32_t assign(std::string_view s, uint32_t hash, int64_t value);
+    void prefetchSlot(uint32_t hash) const {
+      if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+    }
+    static uint32_t hashOf(std::string_view s) {
+      const uint64_t h = std::hash<std::string_view>{}(s);
+      return static_cast<uint32_t>(h ^ (h >> 32));
+    }
     const int64_t* find(std::string_view s) const;
     std::string_view key(uint32_t entry) const {
       return std::string_view(arena_).substr(offsets_[entry], offsets_[entry + 1] - offsets_[entry]);
@@ -113,7 +123,12 @@ class Qwen3Tokenizer : public TokenizerProtocol {
     std::vector<uint64_t> slots_;  // hash << 32 | (entry + 1); 0 is empty
   };
 
-  void setToken(int64_t id, std::string_view token);
+  // Calls insert(i, hash of keyAt(i)) for i < n in order, with the slot of a
+  // key some places ahead prefetched; every key is hashed once.
+  template <class KeyAt, class Insert>
+  static void insertAll(const StringTable& table, size_t n, KeyAt&& keyAt, Insert&& insert);
+  void setToken(int64_t id, std::string_view token) { setToken(id, token, StringTable::hashOf(token)); }
+  void setToken(int64_t id, std::string_view token, uint32_t hash);
   // Entry of the token table holding id's token, or no value.
   std::optional<uint32_t> tokenEntry(int64_t id) const;
   void loadAddedTokens(const std::filesystem::path& file);

@@ -4,6 +4,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace brintle::runtime {
 
 namespace {
@@ -67,11 +70,43 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 bool isValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    char32_t cp;
-    bool ok;
-    i += decodeOne(s, i, cp, ok);
-    if (!ok) return false;
+  // The well-formed byte sequences of the Unicode standard (Table 3-7): no
+  // overlong forms, no surrogates, nothing above U+10FFFF. Runs of ASCII are
+  // passed over eight bytes at a time (a tokenizer's files are megabytes of
+  // mostly ASCII text, checked at every model load).
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    uint64_t word;
+    if (i + 8 <= n && (std::memcpy(&word, p + i, 8), (word & 0x8080808080808080ull) == 0)) {
+      i += 8;
+      continue;
+    }
+    const unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (size_t k = 2; k <= need; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += need + 1;
   }
   return true;
 }

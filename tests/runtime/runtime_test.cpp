@@ -93,6 +93,22 @@ TEST(Unicode, Utf8ValidityAndRepair) {
   EXPECT_FALSE(isValidUtf8("\xe6\x9d"));         // truncated
   EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));     // surrogate
   EXPECT_FALSE(isValidUtf8("\xc0\xaf"));         // overlong
+  // The edges of each lead byte's range, alone and after a run of ASCII
+  // longer than a word (checked eight bytes at a time).
+  const std::pair<std::string, bool> edges[] = {
+      {"\xf4\x8f\xbf\xbf", true},  {"\xf4\x90\x80\x80", false},  // U+10FFFF, above it
+      {"\xed\x9f\xbf", true},      {"\xe0\x9f\xbf", false},       // U+D7FF, overlong 3-byte
+      {"\xf0\x90\x80\x80", true},  {"\xf0\x8f\xbf\xbf", false},  // U+10000, overlong 4-byte
+      {"\xc2\x80", true},           {"\xc1\xbf", false},            // U+0080, overlong 2-byte
+      {"\x80", false},               {"\xf5\x80\x80\x80", false},  // lone continuation, bad lead
+      {"\xe2\x82", false},          {"\xe2\x82\x28", false},       // truncated, bad continuation
+      {"\xef\xbf\xbf", true},                                     // U+FFFF (a noncharacter, valid)
+  };
+  for (const auto& [bytes, valid] : edges) {
+    EXPECT_EQ(isValidUtf8(bytes), valid) << testing::PrintToString(bytes);
+    EXPECT_EQ(isValidUtf8("0123456789" + bytes), valid) << testing::PrintToString(bytes);
+    EXPECT_EQ(isValidUtf8("0123456789" + bytes + "abcdefghij"), valid) << testing::PrintToString(bytes);
+  }
   EXPECT_EQ(repairUtf8("a\xff" "b"), "a\uFFFDb");
   EXPECT_EQ(repairUtf8("\xe6\x9d" "x"), "\uFFFDx");  // one replacement for the truncated sequence
   EXPECT_EQ(repairUtf8("ok"), "ok");
