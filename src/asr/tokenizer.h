@@ -92,8 +92,9 @@ class Qwen3Tokenizer : public TokenizerProtocol {
 
  private:
   // Strings kept in one arena with an open-addressing index (string -> value).
-  // About 150 000 tokens and as many merges load in a few milliseconds this
-  // way; node-based maps spent most of the load allocating and missing cache.
+  // About 150 000 tokens and as many merges go in with one slot miss each,
+  // overlapped by prefetching; node-based maps spent most of the load
+  // allocating and missing cache.
   class StringTable {
    public:
     void reserve(size_t entries, size_t bytes);
