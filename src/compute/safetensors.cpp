@@ -9,7 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "runtime/json_input.h"
@@ -171,7 +177,65 @@ std::map<std::string, Tensor> install(std::shared_ptr<void> owner, const unsigne
   return out;
 }
 
+std::atomic<uint64_t> bytesToMapIn{0};
+
+// A file's mapping as seen by the threads that map its pages in: they read
+// a block only while holding `lock` and while `closing` is false; the
+// mapping's release sets `closing` under the same lock before it unmaps, so
+// it never unmaps under a read, and never on one of those threads.
+struct MapInGate {
+  std::mutex lock;
+  bool closing = false;
+};
+
+// Maps in the pages of [begin, end) by reading one byte of each 4 KiB page,
+// 256 KiB at a time, until done or the mapping is released. Plain reads:
+// each fault holds the address-space lock for the few pages mapped around
+// it (MADV_POPULATE_READ calls, tried, made every mmap of the loading thread
+// wait: the load took 3-8x as long). At idle priority, as at nice 19 they
+// slowed the decode steps (14.3 against 11.3 ms). A release waits for the
+// block such a thread is reading: on a machine whose every core is busy it
+// may wait a while for a CPU to finish it (releases come at the end of a
+// process or a model's use).
+void mapInPages(const std::shared_ptr<MapInGate>& gate, const unsigned char* begin, const unsigned char* end) {
+  sched_param param{};
+  ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+  constexpr size_t kBlock = size_t{256} << 10, kPage = 4096;
+  const unsigned char* at = begin;
+  while (at < end) {
+    const size_t n = std::min<size_t>(kBlock, static_cast<size_t>(end - at));
+    {
+      std::lock_guard<std::mutex> g(gate->lock);
+      if (gate->closing) break;
+      unsigned sink = 0;
+      for (size_t off = 0; off < n; off += kPage) sink += *static_cast<const volatile unsigned char*>(at + off);
+      (void)sink;
+    }
+    bytesToMapIn.fetch_sub(n, std::memory_order_relaxed);
+    at += n;
+  }
+  // What was left when the mapping went away counts as done.
+  if (at < end) bytesToMapIn.fetch_sub(static_cast<uint64_t>(end - at), std::memory_order_relaxed);
+}
+
+// Two threads, a half of the file each.
+void mapInBackground(const std::shared_ptr<MapInGate>& gate, const unsigned char* base, size_t size) {
+  const size_t half = size / 2 / 4096 * 4096;
+  const std::pair<const unsigned char*, const unsigned char*> parts[] = {{base, base + half}, {base + half, base + size}};
+  for (const auto& [b, e] : parts) {
+    if (b >= e) continue;
+    bytesToMapIn.fetch_add(static_cast<uint64_t>(e - b), std::memory_order_relaxed);
+    try {
+      std::thread([gate, b = b, e = e] { mapInPages(gate, b, e); }).detach();
+    } catch (const std::system_error&) {
+      bytesToMapIn.fetch_sub(static_cast<uint64_t>(e - b), std::memory_order_relaxed);  // no thread: the pass maps them
+    }
+  }
+}
+
 }  // namespace
+
+uint64_t safetensorsBytesToMapIn() { return bytesToMapIn.load(std::memory_order_relaxed); }
 
 std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
   // Only a regular file: a FIFO or a device under this name would block the
@@ -192,9 +256,18 @@ std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
   int err = errno;
   ::close(fd);
   if (m == MAP_FAILED) throw std::system_error(err, std::generic_category(), "mmap " + path);
-  std::shared_ptr<void> owner(m, [size](void* p) { ::munmap(p, size); });
+  auto gate = std::make_shared<MapInGate>();
+  std::shared_ptr<void> owner(m, [size, gate](void* p) {
+    {
+      std::lock_guard<std::mutex> g(gate->lock);
+      gate->closing = true;
+    }
+    ::munmap(p, size);
+  });
   try {
-    return install(owner, static_cast<const unsigned char*>(m), size);
+    std::map<std::string, Tensor> tensors = install(owner, static_cast<const unsigned char*>(m), size);
+    mapInBackground(gate, static_cast<const unsigned char*>(m), size);
+    return tensors;
   } catch (const SafetensorsError& e) {
     throw SafetensorsError(path + ": " + e.what());
   }

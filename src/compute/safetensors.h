@@ -5,6 +5,7 @@
 // of the mapping (no copy); the mapping lives as long as any tensor of it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -21,7 +22,17 @@ class SafetensorsError : public std::runtime_error {
 // Reads every tensor of the file (keys in name order). Throws SafetensorsError
 // on malformed content, std::system_error on I/O failures and for a path that
 // is not a regular file.
+//
+// The mapping's pages are then mapped in on two background threads at idle
+// priority (in file order, a half each), so that a first pass over
+// the weights does not take a page fault per 64 KiB (several microseconds
+// each on a virtual machine; ~13k for the 0.6B model). They stop when the
+// mapping is released; on a busy machine they hardly run, and the pass takes
+// its own faults as without them.
 std::map<std::string, Tensor> loadSafetensors(const std::string& path);
+// Bytes of loaded files whose pages the background threads have not mapped
+// in yet (0 when they are done or their mappings were released).
+uint64_t safetensorsBytesToMapIn();
 // Same over a memory block (fuzzing, tests); the block is copied.
 std::map<std::string, Tensor> parseSafetensors(const void* data, size_t size);
 

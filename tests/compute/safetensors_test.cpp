@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <system_error>
+#include <thread>
+#include <chrono>
 
 #include "compute/buffer_cache.h"
 #include "compute/safetensors.h"
@@ -63,6 +66,47 @@ TEST(Safetensors, RoundTripEveryDtypeWithoutCopying) {
   Tensor keep = out.at("a.f32");
   out.clear();
   EXPECT_EQ(keep.toFloats(), in["a.f32"].toFloats());
+}
+
+// Waits (generously: the threads run at the lowest priority, and a busy
+// machine gives them little) until no loaded file has pages left to map in.
+bool mappedIn() {
+  for (int i = 0; i < 12000 && safetensorsBytesToMapIn() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return safetensorsBytesToMapIn() == 0;
+}
+
+// Whether every 4 KiB page of [p, p + n) is mapped in this process
+// (/proc/self/pagemap: bit 63 of a page's entry).
+bool allPagesPresent(const void* p, size_t n) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(p) / 4096, last = (reinterpret_cast<uintptr_t>(p) + n - 1) / 4096;
+  bool all = true;
+  for (uintptr_t page = first; page <= last && all; ++page) {
+    uint64_t entry = 0;
+    all = ::pread(fd, &entry, 8, static_cast<off_t>(page * 8)) == 8 && (entry >> 63 & 1);
+  }
+  ::close(fd);
+  return all;
+}
+
+// After a load the file's pages are mapped in by background threads, so a
+// first pass over the weights takes no page faults for them; a file
+// released while that runs is left alone (no read of an unmapped page).
+TEST(Safetensors, PagesAreMappedInAfterALoadAndReleasedFilesAreLeftAlone) {
+  const std::string path = tempPath("mapin.safetensors");
+  saveSafetensors(path, {{"w", Tensor::zeros(DType::Float32, {1 << 20})}, {"x", testing::randomTensor({7}, 1)}});
+  {
+    auto t = loadSafetensors(path);
+    ASSERT_TRUE(mappedIn());
+    EXPECT_TRUE(allPagesPresent(t.at("w").raw(), t.at("w").nbytes()));
+  }
+  // Released at once, again and again, while the threads still run.
+  for (int i = 0; i < 20; ++i) (void)loadSafetensors(path);
+  EXPECT_TRUE(mappedIn());
+  auto again = loadSafetensors(path);
+  EXPECT_EQ(again.at("x").toFloats(), testing::randomTensor({7}, 1).toFloats());
+  std::remove(path.c_str());
 }
 
 TEST(Safetensors, MetadataAndMisalignedDataAreAccepted) {
