@@ -12,6 +12,30 @@ namespace brintle::runtime {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
 
+// What may follow a lead byte in a well-formed sequence (the Unicode
+// standard's Table 3-7: no overlong forms, no surrogates, nothing above
+// U+10FFFF): `need` continuation bytes, the first in [lo, hi], the others in
+// [0x80, 0xBF]. need 0 for a byte that cannot lead one.
+struct LeadByte {
+  size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+};
+LeadByte leadByte(unsigned char b) {
+  LeadByte l;
+  if (b >= 0xC2 && b <= 0xDF) {
+    l.need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    l.need = 2;
+    if (b == 0xE0) l.lo = 0xA0;
+    if (b == 0xED) l.hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    l.need = 3;
+    if (b == 0xF0) l.lo = 0x90;
+    if (b == 0xF4) l.hi = 0x8F;
+  }
+  return l;
+}
+
 // Decodes one scalar at s[i]; returns the byte length consumed (>= 1) and sets
 // cp to U+FFFD for an invalid or incomplete sequence (consuming one byte for a
 // bad lead byte, or the maximal valid prefix of a truncated sequence).
@@ -28,23 +52,11 @@ size_t decodeOne(std::string_view s, size_t i, char32_t& cp, bool& ok) {
   cp = kReplacement;
   // Maximal subpart: a valid lead byte followed by some valid continuation
   // bytes forms one replacement character.
-  unsigned char lead = static_cast<unsigned char>(s[i]);
-  size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-  else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  }
+  const LeadByte l = leadByte(static_cast<unsigned char>(s[i]));
   size_t k = 1;
-  for (size_t j = 0; j < need && i + k < s.size(); ++j) {
+  for (size_t j = 0; j < l.need && i + k < s.size(); ++j) {
     unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if (j == 0 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    if (j == 0 ? (b < l.lo || b > l.hi) : (b < 0x80 || b > 0xBF)) break;
     ++k;
   }
   return k;
@@ -70,10 +82,8 @@ void appendUtf8(std::string& out, char32_t cp) {
 }
 
 bool isValidUtf8(std::string_view s) {
-  // The well-formed byte sequences of the Unicode standard (Table 3-7): no
-  // overlong forms, no surrogates, nothing above U+10FFFF. Runs of ASCII are
-  // passed over eight bytes at a time (a tokenizer's files are megabytes of
-  // mostly ASCII text, checked at every model load).
+  // Runs of ASCII are passed over eight bytes at a time (a tokenizer's files
+  // are megabytes of mostly ASCII text, checked at every model load).
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t n = s.size();
   size_t i = 0;
@@ -88,25 +98,11 @@ bool isValidUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i <= need || p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (size_t k = 2; k <= need; ++k)
+    const LeadByte l = leadByte(b);
+    if (l.need == 0 || n - i <= l.need || p[i + 1] < l.lo || p[i + 1] > l.hi) return false;
+    for (size_t k = 2; k <= l.need; ++k)
       if ((p[i + k] & 0xC0) != 0x80) return false;
-    i += need + 1;
+    i += l.need + 1;
   }
   return true;
 }
