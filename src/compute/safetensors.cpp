@@ -178,6 +178,7 @@ std::map<std::string, Tensor> install(std::shared_ptr<void> owner, const unsigne
 }
 
 std::atomic<uint64_t> bytesToMapIn{0};
+std::atomic<bool> mapInAfterLoad{false};
 
 // A file's mapping as seen by the threads that map its pages in: they read
 // a block only while holding `lock` and while `closing` is false; the
@@ -236,6 +237,7 @@ void mapInBackground(const std::shared_ptr<MapInGate>& gate, const unsigned char
 }  // namespace
 
 uint64_t safetensorsBytesToMapIn() { return bytesToMapIn.load(std::memory_order_relaxed); }
+void setMapInAfterLoad(bool on) { mapInAfterLoad.store(on, std::memory_order_relaxed); }
 
 std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
   // Only a regular file: a FIFO or a device under this name would block the
@@ -266,7 +268,7 @@ std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
   });
   try {
     std::map<std::string, Tensor> tensors = install(owner, static_cast<const unsigned char*>(m), size);
-    mapInBackground(gate, static_cast<const unsigned char*>(m), size);
+    if (mapInAfterLoad.load(std::memory_order_relaxed)) mapInBackground(gate, static_cast<const unsigned char*>(m), size);
     return tensors;
   } catch (const SafetensorsError& e) {
     throw SafetensorsError(path + ": " + e.what());

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "asr/language.h"
+#include "compute/safetensors.h"
 #include "front/model_args.h"
 #include "session/file_transcription.h"
 #include "runtime/diagnostics.h"
@@ -115,6 +116,9 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
   }
   if (!checkMlxRuntimeAvailable(*env.computeDevice)) return 1;
 
+  // The first pass starts as soon as the model is loaded: its weights are
+  // mapped in meanwhile on idle CPUs rather than a page fault at a time.
+  compute::setMapInAfterLoad(true);
   runtime::SerialQueue decodeQueue("com.brintle.pc-app.qwen3asr", runtime::QueuePriority::UserInteractive);
   const std::filesystem::path modelDir = modelDirectoryLocation(*parsed.modelDir);
   auto model = loadMlxModel(modelDir, parsed.variant, decodeQueue, env.loadModel);

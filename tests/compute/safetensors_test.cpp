@@ -94,6 +94,10 @@ bool allPagesPresent(const void* p, size_t n) {
 // first pass over the weights takes no page faults for them; a file
 // released while that runs is left alone (no read of an unmapped page).
 TEST(Safetensors, PagesAreMappedInAfterALoadAndReleasedFilesAreLeftAlone) {
+  setMapInAfterLoad(true);
+  struct Off {
+    ~Off() { setMapInAfterLoad(false); }
+  } off;
   const std::string path = tempPath("mapin.safetensors");
   saveSafetensors(path, {{"w", Tensor::zeros(DType::Float32, {1 << 20})}, {"x", testing::randomTensor({7}, 1)}});
   {
