@@ -182,7 +182,14 @@ void Attention(benchmark::State& state) {
   const int64_t Hq = state.range(0), Hkv = state.range(1), L = state.range(2), S = state.range(3), D = state.range(4);
   const auto mode = static_cast<bc::MaskMode>(state.range(5));
   bc::Tensor q = randomTensor({1, L, Hq, D}, 6).transpose({0, 2, 1, 3});
-  bc::Tensor k = randomTensor({1, Hkv, S, D}, 7), v = randomTensor({1, Hkv, S, D}, 8);
+  // layers > 1: a decode step's attention over that many layers' caches in
+  // turn, so the keys and values come from memory rather than the cache.
+  const int64_t layers = state.range(6);
+  std::vector<bc::Tensor> ks, vs;
+  for (int64_t l = 0; l < layers; ++l) {
+    ks.push_back(randomTensor({1, Hkv, S, D}, static_cast<uint32_t>(7 + 2 * l)));
+    vs.push_back(randomTensor({1, Hkv, S, D}, static_cast<uint32_t>(8 + 2 * l)));
+  }
   bc::Tensor mask;
   if (mode == bc::MaskMode::Additive) {
     std::vector<float> m(static_cast<size_t>(L * S));
@@ -191,17 +198,21 @@ void Attention(benchmark::State& state) {
     mask = bc::Tensor::fromFloats(m, {1, 1, L, S});
   }
   for (auto _ : state) {
-    bc::Tensor y = bc::attention(q, k, v, 0.125f, mode, mode == bc::MaskMode::Additive ? &mask : nullptr);
-    benchmark::DoNotOptimize(y.raw());
+    for (int64_t l = 0; l < layers; ++l) {
+      bc::Tensor y = bc::attention(q, ks[l], vs[l], 0.125f, mode, mode == bc::MaskMode::Additive ? &mask : nullptr);
+      benchmark::DoNotOptimize(y.raw());
+    }
   }
-  state.counters["GFLOPS"] = benchmark::Counter(4.0 * Hq * L * S * D * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["GFLOPS"] =
+      benchmark::Counter(4.0 * Hq * L * S * D * layers * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(Attention)
-    ->ArgNames({"Hq", "Hkv", "L", "S", "D", "mode"})
-    ->Args({16, 8, 1, 300, 128, 1})    // decode step
-    ->Args({16, 8, 230, 230, 128, 1})  // prefill
-    ->Args({14, 14, 416, 416, 64, 2})  // encoder, 4 windows
-    ->Args({14, 14, 104, 104, 64, 0})  // encoder, one window
+    ->ArgNames({"Hq", "Hkv", "L", "S", "D", "mode", "layers"})
+    ->Args({16, 8, 1, 300, 128, 1, 1})    // decode step
+    ->Args({16, 8, 1, 300, 128, 1, 28})   // decode step, 28 layers' caches (67 MB) from memory
+    ->Args({16, 8, 230, 230, 128, 1, 1})  // prefill
+    ->Args({14, 14, 416, 416, 64, 2, 1})  // encoder, 4 windows
+    ->Args({14, 14, 104, 104, 64, 0, 1})  // encoder, one window
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 

@@ -84,29 +84,42 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 //   last chunks.
 // - Contended (more runnable threads than cores): a poller notices it was
 //   descheduled when two clock reads kPollsPerClockRead pauses apart lie more
-//   than kPreemptedGap apart. For the next kContendedHold every wait polls
-//   kContendedSpin only and then sleeps: the core then goes to a thread with
-//   work (a chunk holder of this pool, or another process), and a thread
-//   that sleeps and is woken is placed ahead of CPU-bound ones by the
-//   scheduler, where one that polled or yielded has used up its share.
+//   than kPreemptedGap apart. A second such gap within kGapPairWindow of the
+//   first marks the pool contended: for the next kContendedHold every wait
+//   polls kContendedSpin only and then sleeps. The core then goes to a
+//   thread with work (a chunk holder of this pool, or another process), and
+//   a thread that sleeps and is woken is placed ahead of CPU-bound ones by
+//   the scheduler, where one that polled or yielded has used up its share.
+//   One gap alone is not enough: on an otherwise idle machine a kernel
+//   thread or the hypervisor takes a core now and then (about once a second
+//   on a virtual machine), and half a second of sleeping waits after each
+//   made decode steps ~10 % slower. Under real contention the gaps come
+//   every few milliseconds, so the second one follows at once.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 constexpr auto kSubmitterWindow = std::chrono::microseconds(200);
 constexpr auto kContendedSpin = std::chrono::microseconds(5);
 constexpr int kPollsPerClockRead = 32;  // ~1-2 us of pauses
 constexpr auto kPreemptedGap = std::chrono::microseconds(200);
 constexpr auto kContendedHold = std::chrono::milliseconds(500);
+constexpr auto kGapPairWindow = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 
 class Contention {
  public:
   bool now(Clock::time_point t) const { return t.time_since_epoch().count() < until_.load(std::memory_order_relaxed); }
+  // A poller was descheduled just before t.
   void seen(Clock::time_point t) {
-    until_.store((t + kContendedHold).time_since_epoch().count(), std::memory_order_relaxed);
+    const Clock::rep at = t.time_since_epoch().count();
+    const Clock::rep previous = lastGap_.exchange(at, std::memory_order_relaxed);
+    const Clock::rep window = std::chrono::duration_cast<Clock::duration>(kGapPairWindow).count();
+    if (previous != 0 && at - previous <= window)
+      until_.store((t + kContendedHold).time_since_epoch().count(), std::memory_order_relaxed);
   }
 
  private:
   std::atomic<Clock::rep> until_{0};
+  std::atomic<Clock::rep> lastGap_{0};  // the last gap seen (0: none yet)
 };
 
 // Polls `done` with `pause` until it returns true or the window has passed
