@@ -93,8 +93,9 @@ static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<u
 //   One gap alone is not enough: on an otherwise idle machine a kernel
 //   thread or the hypervisor takes a core now and then (about once a second
 //   on a virtual machine), and half a second of sleeping waits after each
-//   made decode steps ~10 % slower. Under real contention the gaps come
-//   every few milliseconds, so the second one follows at once.
+//   had every product of a decode step wake its workers through the kernel.
+//   Under real contention the gaps come every few milliseconds, so the
+//   second one follows at once.
 constexpr auto kWorkerSpin = std::chrono::microseconds(100);
 constexpr auto kSubmitterWindow = std::chrono::microseconds(200);
 constexpr auto kContendedSpin = std::chrono::microseconds(5);
