@@ -371,5 +371,46 @@ TEST(EvdevKeyboardMonitor, KeyboardsThatMayNotBeReadAreReportedAsDenied) {
   expectDiagnostic(error, "permission denied");
 }
 
+// The paste's wait for released modifiers on Wayland: the held keys of
+// every keyboard, asked again at each call.
+TEST(EvdevKeyboardState, ShiftOrControlOnAnyKeyboardCountsAsHeld) {
+  using Held = std::optional<std::set<unsigned>>;
+  struct Case {
+    const char* what;
+    std::vector<Held> keyboards;
+    bool held;
+  };
+  const Case cases[] = {
+      {"nothing held", {std::set<unsigned>{}, std::set<unsigned>{}}, false},
+      {"left Shift", {std::set<unsigned>{KEY_LEFTSHIFT}}, true},
+      {"right Control on the second keyboard", {std::set<unsigned>{}, std::set<unsigned>{KEY_RIGHTCTRL}}, true},
+      {"Alt, Super and the lock keys", {std::set<unsigned>{KEY_LEFTALT, KEY_LEFTMETA, KEY_CAPSLOCK}}, false},
+      {"an unplugged keyboard beside one with Shift", {std::nullopt, std::set<unsigned>{KEY_RIGHTSHIFT}}, true},
+      {"only an unplugged keyboard", {std::nullopt}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HeldModifierQuery> queries;
+    for (const Held& h : c.keyboards) queries.push_back([h] { return h; });
+    EvdevKeyboardState state(std::move(queries));
+    EXPECT_EQ(state.shiftOrControlHeld(), c.held);
+  }
+  // Released between two calls: the second call sees it.
+  int calls = 0;
+  EvdevKeyboardState state({[&calls]() -> Held {
+    return ++calls == 1 ? std::set<unsigned>{KEY_LEFTSHIFT} : std::set<unsigned>{};
+  }});
+  EXPECT_TRUE(state.shiftOrControlHeld());
+  EXPECT_FALSE(state.shiftOrControlHeld());
+}
+
+TEST(EvdevKeyboardState, NoStateWithoutAKeyboard) {
+  DeviceFolder f;
+  std::ofstream(f.dir / "event0") << "not a device";
+  ASSERT_EQ(mkfifo((f.dir / "event1").c_str(), 0644), 0);
+  EXPECT_EQ(EvdevKeyboardState::open(f.dir), nullptr);
+  EXPECT_EQ(EvdevKeyboardState::open(f.dir / "missing"), nullptr);
+}
+
 }  // namespace
 }  // namespace brintle::platform::evdev

@@ -58,7 +58,12 @@ std::optional<PasteServices> openPasteServices(DisplayServer server, std::string
     else
       s.synthesizer = wayland::WaylandKeySynthesizer::create(connection, error);
     if (!s.synthesizer) return std::nullopt;
-    s.keyboard = std::make_unique<wayland::WaylandKeyboardState>();
+    // Wayland tells programs nothing of held keys; the keyboards themselves
+    // do, for users who may read them (the `input` group).
+    if (auto keyboards = evdev::EvdevKeyboardState::open())
+      s.keyboard = std::move(keyboards);
+    else
+      s.keyboard = std::make_unique<wayland::WaylandKeyboardState>();
     return s;
   }
   auto connection = x11::X11Connection::open(error);

@@ -55,6 +55,32 @@ std::optional<std::set<unsigned>> heldModifiersOf(int fd) {
   return held;
 }
 
+enum class DeviceOpen { Keyboard, NotKeyboard, Denied, Failed };
+
+// Opens `path` and keeps it when it is a keyboard: `fd` (non-blocking) and
+// the modifier keys with a flag held now.
+DeviceOpen openKeyboardDevice(const std::string& path, int& fd, std::set<unsigned>& held) {
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES || errno == EPERM ? DeviceOpen::Denied : DeviceOpen::Failed;
+  libevdev* dev = nullptr;
+  if (libevdev_new_from_fd(fd, &dev) < 0) {
+    ::close(fd);
+    fd = -1;
+    return DeviceOpen::Failed;
+  }
+  if (!looksLikeKeyboard([dev](unsigned code) { return libevdev_has_event_code(dev, EV_KEY, code) != 0; })) {
+    libevdev_free(dev);
+    ::close(fd);
+    fd = -1;
+    return DeviceOpen::NotKeyboard;
+  }
+  held.clear();
+  for (const auto& e : kModifierTable)
+    if (e.flag && libevdev_get_event_value(dev, EV_KEY, e.code) > 0) held.insert(e.code);
+  libevdev_free(dev);
+  return DeviceOpen::Keyboard;
+}
+
 }  // namespace
 
 ModifierKey modifierForKeyCode(unsigned code) {
@@ -296,25 +322,54 @@ std::unique_ptr<EvdevKeyboardMonitor> EvdevKeyboardMonitor::open(std::string& er
 }
 
 EvdevKeyboardMonitor::Opened EvdevKeyboardMonitor::tryOpen(const std::string& name) {
-  const std::string path = folder_ + "/" + name;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == EACCES || errno == EPERM ? Opened::Denied : Opened::Failed;
-  libevdev* dev = nullptr;
-  if (libevdev_new_from_fd(fd, &dev) < 0) {
-    ::close(fd);
-    return Opened::Failed;
-  }
-  if (!looksLikeKeyboard([dev](unsigned code) { return libevdev_has_event_code(dev, EV_KEY, code) != 0; })) {
-    libevdev_free(dev);
-    ::close(fd);
-    return Opened::NotKeyboard;
-  }
+  int fd = -1;
   std::set<unsigned> held;
-  for (const auto& e : kModifierTable)
-    if (e.flag && libevdev_get_event_value(dev, EV_KEY, e.code) > 0) held.insert(e.code);
-  libevdev_free(dev);
+  switch (openKeyboardDevice(folder_ + "/" + name, fd, held)) {
+    case DeviceOpen::Denied: return Opened::Denied;
+    case DeviceOpen::Failed: return Opened::Failed;
+    case DeviceOpen::NotKeyboard: return Opened::NotKeyboard;
+    case DeviceOpen::Keyboard: break;
+  }
   reader_.addDevice(fd, name, std::move(held), [fd] { return heldModifiersOf(fd); });
   return Opened::Keyboard;
+}
+
+// ---------------------------------------------------------------------------
+// State
+
+EvdevKeyboardState::EvdevKeyboardState(std::vector<HeldModifierQuery> queries, std::vector<int> fds)
+    : queries_(std::move(queries)), fds_(std::move(fds)) {}
+
+EvdevKeyboardState::~EvdevKeyboardState() {
+  for (int fd : fds_) ::close(fd);
+}
+
+std::unique_ptr<EvdevKeyboardState> EvdevKeyboardState::open(const std::string& folder) {
+  std::vector<HeldModifierQuery> queries;
+  std::vector<int> fds;
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (std::strncmp(e->d_name, "event", 5) != 0) continue;
+      int fd = -1;
+      std::set<unsigned> held;
+      if (openKeyboardDevice(folder + "/" + e->d_name, fd, held) != DeviceOpen::Keyboard) continue;
+      fds.push_back(fd);
+      queries.push_back([fd] { return heldModifiersOf(fd); });
+    }
+    closedir(dir);
+  }
+  if (queries.empty()) return nullptr;
+  return std::make_unique<EvdevKeyboardState>(std::move(queries), std::move(fds));
+}
+
+bool EvdevKeyboardState::shiftOrControlHeld() {
+  for (const auto& query : queries_) {
+    const auto held = query();
+    if (!held) continue;  // unplugged, or unreadable now: nothing held there
+    for (unsigned code : *held)
+      if (modifierForKeyCode(code).flag & (ModifierFlag::Shift | ModifierFlag::Control)) return true;
+  }
+  return false;
 }
 
 void EvdevKeyboardMonitor::handleFolderChanges(const Handlers& handlers) {

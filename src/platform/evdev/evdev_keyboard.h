@@ -110,6 +110,27 @@ class EvdevKeyReader {
 // every letter key.
 bool looksLikeKeyboard(const std::function<bool(unsigned code)>& hasKey);
 
+// The keyboard state where the display server has none to give (Wayland):
+// whether a Shift or Control key is down on any keyboard of the device
+// folder, asked of the kernel (EVIOCGKEY) at each call. Keyboards that go
+// away count as released.
+class EvdevKeyboardState : public KeyboardState {
+ public:
+  // Every keyboard of `folder` this user may read (kept open); nothing when
+  // there is none.
+  static std::unique_ptr<EvdevKeyboardState> open(const std::string& folder = "/dev/input");
+  // One query per keyboard (tests); `fds` are closed with the state.
+  explicit EvdevKeyboardState(std::vector<HeldModifierQuery> queries, std::vector<int> fds = {});
+  ~EvdevKeyboardState() override;
+  EvdevKeyboardState(const EvdevKeyboardState&) = delete;
+  EvdevKeyboardState& operator=(const EvdevKeyboardState&) = delete;
+  bool shiftOrControlHeld() override;
+
+ private:
+  std::vector<HeldModifierQuery> queries_;
+  std::vector<int> fds_;
+};
+
 class EvdevKeyboardMonitor : public KeyboardMonitor {
  public:
   // Every keyboard of `folder`. Nothing (and `error` set, one line naming

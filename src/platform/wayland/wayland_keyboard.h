@@ -80,6 +80,8 @@ class WaylandKeySynthesizer : public KeySynthesizer {
   friend struct SeatKeymapReader;
 };
 
+// Where the keyboards cannot be read: Wayland tells programs nothing of held
+// keys, so nothing counts as held.
 class WaylandKeyboardState : public KeyboardState {
  public:
   bool shiftOrControlHeld() override { return false; }
