@@ -1,7 +1,6 @@
 #include "compute/packed_gemm.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
