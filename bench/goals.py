@@ -6,7 +6,7 @@ Run by hand on an otherwise idle machine, not a test:
   bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
                  [--sessions 20] [--cap 30] [--large] [--skip ROWS]
                  [--serve-rounds R] [--realtime N] [--serve-large]
-                 [--variants threads2,avx2,busy8]
+                 [--variants threads2,avx2,busy8] [--gap SECONDS]
 
 Variants run this build again in the same interleaved series: `threadsN`
 with BRINTLE_THREADS=N, `avx2` with BRINTLE_KERNELS=avx2, `busyN` beside N
@@ -183,6 +183,10 @@ def main():
     ap.add_argument("--realtime", type=int, default=1, help="real-time sessions at the start of each serve process")
     ap.add_argument("--serve-large", action="store_true", help="serve rows with the 1.7B 8-bit model")
     ap.add_argument("--skip", default="", help="comma-separated rows to leave out: transcribe,network,serve")
+    ap.add_argument("--gap", type=float, default=0.0,
+                    help="seconds of idle before each transcribe run: long enough, and a virtual machine's host "
+                         "takes back the memory the last process freed, so the run pays its first touch as a "
+                         "process started after a pause does")
     ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, busyN (this build again)")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
@@ -205,6 +209,7 @@ def main():
             rows = {n: [] for n, *_ in builds}
             for _ in range(a.runs):
                 for n, b, env, busy in builds:
+                    time.sleep(a.gap)
                     with variant_env(env, busy):
                         rows[n].append(transcribe_once(b, model, clip))
             print("\n== whole-process transcribe, 11 s, 7 tokens (%d runs each, median (min-max))" % a.runs)

@@ -59,18 +59,6 @@ Tensor idTensor(const std::vector<int32_t>& ids) {
 
 // Contiguous copies of positions 0..length-1 of every layer, or nothing when
 // some layer has fewer positions.
-std::optional<std::vector<KVPair>> snapshotCaches(const KVCacheList& caches, int64_t length) {
-  std::vector<KVPair> snapshots;
-  snapshots.reserve(caches.size());
-  for (const auto& cache : caches) {
-    if (cache->offset() < length || length < 1 || !cache->keys().defined() || !cache->values().defined()) {
-      return std::nullopt;
-    }
-    snapshots.emplace_back(cache->keys().slice(2, 0, length).copy(), cache->values().slice(2, 0, length).copy());
-  }
-  return snapshots;
-}
-
 // "the 0.6B model (text hidden size 1024)" for a preset's hidden size.
 std::string describeHiddenSize(int64_t hiddenSize) {
   std::string name = "a model";
@@ -329,15 +317,15 @@ DecodeStep Qwen3ASRModel::makeStep(const KVCacheList& caches) const {
   };
 }
 
-const KVCacheList& Qwen3ASRModel::resetDecoderCaches(const std::vector<KVPair>* prefix) {
+const KVCacheList& Qwen3ASRModel::resetDecoderCaches(const std::vector<KVPair>* prefix, int64_t positions) {
   if (decoderCaches_.size() != textDecoder_->layers.size()) decoderCaches_ = textDecoder_->makeKVCache(kCacheStep);
-  const bool preload = prefix && prefix->size() == decoderCaches_.size();
-  for (size_t i = 0; i < decoderCaches_.size(); ++i) {
-    if (preload) {
-      decoderCaches_[i]->reset((*prefix)[i].first, (*prefix)[i].second);
-    } else {
-      decoderCaches_[i]->reset();
-    }
+  for (const auto& cache : decoderCaches_) cache->reset();
+  // Room for the whole prompt before its first write: a cache that grew
+  // layer by layer in the prefill took the page faults of its fresh buffers
+  // on this thread while the pool waited.
+  textDecoder_->reserveKVCache(decoderCaches_, positions);
+  if (prefix && prefix->size() == decoderCaches_.size()) {
+    for (size_t i = 0; i < decoderCaches_.size(); ++i) decoderCaches_[i]->reset((*prefix)[i].first, (*prefix)[i].second);
   }
   return decoderCaches_;
 }
@@ -362,13 +350,16 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
   if (audioEmbeddings.dtype() != suffixEmbeddings.dtype()) audioEmbeddings = audioEmbeddings.astype(suffixEmbeddings.dtype());
   const int64_t A = audioEmbeddings.dim(1);
   stats_.lastAudioPositions = A;
+  // The prompt and the first generated token, whose step writes after it.
+  const int64_t passPositions =
+      static_cast<int64_t>(prompt.prefix.size()) + A + static_cast<int64_t>(prompt.suffix.size()) + 1;
 
   std::vector<int32_t> generated;
   if (!usesGreedyPath(options)) {
     // Slow path: the whole prompt from scratch; the prefix caches are neither
     // used nor changed.
     ++stats_.slowPathDecodes;
-    const KVCacheList& caches = resetDecoderCaches(nullptr);
+    const KVCacheList& caches = resetDecoderCaches(nullptr, passPositions);
     Tensor input = compute::concatenate({embedIds(prompt.prefix), audioEmbeddings, suffixEmbeddings}, 1);
     stats_.lastPrefillPositions = input.dim(1);
     Tensor hidden = decoder.callWithKVCache(std::nullopt, input, std::nullopt, caches);
@@ -386,19 +377,19 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
     int64_t prefixPositionsRun = 0;
     if (audioCacheValidForBlock && cachedAudioKV_) {
       ++stats_.audioBlockHits;
-      caches = resetDecoderCaches(&*cachedAudioKV_);
+      caches = resetDecoderCaches(&*cachedAudioKV_, passPositions);
       input = A == B ? suffixEmbeddings
                      : compute::concatenate({audioEmbeddings.slice(1, B, A), suffixEmbeddings}, 1);
     } else if (cachedPromptPrefixIds_ == prompt.prefix && cachedPromptKV_) {
       ++stats_.promptHits;
-      caches = resetDecoderCaches(&*cachedPromptKV_);
+      caches = resetDecoderCaches(&*cachedPromptKV_, passPositions);
       input = compute::concatenate({audioEmbeddings, suffixEmbeddings}, 1);
     } else {
       ++stats_.misses;
-      caches = resetDecoderCaches(nullptr);
+      caches = resetDecoderCaches(nullptr, passPositions);
       decoder.callWithKVCache(std::nullopt, embedIds(prompt.prefix), std::nullopt, caches);
       prefixPositionsRun = static_cast<int64_t>(prompt.prefix.size());
-      if (auto snapshot = snapshotCaches(caches, caches.empty() ? 0 : caches.front()->offset())) {
+      if (auto snapshot = qwen3asr::snapshotKVCaches(caches, caches.empty() ? 0 : caches.front()->offset())) {
         cachedPromptPrefixIds_ = prompt.prefix;
         cachedPromptKV_ = std::move(snapshot);
       }
@@ -409,7 +400,7 @@ SegmentTranscription Qwen3ASRModel::generateTextSegment(const Tensor& audioEmbed
 
     std::optional<std::vector<KVPair>> audioSnapshot;
     if (blockId.has_value() && A >= B && !audioCacheValidForBlock) {
-      audioSnapshot = snapshotCaches(caches, B + static_cast<int64_t>(prompt.prefix.size()));
+      audioSnapshot = qwen3asr::snapshotKVCaches(caches, B + static_cast<int64_t>(prompt.prefix.size()));
     }
     Tensor first = lastPositionLogits(hidden);
     timer->lap("prefill");

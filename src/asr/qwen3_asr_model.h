@@ -159,9 +159,10 @@ class Qwen3ASRModel : public SpeechRecognizer {
   compute::Tensor embedIds(const std::vector<int32_t>& ids) const;
   compute::Tensor lastPositionLogits(const compute::Tensor& hidden) const;
   DecodeStep makeStep(const qwen3asr::KVCacheList& caches) const;
-  // The kept per-layer caches, reset for a new pass and preloaded with
-  // `prefix` (one pair per layer) when given.
-  const qwen3asr::KVCacheList& resetDecoderCaches(const std::vector<qwen3asr::KVPair>* prefix);
+  // The kept per-layer caches, reset for a new pass, with room for
+  // `positions` positions, and preloaded with `prefix` (one pair per layer)
+  // when given.
+  const qwen3asr::KVCacheList& resetDecoderCaches(const std::vector<qwen3asr::KVPair>* prefix, int64_t positions);
 
   qwen3asr::Qwen3AudioEncoder audioEncoder_;
   qwen3asr::WhisperFeatureExtractor featureExtractor_;

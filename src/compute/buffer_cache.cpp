@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "compute/internal.h"
+#include "compute/parallel.h"
 
 namespace brintle::compute {
 namespace {
@@ -381,6 +382,37 @@ void stopPreparingBuffers() { cache().stopPreparation(); }
 void dropPreparedBuffers() { cache().dropReserve(); }
 
 uint64_t preparedBytesLeft() { return cache().reserveLeft(); }
+void faultIn(const std::vector<ByteRange>& ranges) {
+  // The ranges cut at 2 MiB boundaries: a huge page is faulted in by one
+  // task, not raced for by several.
+  struct Window {
+    char* begin;
+    char* end;
+  };
+  std::vector<Window> windows;
+  for (const ByteRange& r : ranges) {
+    if (!r.data || r.size == 0) continue;
+    char* p = static_cast<char*>(r.data);
+    char* const end = p + r.size;
+    while (p < end) {
+      const uintptr_t next = (reinterpret_cast<uintptr_t>(p) / kHugePage + 1) * kHugePage;
+      char* stop = std::min(end, reinterpret_cast<char*>(next));
+      windows.push_back({p, stop});
+      p = stop;
+    }
+  }
+  parallelFor(static_cast<int64_t>(windows.size()), 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      // The window's first byte, then the start of each later 4 KiB page.
+      char* p = windows[static_cast<size_t>(i)].begin;
+      while (p < windows[static_cast<size_t>(i)].end) {
+        __atomic_fetch_add(reinterpret_cast<unsigned char*>(p), static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+        p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) / 4096 + 1) * 4096);
+      }
+    }
+  });
+}
+
 void resetPeakMemory() { cache().resetPeak(); }
 void synchronize() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace brintle::compute {
 
@@ -38,6 +39,19 @@ void dropPreparedBuffers();
 // Prepared bytes not handed out yet, once the preparation is done or
 // stopped (0 while it runs).
 uint64_t preparedBytesLeft();
+// Writable memory, [data, data + size).
+struct ByteRange {
+  void* data = nullptr;
+  size_t size = 0;
+};
+// Takes the page faults of memory about to be written, on the pool, one
+// 2 MiB window per task: one atomic add of zero per 4 KiB page, so the
+// contents stay as they are and a fresh page takes a single write fault.
+// For fresh memory that one thread would otherwise fault in while the pool
+// waits (~1 GB/s from one thread on a virtual machine whose host backs
+// memory on first use; several times that from all). Resident pages cost
+// an uncontended atomic each.
+void faultIn(const std::vector<ByteRange>& ranges);
 // Restarts peak tracking from the current active bytes.
 void resetPeakMemory();
 // "wait for the default stream": evaluation is eager, so this is a fence only.

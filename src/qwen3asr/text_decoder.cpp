@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "compute/buffer_cache.h"
+#include "compute/parallel.h"
 #include "runtime/cancellation.h"
 #include "qwen3asr/fused.h"
 
@@ -53,22 +54,36 @@ TextLayerKVCache::TextLayerKVCache(const Tensor& preloadedKeys, const Tensor& pr
   reset(preloadedKeys, preloadedValues);
 }
 
-void TextLayerKVCache::reserve(const Tensor& k, const Tensor& v, int64_t need) {
-  const bool sameLayout = keys_.defined() && values_.defined() && keys_.dtype() == k.dtype() &&
-                          values_.dtype() == v.dtype() && keys_.dim(0) == k.dim(0) && keys_.dim(1) == k.dim(1) &&
-                          keys_.dim(3) == k.dim(3);
-  if (sameLayout && keys_.dim(2) >= need) return;
-  const int64_t cap = roundUp(need, step_);
-  Shape shape = k.shape();
-  shape[2] = cap;
-  Tensor nk = Tensor::zeros(k.dtype(), shape);
-  Tensor nv = Tensor::zeros(v.dtype(), shape);
-  if (sameLayout && offset_ > 0) {
-    copyPositions(keys_.slice(2, 0, offset_), nk, 0);
-    copyPositions(values_.slice(2, 0, offset_), nv, 0);
+bool TextLayerKVCache::fits(compute::DType dtype, const Shape& layout, int64_t positions) const {
+  return keys_.defined() && values_.defined() && keys_.dtype() == dtype && values_.dtype() == dtype &&
+         keys_.dim(0) == layout[0] && keys_.dim(1) == layout[1] && keys_.dim(3) == layout[3] &&
+         keys_.dim(2) >= positions;
+}
+
+Shape TextLayerKVCache::bufferShape(const Shape& layout, int64_t positions) const {
+  Shape shape = layout;
+  shape[2] = roundUp(positions, step_);
+  return shape;
+}
+
+void TextLayerKVCache::adopt(Tensor keys, Tensor values) {
+  const bool keep = offset_ > 0 && keys_.defined() && values_.defined() && keys_.dtype() == keys.dtype() &&
+                    values_.dtype() == values.dtype() && keys_.dim(0) == keys.dim(0) &&
+                    keys_.dim(1) == keys.dim(1) && keys_.dim(3) == keys.dim(3) && keys.dim(2) >= offset_;
+  if (keep) {
+    copyPositions(keys_.slice(2, 0, offset_), keys, 0);
+    copyPositions(values_.slice(2, 0, offset_), values, 0);
+  } else {
+    offset_ = 0;
   }
-  keys_ = nk;
-  values_ = nv;
+  keys_ = std::move(keys);
+  values_ = std::move(values);
+}
+
+void TextLayerKVCache::reserve(compute::DType dtype, const Shape& layout, int64_t positions) {
+  if (fits(dtype, layout, positions)) return;
+  const Shape shape = bufferShape(layout, positions);
+  adopt(Tensor::zeros(dtype, shape), Tensor::zeros(dtype, shape));
 }
 
 void TextLayerKVCache::reset() { offset_ = 0; }
@@ -77,16 +92,16 @@ void TextLayerKVCache::reset(const Tensor& preloadedKeys, const Tensor& preloade
   offset_ = 0;
   if (!preloadedKeys.defined() || preloadedKeys.ndim() != 4 || preloadedKeys.dim(2) < 1) return;
   const int64_t len = preloadedKeys.dim(2);
-  reserve(preloadedKeys, preloadedValues, len);
+  reserve(preloadedKeys.dtype(), preloadedKeys.shape(), len);
   copyPositions(preloadedKeys, keys_, 0);
   copyPositions(preloadedValues, values_, 0);
   offset_ = len;
 }
 
 KVPair TextLayerKVCache::updateAndFetch(const Tensor& k, const Tensor& v) {
-  const int64_t prev = offset_;
+  reserve(k.dtype(), k.shape(), offset_ + k.dim(2));
+  const int64_t prev = offset_;  // 0 when keys of another layout emptied the cache
   const int64_t need = prev + k.dim(2);
-  reserve(k, v, need);
   copyPositions(k, keys_, prev);
   copyPositions(v, values_, prev);
   offset_ = need;
@@ -97,6 +112,43 @@ std::optional<KVPair> TextLayerKVCache::activeSlices() const {
   if (offset_ > 0 && keys_.defined() && values_.defined())
     return KVPair{keys_.slice(2, 0, offset_), values_.slice(2, 0, offset_)};
   return std::nullopt;
+}
+
+std::optional<std::vector<KVPair>> snapshotKVCaches(const KVCacheList& caches, int64_t length) {
+  if (length < 1 || caches.empty()) return std::nullopt;
+  for (const auto& cache : caches) {
+    if (cache->offset() < length || !cache->keys().defined() || !cache->values().defined()) return std::nullopt;
+  }
+  // Sources and copies, two per layer; every source is [B, H, cap, D] contiguous.
+  std::vector<const Tensor*> from;
+  std::vector<Tensor> to;
+  std::vector<compute::ByteRange> fresh;
+  for (const auto& cache : caches) {
+    for (const Tensor* t : {&cache->keys(), &cache->values()}) {
+      Shape shape = t->shape();
+      shape[2] = length;
+      from.push_back(t);
+      to.push_back(Tensor::empty(t->dtype(), shape));
+      fresh.push_back({to.back().raw(), to.back().nbytes()});
+    }
+  }
+  compute::faultIn(fresh);
+  const int64_t heads = to.front().dim(0) * to.front().dim(1);
+  compute::parallelFor(static_cast<int64_t>(to.size()) * heads, 1, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      const Tensor& src = *from[static_cast<size_t>(i / heads)];
+      const Tensor& dst = to[static_cast<size_t>(i / heads)];
+      const int64_t bh = i % heads, d = src.dim(3);
+      const size_t es = compute::dtypeSize(src.dtype());
+      std::memcpy(static_cast<uint8_t*>(dst.raw()) + static_cast<size_t>(bh * length * d) * es,
+                  static_cast<const uint8_t*>(src.raw()) + static_cast<size_t>(bh * src.dim(2) * d) * es,
+                  static_cast<size_t>(length * d) * es);
+    }
+  });
+  std::vector<KVPair> pairs;
+  pairs.reserve(caches.size());
+  for (size_t i = 0; i < to.size(); i += 2) pairs.emplace_back(std::move(to[i]), std::move(to[i + 1]));
+  return pairs;
 }
 
 // ---------------------------------------------------------------- embedding
@@ -334,6 +386,23 @@ KVCacheList QuantizedTextModel::makeKVCache(const std::vector<KVPair>& prefix, i
   KVCacheList caches;
   for (const auto& [k, v] : prefix) caches.push_back(std::make_shared<TextLayerKVCache>(k, v, step));
   return caches;
+}
+
+void QuantizedTextModel::reserveKVCache(const KVCacheList& caches, int64_t positions) const {
+  const Shape layout{1, config_.numKVHeads, positions, config_.headDim};
+  std::vector<std::pair<Tensor, Tensor>> made(caches.size());
+  std::vector<compute::ByteRange> fresh;
+  for (size_t i = 0; i < caches.size(); ++i) {
+    if (caches[i]->fits(DType::Float32, layout, positions)) continue;
+    const Shape shape = caches[i]->bufferShape(layout, positions);
+    made[i] = {Tensor::zeros(DType::Float32, shape), Tensor::zeros(DType::Float32, shape)};
+    fresh.push_back({made[i].first.raw(), made[i].first.nbytes()});
+    fresh.push_back({made[i].second.raw(), made[i].second.nbytes()});
+  }
+  compute::faultIn(fresh);
+  for (size_t i = 0; i < caches.size(); ++i) {
+    if (made[i].first.defined()) caches[i]->adopt(std::move(made[i].first), std::move(made[i].second));
+  }
 }
 
 void QuantizedTextModel::visitParameters(const ParameterVisitor& v) {

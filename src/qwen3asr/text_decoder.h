@@ -62,6 +62,16 @@ class TextLayerKVCache {
   void reset(const Tensor& preloadedKeys, const Tensor& preloadedValues);
   // The valid positions, or nothing when the cache is empty.
   std::optional<KVPair> activeSlices() const;
+  // Whether the buffers hold `positions` positions of keys and values of
+  // `dtype` laid out as `layout` [B, kvHeads, *, headDim].
+  bool fits(compute::DType dtype, const Shape& layout, int64_t positions) const;
+  // The shape of buffers for `positions` positions of `layout`: the
+  // positions rounded up to the next multiple of step.
+  Shape bufferShape(const Shape& layout, int64_t positions) const;
+  // Takes `keys` and `values` (of one layout, zero past what is copied) as
+  // its buffers, copying the cached positions into them when the layout is
+  // the same and they are large enough, else emptying the cache.
+  void adopt(Tensor keys, Tensor values);
 
   int64_t offset() const { return offset_; }
   int64_t step() const { return step_; }
@@ -70,9 +80,9 @@ class TextLayerKVCache {
   const Tensor& values() const { return values_; }
 
  private:
-  // Makes the buffers hold at least `need` positions of k's and v's layout,
-  // keeping positions 0..offset.
-  void reserve(const Tensor& k, const Tensor& v, int64_t need);
+  // Makes the buffers hold at least `positions` positions of `layout`,
+  // keeping the cached positions when the layout is the same.
+  void reserve(compute::DType dtype, const Shape& layout, int64_t positions);
 
   Tensor keys_;
   Tensor values_;
@@ -81,6 +91,12 @@ class TextLayerKVCache {
 };
 
 using KVCacheList = std::vector<std::shared_ptr<TextLayerKVCache>>;
+
+// Copies of positions [0, length) of every layer's keys and values, made
+// together on the pool (their fresh memory faulted in a huge page per
+// task, then one copy per head); nothing when a cache holds fewer
+// positions, length < 1 or there are no caches.
+std::optional<std::vector<KVPair>> snapshotKVCaches(const KVCacheList& caches, int64_t length);
 
 class PreQuantizedEmbedding {
  public:
@@ -190,6 +206,11 @@ class QuantizedTextModel {
   KVCacheList makeKVCache(int64_t step = 256) const;
   // Preloaded from one pair per layer; a list of another length is ignored (empty caches).
   KVCacheList makeKVCache(const std::vector<KVPair>& prefix, int64_t step) const;
+  // Gives every layer's cache room for `positions` positions before a pass
+  // writes them, keeping what they hold. New buffers are faulted in on the
+  // pool at once rather than by the layers' first writes, one after the
+  // other on the calling thread.
+  void reserveKVCache(const KVCacheList& caches, int64_t positions) const;
 
   const TextDecoderConfig& config() const { return config_; }
 

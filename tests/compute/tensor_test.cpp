@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <chrono>
@@ -294,6 +295,36 @@ TEST(BufferCache, MidSizeBlocksAreZeroDistinctAndFreedAlone) {
     }
   }
   setCacheLimit(oldLimit);
+}
+
+// Fresh memory is resident after faultIn and every byte keeps its value,
+// for ranges that start and end inside pages and cross 2 MiB boundaries.
+TEST(BufferCache, FaultInMakesRangesResidentAndKeepsTheirBytes) {
+  const size_t size = size_t{9} << 20;
+  auto* base = static_cast<unsigned char*>(
+      ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(base, MAP_FAILED);
+  ::madvise(base, size, MADV_NOHUGEPAGE);  // page by page, so residency shows per 4 KiB
+  // Written bytes in a page the ranges start in and in one they end in.
+  base[4096 + 100] = 7;
+  base[(size_t{5} << 20) + 4095] = 9;
+  const std::vector<ByteRange> ranges{{base + 4096 + 100, (size_t{5} << 20) - 100},  // crosses two 2 MiB marks
+                                      {nullptr, 64},
+                                      {base + (size_t{6} << 20), 0},
+                                      {base + (size_t{7} << 20) + 1, 3 * 4096}};
+  faultIn(ranges);
+  std::vector<unsigned char> resident(size / 4096);
+  ASSERT_EQ(::mincore(base, size, resident.data()), 0);
+  auto isResident = [&](size_t offset) { return (resident[offset / 4096] & 1) != 0; };
+  for (size_t off = 4096; off < (size_t{5} << 20) + 4096; off += 4096) ASSERT_TRUE(isResident(off)) << off;
+  for (size_t off = (size_t{7} << 20); off < (size_t{7} << 20) + 4 * 4096; off += 4096) ASSERT_TRUE(isResident(off)) << off;
+  EXPECT_FALSE(isResident(0));
+  EXPECT_FALSE(isResident(size_t{6} << 20));  // the empty range
+  EXPECT_FALSE(isResident((size_t{7} << 20) + 4 * 4096));
+  EXPECT_EQ(base[4096 + 100], 7);
+  EXPECT_EQ(base[(size_t{5} << 20) + 4095], 9);
+  EXPECT_TRUE(std::all_of(base + 4096 + 101, base + (size_t{5} << 20) + 4095, [](unsigned char v) { return v == 0; }));
+  ::munmap(base, size);
 }
 
 }  // namespace

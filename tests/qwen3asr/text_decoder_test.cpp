@@ -158,6 +158,52 @@ TEST_F(DecoderTest, MakeKVCache) {
   for (auto& c : model.makeKVCache(std::vector<KVPair>{}, 256)) EXPECT_EQ(c->offset(), 0);
 }
 
+// Room made for a pass keeps what the caches hold and takes every write of
+// the pass without new buffers; snapshots equal the positions they copy.
+TEST_F(DecoderTest, ReservedCachesAndSnapshots) {
+  const std::vector<int32_t> prompt{3, 14, 15, 9, 26, 5, 35};
+  auto [full, pairs] = model(ids(prompt), std::nullopt);
+  auto caches = model.makeKVCache(16);
+  model.callWithKVCache(ids({3, 14, 15}), std::nullopt, std::nullopt, caches);
+  const Tensor before = caches[1]->activeSlices()->first.copy();
+
+  model.reserveKVCache(caches, 40);
+  std::vector<const void*> buffers;
+  for (auto& c : caches) {
+    EXPECT_EQ(c->capacity(), 48);
+    EXPECT_EQ(c->offset(), 3);
+    buffers.push_back(c->keys().raw());
+  }
+  EXPECT_LT(maxDiff(caches[1]->activeSlices()->first, before), 1e-7f);
+  model.reserveKVCache(caches, 20);  // already room: nothing changes
+  EXPECT_EQ(caches[0]->keys().raw(), buffers[0]);
+
+  Tensor rest = model.callWithKVCache(ids({9, 26, 5, 35}), std::nullopt, std::nullopt, caches);
+  EXPECT_LT(maxDiff(rest, full.slice(1, 3, 7)), kTol);
+  for (size_t i = 0; i < caches.size(); ++i) {
+    EXPECT_EQ(caches[i]->keys().raw(), buffers[i]) << i;
+    EXPECT_LT(maxDiff(caches[i]->activeSlices()->second, pairs[i].second), kTol) << i;
+  }
+
+  auto snap = snapshotKVCaches(caches, 5);
+  ASSERT_TRUE(snap.has_value());
+  ASSERT_EQ(snap->size(), caches.size());
+  for (size_t i = 0; i < caches.size(); ++i) {
+    EXPECT_EQ((*snap)[i].first.shape(), (Shape{1, 2, 5, 16}));
+    EXPECT_EQ(maxDiff((*snap)[i].first, caches[i]->keys().slice(2, 0, 5)), 0.0f) << i;
+    EXPECT_EQ(maxDiff((*snap)[i].second, caches[i]->values().slice(2, 0, 5)), 0.0f) << i;
+  }
+  EXPECT_FALSE(snapshotKVCaches(caches, 8).has_value());  // more than the caches hold
+  EXPECT_FALSE(snapshotKVCaches(caches, 0).has_value());
+  EXPECT_FALSE(snapshotKVCaches({}, 3).has_value());
+
+  // A cache emptied for a new pass gets room without copying old positions.
+  for (auto& c : caches) c->reset();
+  model.reserveKVCache(caches, 100);
+  EXPECT_EQ(caches[0]->capacity(), 112);
+  EXPECT_EQ(caches[0]->offset(), 0);
+}
+
 TEST(MaskMode, ChosenFromMaskAndLength) {
   EXPECT_EQ(AttentionMaskMode::forCall(std::nullopt, 1).mode, compute::MaskMode::None);
   EXPECT_EQ(AttentionMaskMode::forCall(std::nullopt, 7).mode, compute::MaskMode::Causal);
