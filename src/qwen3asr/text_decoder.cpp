@@ -396,8 +396,14 @@ void QuantizedTextModel::reserveKVCache(const KVCacheList& caches, int64_t posit
     if (caches[i]->fits(DType::Float32, layout, positions)) continue;
     const Shape shape = caches[i]->bufferShape(layout, positions);
     made[i] = {Tensor::zeros(DType::Float32, shape), Tensor::zeros(DType::Float32, shape)};
-    fresh.push_back({made[i].first.raw(), made[i].first.nbytes()});
-    fresh.push_back({made[i].second.raw(), made[i].second.nbytes()});
+    // The positions the pass writes, per head: a tail in small pages that
+    // no pass reaches stays unresident.
+    const size_t headBytes = static_cast<size_t>(shape[2] * shape[3]) * sizeof(float);
+    const size_t usedBytes = static_cast<size_t>(positions * shape[3]) * sizeof(float);
+    for (const Tensor* t : {&made[i].first, &made[i].second}) {
+      for (int64_t h = 0; h < shape[0] * shape[1]; ++h)
+        fresh.push_back({static_cast<char*>(t->raw()) + static_cast<size_t>(h) * headBytes, usedBytes});
+    }
   }
   compute::faultIn(fresh);
   for (size_t i = 0; i < caches.size(); ++i) {
