@@ -166,8 +166,11 @@ std::shared_ptr<Qwen3ASRModel> Qwen3ASRModel::loadLocal(const fs::path& dir, con
   if (!isReadableFile(vocab)) {
     throw AudioModelError::modelLoadFailed(modelId, "Missing vocab.json at " + dir.string());
   }
-  // The first pass's key/value caches and their snapshots are fresh memory:
-  // it is faulted in on a background thread while the model loads.
+  // Fresh memory for the first pass, as much as its key/value caches and
+  // their snapshots take: faulted in on a background thread while the
+  // model loads, as far as an idle CPU gets. The pass's first large blocks
+  // come from it (the encoder's, then the caches'); the caches fault in
+  // what is still untouched on the pool (reserveKVCache).
   const auto& tc = textConfig;
   compute::prepareBuffers(static_cast<uint64_t>(tc.numLayers * 2 * tc.numKVHeads * kCacheStep * tc.headDim) *
                           sizeof(float) * 3 / 2);
