@@ -80,6 +80,12 @@ void TextLayerKVCache::adopt(Tensor keys, Tensor values) {
   values_ = std::move(values);
 }
 
+void TextLayerKVCache::dropBuffersIfEmpty() {
+  if (offset_ != 0) return;
+  keys_ = Tensor();
+  values_ = Tensor();
+}
+
 void TextLayerKVCache::reserve(compute::DType dtype, const Shape& layout, int64_t positions) {
   if (fits(dtype, layout, positions)) return;
   const Shape shape = bufferShape(layout, positions);
@@ -392,6 +398,12 @@ void QuantizedTextModel::reserveKVCache(const KVCacheList& caches, int64_t posit
   const Shape layout{1, config_.numKVHeads, positions, config_.headDim};
   std::vector<std::pair<Tensor, Tensor>> made(caches.size());
   std::vector<compute::ByteRange> fresh;
+  // Outgrown buffers of empty caches go first: the new ones would
+  // otherwise be allocated beside them and push the buffer cache's kept
+  // blocks out, which the pass then faults in afresh.
+  for (const auto& cache : caches) {
+    if (!cache->fits(DType::Float32, layout, positions)) cache->dropBuffersIfEmpty();
+  }
   for (size_t i = 0; i < caches.size(); ++i) {
     if (caches[i]->fits(DType::Float32, layout, positions)) continue;
     const Shape shape = caches[i]->bufferShape(layout, positions);

@@ -72,6 +72,9 @@ class TextLayerKVCache {
   // its buffers, copying the cached positions into them when the layout is
   // the same and they are large enough, else emptying the cache.
   void adopt(Tensor keys, Tensor values);
+  // Lets go of the buffers of an empty cache (offset 0), so that their
+  // memory can serve the next ones; a cache that holds positions keeps them.
+  void dropBuffersIfEmpty();
 
   int64_t offset() const { return offset_; }
   int64_t step() const { return step_; }
