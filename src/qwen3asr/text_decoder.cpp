@@ -121,9 +121,16 @@ std::optional<KVPair> TextLayerKVCache::activeSlices() const {
 }
 
 std::optional<std::vector<KVPair>> snapshotKVCaches(const KVCacheList& caches, int64_t length) {
-  if (length < 1 || caches.empty()) return std::nullopt;
+  if (length < 1 || caches.empty() || !caches.front()->keys().defined()) return std::nullopt;
+  const Tensor& first = caches.front()->keys();
   for (const auto& cache : caches) {
-    if (cache->offset() < length || !cache->keys().defined() || !cache->values().defined()) return std::nullopt;
+    if (cache->offset() < length) return std::nullopt;
+    for (const Tensor* t : {&cache->keys(), &cache->values()}) {
+      // One layout for all: the copy below runs over heads of every tensor at once.
+      if (!t->defined() || t->dtype() != first.dtype() || t->dim(0) != first.dim(0) || t->dim(1) != first.dim(1) ||
+          t->dim(3) != first.dim(3))
+        return std::nullopt;
+    }
   }
   // Sources and copies, two per layer; every source is [B, H, cap, D] contiguous.
   std::vector<const Tensor*> from;

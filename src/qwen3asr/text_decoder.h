@@ -98,7 +98,7 @@ using KVCacheList = std::vector<std::shared_ptr<TextLayerKVCache>>;
 // Copies of positions [0, length) of every layer's keys and values, made
 // together on the pool (their fresh memory faulted in a huge page per
 // task, then one copy per head); nothing when a cache holds fewer
-// positions, length < 1 or there are no caches.
+// positions, their layouts differ, length < 1 or there are no caches.
 std::optional<std::vector<KVPair>> snapshotKVCaches(const KVCacheList& caches, int64_t length);
 
 class PreQuantizedEmbedding {
