@@ -6,10 +6,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <sys/wait.h>
 
 #include "audio/capture_converter.h"
@@ -217,6 +219,25 @@ int freeTcpPort() {
   return ntohs(a.sin_port);
 }
 
+// Whether a TCP listener on the loopback port accepts connections within
+// `seconds`. The server is ready once its Unix socket accepts, which its
+// configuration loads before any later listener.
+bool tcpAccepts(int port, int seconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  do {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+    if (fd >= 0) close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
+
 TEST(PulseDevices, ARefusedConnectionIsADeniedMicrophone) {
   // A TCP listener that admits neither our address nor our cookie (the Unix
   // socket always admits its own user, so refusal needs TCP).
@@ -230,6 +251,8 @@ TEST(PulseDevices, ARefusedConnectionIsADeniedMicrophone) {
                                     std::to_string(port) + " auth-anonymous=0 auth-ip-acl=10.9.9.9 " +
                                     "auth-cookie-enabled=1 auth-cookie=" + dir + "/server-cookie"};
   });
+  // The TCP listener comes up after the Unix socket the server's start waits for.
+  ASSERT_TRUE(tcpAccepts(port, 10)) << server.log();
   setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
   PulseAudioHardware hw;
   EXPECT_EQ(hw.micAuthorizationStatus(), platform::MicAuthorization::Denied) << server.log();
