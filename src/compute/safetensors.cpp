@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <cerrno>
 #include <cstdlib>
@@ -234,6 +235,43 @@ void mapInBackground(const std::shared_ptr<MapInGate>& gate, const unsigned char
   }
 }
 
+constexpr size_t kHugePage = size_t{2} << 20;
+
+// Maps the file read-only at an address aligned to 2 MiB and asks for 2 MiB
+// pages. Where the page cache holds the file in 2 MiB folios (a file read from
+// disk on a kernel whose file system has large folios; with the advice,
+// readahead reads it that way), each folio is then mapped by one page-table
+// entry instead of 512: the weights map in with a few hundred faults instead
+// of thousands, a pass walks far fewer TLB entries, and the release at the end
+// of a process unmaps in well under a millisecond instead of ~45 ms for the
+// 0.6B checkpoint held in 4 KiB pages. The address must be aligned for that,
+// the file's offset 0 being aligned; some kernels align large file mappings by
+// themselves, others do not. Elsewhere this is a plain mapping. Returns
+// MAP_FAILED with errno set as mmap does.
+void* mapCheckpoint(int fd, size_t size) {
+  if (size < kHugePage) return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  // An inaccessible reservation with room to align, the file mapped over its
+  // aligned part, the rest given back.
+  void* reserved = ::mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) return ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  const uintptr_t start = reinterpret_cast<uintptr_t>(reserved);
+  const uintptr_t aligned = (start + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  void* m = ::mmap(reinterpret_cast<void*>(aligned), size, PROT_READ, MAP_PRIVATE | MAP_FIXED, fd, 0);
+  if (m == MAP_FAILED) {
+    const int err = errno;
+    ::munmap(reserved, size + kHugePage);
+    errno = err;
+    return MAP_FAILED;
+  }
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const uintptr_t mappedEnd = aligned + (size + static_cast<size_t>(page) - 1) / static_cast<size_t>(page) * static_cast<size_t>(page);
+  const uintptr_t reservedEnd = start + size + kHugePage;
+  if (aligned > start) ::munmap(reserved, aligned - start);
+  if (reservedEnd > mappedEnd) ::munmap(reinterpret_cast<void*>(mappedEnd), reservedEnd - mappedEnd);
+  ::madvise(m, size, MADV_HUGEPAGE);  // advice only: without transparent huge pages it fails and changes nothing
+  return m;
+}
+
 }  // namespace
 
 uint64_t safetensorsBytesToMapIn() { return bytesToMapIn.load(std::memory_order_relaxed); }
@@ -254,7 +292,7 @@ std::map<std::string, Tensor> loadSafetensors(const std::string& path) {
     ::close(fd);
     bad(path + ": file too small for a header (" + std::to_string(size) + " bytes)");
   }
-  void* m = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  void* m = mapCheckpoint(fd, size);
   int err = errno;
   ::close(fd);
   if (m == MAP_FAILED) throw std::system_error(err, std::generic_category(), "mmap " + path);

@@ -113,6 +113,50 @@ TEST(Safetensors, PagesAreMappedInAfterALoadAndReleasedFilesAreLeftAlone) {
   std::remove(path.c_str());
 }
 
+// The mapping of a file that holds `p`, from /proc/self/smaps: its first
+// address, its file offset and its VmFlags line ("" when none holds p).
+struct MappingInfo {
+  uintptr_t start = 0;
+  unsigned long long offset = 0;
+  std::string flags;
+};
+MappingInfo mappingOf(const void* p) {
+  std::ifstream smaps("/proc/self/smaps");
+  const uintptr_t at = reinterpret_cast<uintptr_t>(p);
+  MappingInfo found;
+  bool inside = false;
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long long from = 0, to = 0, offset = 0;
+    char perms[8] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %7s %llx", &from, &to, perms, &offset) == 4) {
+      inside = at >= from && at < to;
+      if (inside) found = {static_cast<uintptr_t>(from), offset, ""};
+    } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+      found.flags = line;
+      return found;
+    }
+  }
+  return found;
+}
+
+// A checkpoint larger than 2 MiB is mapped from an address aligned to 2 MiB
+// (its file offset 0 aligned with it) and advised for huge pages, so that
+// the page cache's 2 MiB folios can be mapped whole.
+TEST(Safetensors, LargeFilesAreMappedForHugePages) {
+  const std::string path = tempPath("huge.safetensors");
+  saveSafetensors(path, {{"w", Tensor::zeros(DType::Float32, {5 << 18})}});
+  auto t = loadSafetensors(path);
+  const MappingInfo m = mappingOf(t.at("w").raw());
+  ASSERT_NE(m.start, 0u);
+  EXPECT_EQ(m.offset, 0u);
+  EXPECT_EQ(m.start % (size_t{2} << 20), 0u);
+  // The advice exists only in kernels built with transparent huge pages.
+  if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+    EXPECT_NE(m.flags.find(" hg"), std::string::npos) << m.flags;
+  EXPECT_EQ(t.at("w").toFloats(), std::vector<float>(5 << 18, 0.f));
+  std::remove(path.c_str());
+}
+
 TEST(Safetensors, MetadataAndMisalignedDataAreAccepted) {
   // header length 61 puts the data at an odd offset: the tensor is copied
   std::string h = R"({"__metadata__":{"format":"pt"},"x":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})";
