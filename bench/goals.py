@@ -6,7 +6,7 @@ Run by hand on an otherwise idle machine, not a test:
   bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
                  [--sessions 20] [--cap 30] [--large] [--skip ROWS]
                  [--serve-rounds R] [--realtime N] [--serve-large]
-                 [--variants threads2,avx2,busy8] [--gap SECONDS]
+                 [--variants threads2,avx2,busy8] [--gap SECONDS] [--from-disk]
 
 Variants run this build again in the same interleaved series: `threadsN`
 with BRINTLE_THREADS=N, `avx2` with BRINTLE_KERNELS=avx2, `busyN` beside N
@@ -99,6 +99,30 @@ def parse_variants(text, build):
     return out
 
 
+def drop_from_page_cache(paths):
+    """Drops the cached pages of these files (every regular file of a
+    directory), so that the next program to open them reads them from disk
+    and the page cache holds them as a file read from disk is held. A file
+    just written (a generated model) is held in the write path's small
+    folios; one read from disk in large ones, which a mapping can map whole
+    (2 MiB at a time). Returns the bytes dropped."""
+    total = 0
+    for path in paths:
+        files = [path] if os.path.isfile(path) else [
+            os.path.join(d, f) for d, _, names in os.walk(path) for f in names]
+        for f in files:
+            if not os.path.isfile(f) or f.endswith(".lock"):
+                continue
+            fd = os.open(f, os.O_RDONLY)
+            try:
+                os.fsync(fd)  # dirty pages would stay
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+                total += os.fstat(fd).st_size
+            finally:
+                os.close(fd)
+    return total
+
+
 def med(xs):
     return statistics.median(xs) if xs else float("nan")
 
@@ -187,6 +211,9 @@ def main():
                     help="seconds of idle before each transcribe run: long enough, and a virtual machine's host "
                          "takes back the memory the last process freed, so the run pays its first touch as a "
                          "process started after a pause does")
+    ap.add_argument("--from-disk", action="store_true",
+                    help="drop the model files from the page cache first, so the warm-up run reads them from disk "
+                         "(the state of a checkpoint read since it was written) instead of as the generator wrote them")
     ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, busyN (this build again)")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
@@ -199,12 +226,19 @@ def main():
     model = C.model_dir()
     os.environ.setdefault("BRINTLE_BENCH_MODEL_DIR", model)
     print(machine())
+    if a.from_disk:
+        serve_dirs = [C.model_dir(size="large", bits=8)] if a.serve_large and "serve" not in skip else []
+        print("model files read from disk again: %.0f MiB" % (drop_from_page_cache([model] + serve_dirs) / 2**20))
 
     with tempfile.TemporaryDirectory(prefix="goals-") as work:
         if "transcribe" not in skip:
             clip = os.path.join(work, "speech11.wav")
             C.write_wav(clip, C.speech_pcm(11.0))
-            for b in dict.fromkeys(b for _, b, _, _ in builds):  # page cache and first-run effects out of the way
+            # Page cache and first-run effects out of the way. With --from-disk
+            # this build reads the files first: how the first reader maps them
+            # decides the size of the page cache's folios for every later run.
+            warm = [b for _, b, _, _ in builds]
+            for b in dict.fromkeys(warm[::-1] if a.from_disk else warm):
                 transcribe_once(b, model, clip)
             rows = {n: [] for n, *_ in builds}
             for _ in range(a.runs):

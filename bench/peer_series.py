@@ -7,7 +7,7 @@ machine, not a test:
   bench/peer_series.py --build-dir build/release [--model-dir DIR] [--wav FILE]
       [--transcribe-cpp BINARY MODEL.gguf]...  [--qwen-asr BINARY MODEL_DIR]...
       [--rounds 5] [--tokens 7] [--threads N] [--limited-threads 2]
-      [--skip-default] [--skip-limited] [--hugetlb] [--no-warmup]
+      [--skip-default] [--skip-limited] [--hugetlb] [--no-warmup] [--from-disk]
 
 Programs (no paths are built in: each other program is given as its binary
 and its model):
@@ -296,6 +296,8 @@ def main():
     ap.add_argument("--skip-limited", action="store_true")
     ap.add_argument("--hugetlb", action="store_true", help="GLIBC_TUNABLES=glibc.malloc.hugetlb=1 for every run")
     ap.add_argument("--no-warmup", action="store_true")
+    ap.add_argument("--from-disk", action="store_true", help="drop every program's model files from the page cache "
+                    "before the warm-up, which then reads them from disk (see bench/goals.py)")
     a = ap.parse_args()
 
     build = os.path.abspath(a.build_dir)
@@ -338,6 +340,9 @@ def main():
             extra, cmd = prepared(prog, env_name, threads)
             return equal_work(prog.run(dict(base_env, **extra), cmd, a.tokens), a.tokens)
 
+        if a.from_disk:
+            print("model files read from disk again: %.0f MiB"
+                  % (G.drop_from_page_cache([p.model for p in programs]) / 2**20))
         if not a.no_warmup:  # page cache and first-run effects out of the way
             for prog in programs:
                 once(prog, envs[0][0], envs[0][1])
