@@ -19,7 +19,9 @@ class SafetensorsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads every tensor of the file (keys in name order). Throws SafetensorsError
+// Reads every tensor of the file (keys in name order): aligned tensors are
+// views of a read-only mapping of the file, placed and advised so that the
+// page cache's 2 MiB folios map whole. Throws SafetensorsError
 // on malformed content, std::system_error on I/O failures and for a path that
 // is not a regular file.
 std::map<std::string, Tensor> loadSafetensors(const std::string& path);
