@@ -27,7 +27,6 @@ namespace {
 
 constexpr size_t kAlign = 64;
 constexpr size_t kMapBytes = size_t{256} << 10;
-constexpr size_t kHugePage = size_t{2} << 20;
 
 size_t roundedSize(size_t n) {
   if (n == 0) n = 1;

@@ -13,6 +13,9 @@
 
 namespace brintle::compute {
 
+// The size of a transparent huge page (and of a PMD-mapped folio) on x86-64.
+constexpr size_t kHugePage = size_t{2} << 20;
+
 // A block of at least `bytes`; `granted` is its size, `zeroed` tells whether
 // it is fresh from the system (all zero, not yet touched).
 void* cacheAcquire(size_t bytes, size_t& granted, bool& zeroed);

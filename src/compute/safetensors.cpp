@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "compute/internal.h"
 #include "runtime/json_input.h"
 #include "runtime/regular_file.h"
 
@@ -234,8 +235,6 @@ void mapInBackground(const std::shared_ptr<MapInGate>& gate, const unsigned char
     }
   }
 }
-
-constexpr size_t kHugePage = size_t{2} << 20;
 
 // Maps the file read-only at an address aligned to 2 MiB and asks for 2 MiB
 // pages. Where the page cache holds the file in 2 MiB folios (a file read from

@@ -151,8 +151,9 @@ TEST(Safetensors, LargeFilesAreMappedForHugePages) {
   EXPECT_EQ(m.offset, 0u);
   EXPECT_EQ(m.start % (size_t{2} << 20), 0u);
   // The advice exists only in kernels built with transparent huge pages.
-  if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled"))
+  if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage/enabled")) {
     EXPECT_NE(m.flags.find(" hg"), std::string::npos) << m.flags;
+  }
   EXPECT_EQ(t.at("w").toFloats(), std::vector<float>(5 << 18, 0.f));
   std::remove(path.c_str());
 }
