@@ -343,7 +343,9 @@ uint64_t getCacheLimit() { return cache().limit(); }
 uint64_t setCacheLimit(uint64_t bytes) { return cache().setLimit(bytes); }
 void clearCache() { cache().clear(); }
 
-void prepareBuffers(uint64_t bytes) {
+void prepareBuffers(uint64_t bytes) { prepareBuffers(bytes, cpuIdleNow()); }
+
+void prepareBuffers(uint64_t bytes, bool inBackground) {
   const size_t size = (static_cast<size_t>(bytes) + 4095) / 4096 * 4096;
   if (size < kMapBytes) return;
   // Mapped, and its first page written, here: the background thread then
@@ -356,11 +358,15 @@ void prepareBuffers(uint64_t bytes) {
   prep->base = p;
   prep->size = size;
   prep->touched.store(4096);
+  // No thread: nothing writes the mapping but its blocks' users, so all of
+  // it serves blocks from the start.
+  if (!inBackground) prep->stopped.store(true);
   // Adopted at once: a pass that starts before the preparing thread is done
   // (it runs only on otherwise idle CPUs) still takes its blocks from this
   // mapping, whose huge pages fault in 512 times fewer faults than fresh
   // small-page blocks would.
   cache().adoptReserve(prep);
+  if (!inBackground) return;
   std::thread([prep] {
     // Only on a CPU that has nothing else to do: on a machine whose cores
     // are all busy loading, the first pass takes its own (huge-page)

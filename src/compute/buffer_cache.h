@@ -27,8 +27,12 @@ void clearCache();
 // done. A load calls it so that the first pass finds memory that is
 // resident already, or at worst takes one fault per huge page, instead of
 // paying a fault per 4 KiB (several microseconds each on a virtual
-// machine). A second call replaces what is left of the first.
+// machine). A second call replaces what is left of the first. The
+// background thread starts only while some CPU is idle (cpuIdleNow); without
+// it the whole mapping serves blocks at once, faulted in by their users.
 void prepareBuffers(uint64_t bytes);
+// The same with the choice made by the caller.
+void prepareBuffers(uint64_t bytes, bool inBackground);
 // Stops a preparation that has not finished yet; the rest of the mapping
 // still serves fresh blocks (faulted in by their users). For the start of
 // the pass it was meant for.

@@ -356,6 +356,25 @@ int cgroupCpuLimit(const std::string& root, const std::string& selfCgroup) {
   return std::max(1, static_cast<int>(std::ceil(limit - 1e-9)));
 }
 
+bool cpuIdleNow(const std::string& loadavg, long onlineCpus) {
+  // "0.52 0.58 0.59 3/412 12345"
+  double load[3];
+  long runnable = 0, all = 0;
+  if (onlineCpus < 1 || std::sscanf(loadavg.c_str(), "%lf %lf %lf %ld/%ld", &load[0], &load[1], &load[2], &runnable, &all) != 5 ||
+      runnable < 1)
+    return true;
+  return runnable < onlineCpus;
+}
+
+bool cpuIdleNow() {
+  std::string text;
+  try {
+    text = runtime::readRegularFile("/proc/loadavg", 256);
+  } catch (const std::exception&) {
+  }
+  return cpuIdleNow(text, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 void parallelForRaw(int64_t n, int64_t grain, RangeFn fn, void* ctx) {
   if (n <= 0) return;
   pool().run(n, grain, fn, ctx);

@@ -38,6 +38,18 @@ void parallelFor(int64_t n, int64_t grain, F&& body) {
 // on the unified hierarchy.
 int cgroupCpuLimit(const std::string& root, const std::string& selfCgroup);
 
+// Whether some CPU of the machine is idle at this moment: fewer runnable
+// threads (the caller's included) than online CPUs, read from `loadavg` (the
+// text of /proc/loadavg, whose fourth field is "runnable/all"). Text it cannot
+// read counts as idle. Background helpers at idle priority start only then:
+// on a machine whose every CPU is taken they get no CPU while the process
+// works, and then hold up its end, since a process has ended only when each
+// of its threads has run its own exit (a second or more, beside 8 busy
+// processes on 8 CPUs).
+bool cpuIdleNow(const std::string& loadavg, long onlineCpus);
+// The same for this machine now (/proc/loadavg, the online CPU count).
+bool cpuIdleNow();
+
 // True on a pool worker (or the caller while it runs a parallel region).
 bool inParallelRegion();
 

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "asr/language.h"
+#include "compute/parallel.h"
 #include "compute/safetensors.h"
 #include "front/model_args.h"
 #include "session/file_transcription.h"
@@ -118,7 +119,9 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
 
   // The first pass starts as soon as the model is loaded: its weights are
   // mapped in meanwhile on idle CPUs rather than a page fault at a time.
-  compute::setMapInAfterLoad(true);
+  // Not when every CPU is taken: the threads would get no CPU before the
+  // pass ends, and would then hold up the process's exit.
+  compute::setMapInAfterLoad(compute::cpuIdleNow());
   runtime::SerialQueue decodeQueue("com.brintle.pc-app.qwen3asr", runtime::QueuePriority::UserInteractive);
   const std::filesystem::path modelDir = modelDirectoryLocation(*parsed.modelDir);
   auto model = loadMlxModel(modelDir, parsed.variant, decodeQueue, env.loadModel);

@@ -53,6 +53,29 @@ TEST(PoolSize, CgroupCpuQuota) {
   }
 }
 
+// Whether a CPU is idle, from the runnable count of /proc/loadavg (the
+// reader counted) against the online CPUs; unreadable text counts as idle.
+TEST(PoolSize, IdleCpuFromLoadavg) {
+  struct Case {
+    const char* loadavg;
+    long cpus;
+    bool idle;
+  } cases[] = {
+      {"0.52 0.58 0.59 1/412 12345\n", 8, true},
+      {"3.10 2.00 1.00 7/412 12345\n", 8, true},
+      {"8.00 8.00 8.00 8/412 12345\n", 8, false},   // 8 busy processes beside the reader...
+      {"9.12 8.80 8.70 9/420 12345\n", 8, false},   // ...or the reader and 8 more
+      {"1.00 1.00 1.00 2/100 1\n", 2, false},
+      {"0.00 0.00 0.00 1/100 1\n", 1, false},
+      {"", 8, true},
+      {"0.52 0.58 0.59\n", 8, true},
+      {"0.52 0.58 0.59 x/412 1\n", 8, true},
+      {"0.52 0.58 0.59 0/412 1\n", 8, true},
+      {"9.12 8.80 8.70 9/420 1\n", 0, true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cpuIdleNow(c.loadavg, c.cpus), c.idle) << c.loadavg << " on " << c.cpus;
+}
+
 double processCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -235,6 +235,34 @@ TEST(BufferCache, PreparedMemoryServesFreshBlocksUntilDropped) {
 }
 
 
+// Prepared without a background thread (every CPU was busy): the whole
+// mapping serves zero blocks at once, and nothing else writes it.
+TEST(BufferCache, PreparationWithoutThreadServesAllOfItAtOnce) {
+  clearCache();
+  dropPreparedBuffers();
+  const uint64_t mib = uint64_t{1} << 20;
+  prepareBuffers(4 * mib, false);
+  EXPECT_EQ(preparedBytesLeft(), 4 * mib);
+  {
+    std::vector<Tensor> blocks;
+    for (int i = 0; i < 4; ++i) {
+      blocks.push_back(Tensor::zeros(DType::Float32, {int64_t{256} << 10}));  // 1 MiB each
+      EXPECT_EQ(preparedBytesLeft(), (3 - static_cast<uint64_t>(i)) * mib);
+      const float* p = blocks.back().data<float>();
+      ASSERT_TRUE(std::all_of(p, p + blocks.back().numel(), [](float v) { return v == 0.f; }));
+      std::memset(blocks.back().raw(), 20 + i, blocks.back().nbytes());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 4; ++i) {
+      const auto* b = static_cast<const unsigned char*>(blocks[static_cast<size_t>(i)].raw());
+      ASSERT_TRUE(std::all_of(b, b + mib, [&](unsigned char v) { return v == 20 + i; })) << "block " << i;
+    }
+  }
+  clearCache();
+  dropPreparedBuffers();
+  EXPECT_EQ(preparedBytesLeft(), 0u);
+}
+
 // A preparation stopped before its thread got far (a pass that starts while
 // the CPUs are busy) still serves fresh blocks from the rest of its mapping:
 // zero, writable, distinct, never the page the thread may still write; and
