@@ -6,12 +6,17 @@ Run by hand on an otherwise idle machine, not a test:
   bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
                  [--sessions 20] [--cap 30] [--large] [--skip ROWS]
                  [--serve-rounds R] [--realtime N] [--serve-large]
-                 [--variants threads2,avx2,busy8] [--gap SECONDS] [--from-disk]
+                 [--variants threads2,avx2,busy8,busy8s] [--gap SECONDS] [--from-disk]
 
 Variants run this build again in the same interleaved series: `threadsN`
 with BRINTLE_THREADS=N, `avx2` with BRINTLE_KERNELS=avx2, `busyN` beside N
 CPU-bound processes (started before each of the variant's runs and stopped
-after it; the contention row is its figure against the plain one).
+after it; the contention row is its figure against the plain one). `busyNs`
+starts them in a session of their own, as a build started from a terminal
+runs on a desktop: with the kernel's automatic session groups (or a desktop's
+per-application cgroups) the scheduler then shares the CPUs between the two
+groups first, and between the threads inside each group after that; `busyN`
+shares them among all the threads alike.
 
 Rows (0.6B 4-bit generated model, random weights, real tokenizer):
   transcribe  whole process `transcribe --max-tokens 7` of 11 s of LibriVox
@@ -40,6 +45,7 @@ import json
 import os
 import re
 import statistics
+import signal
 import subprocess
 import sys
 import tempfile
@@ -68,17 +74,29 @@ def machine():
 
 @contextlib.contextmanager
 def variant_env(env, busy):
-    """os.environ with `env` added and `busy` CPU-bound processes running."""
+    """os.environ with `env` added and busy = (N, own session) CPU-bound
+    processes running."""
     saved = dict(os.environ)
     os.environ.update(env)
-    hogs = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(busy)]
+    count, own_session = busy
+    if own_session and count:
+        # One process in a new session that forks the others: one session
+        # for all of them, as for the jobs of one build.
+        hogs = [subprocess.Popen([sys.executable, "-c",
+                                  "import os\nfor _ in range(%d):\n    if os.fork() == 0: break\nwhile 1: pass" % (count - 1)],
+                                 start_new_session=True)]
+    else:
+        hogs = [subprocess.Popen([sys.executable, "-c", "while 1: pass"]) for _ in range(count)]
     try:
         if hogs:
             time.sleep(0.5)  # let the scheduler spread them first
         yield
     finally:
         for h in hogs:
-            h.kill()
+            if own_session:
+                os.killpg(h.pid, signal.SIGKILL)
+            else:
+                h.kill()
             h.wait()
         os.environ.clear()
         os.environ.update(saved)
@@ -87,15 +105,15 @@ def variant_env(env, busy):
 def parse_variants(text, build):
     out = []
     for v in filter(None, text.split(",")):
-        m = re.fullmatch(r"threads(\d+)|avx2|busy(\d+)", v)
+        m = re.fullmatch(r"threads(\d+)|avx2|busy(\d+)(s?)", v)
         if not m:
-            sys.exit("unknown variant %r (threadsN, avx2, busyN)" % v)
+            sys.exit("unknown variant %r (threadsN, avx2, busyN, busyNs)" % v)
         if m.group(1):
-            out.append((v, build, {"BRINTLE_THREADS": m.group(1)}, 0))
+            out.append((v, build, {"BRINTLE_THREADS": m.group(1)}, (0, False)))
         elif v == "avx2":
-            out.append((v, build, {"BRINTLE_KERNELS": "avx2"}, 0))
+            out.append((v, build, {"BRINTLE_KERNELS": "avx2"}, (0, False)))
         else:
-            out.append((v, build, {}, int(m.group(2))))
+            out.append((v, build, {}, (int(m.group(2)), m.group(3) == "s")))
     return out
 
 
@@ -214,13 +232,13 @@ def main():
     ap.add_argument("--from-disk", action="store_true",
                     help="drop the model files from the page cache first, so the warm-up run reads them from disk "
                          "(the state of a checkpoint read since it was written) instead of as the generator wrote them")
-    ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, busyN (this build again)")
+    ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, busyN, busyNs (this build again)")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
     now = os.path.abspath(a.build_dir)
-    builds = [("now", now, {}, 0)]
+    builds = [("now", now, {}, (0, False))]
     if a.base_dir:
-        builds.insert(0, ("base", os.path.abspath(a.base_dir), {}, 0))
+        builds.insert(0, ("base", os.path.abspath(a.base_dir), {}, (0, False)))
     builds += parse_variants(a.variants, now)
     os.environ.setdefault("BRINTLE_BINARY_DIR", now)
     model = C.model_dir()

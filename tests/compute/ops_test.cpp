@@ -159,7 +159,9 @@ TEST(Kernels, RoundGroup64OfEveryTableMatchesReference) {
           const int w = bytes == 2 ? want[i] : want8[i], g = bytes == 2 ? got[i] : got8[i];
           ASSERT_EQ(g, w) << "i=" << i;
           ASSERT_LE(std::abs(g), int(levels));
-          if (plainMax == 0.0) ASSERT_EQ(g, 0);
+          if (plainMax == 0.0) {
+            ASSERT_EQ(g, 0);
+          }
         }
         if (bytes == 1 && std::string(c.what) == "ties") {
           const int rounded[] = {127, 3, -3, 0, 1, -1, 1, -127};
