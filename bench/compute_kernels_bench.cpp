@@ -253,6 +253,41 @@ void ParallelForOverhead(benchmark::State& state) {
 }
 BENCHMARK(ParallelForOverhead)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// A fixed amount of register-only FMA work (~0.8 s of one core) split into
+// `regions` parallel regions run one after another, as a pass's products
+// are: one region is work that never waits for the slowest thread; a decode
+// step is ~140 regions of 50-100 us. Idle, the figures tell the pool's cost
+// per region; beside busy processes, what waiting at the end of each region
+// costs when every thread shares its CPU.
+__attribute__((target("avx2,fma"))) float fmaWork(int64_t units, float seed) {
+  __m256 a[8];
+  for (auto& v : a) v = _mm256_set1_ps(seed);
+  const __m256 m = _mm256_set1_ps(0.999999f), c = _mm256_set1_ps(1e-6f);
+  for (int64_t i = 0; i < units; ++i)
+    for (auto& v : a) v = _mm256_fmadd_ps(v, m, c);
+  __m256 s = a[0];
+  for (int i = 1; i < 8; ++i) s = _mm256_add_ps(s, a[i]);
+  return _mm256_cvtss_f32(s);
+}
+void ParallelRegions(benchmark::State& state) {
+  if (!__builtin_cpu_supports("avx2") || !__builtin_cpu_supports("fma")) {
+    state.SkipWithError("needs AVX2 and FMA");
+    return;
+  }
+  const int64_t regions = state.range(0);
+  const int64_t total = int64_t{800} << 20;  // 8 FMAs per unit: ~0.8 s of one core at 4 GHz
+  const int64_t chunks = bc::computeThreads() * 4;
+  std::vector<float> sink(static_cast<size_t>(chunks), 0.f);
+  for (auto _ : state) {
+    for (int64_t r = 0; r < regions; ++r)
+      bc::parallelFor(chunks, 1, [&](int64_t b, int64_t e) {
+        for (int64_t i = b; i < e; ++i) sink[static_cast<size_t>(i)] += fmaWork(total / regions / chunks, 1.f + static_cast<float>(i));
+      });
+    benchmark::DoNotOptimize(sink.data());
+  }
+}
+BENCHMARK(ParallelRegions)->ArgNames({"regions"})->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
