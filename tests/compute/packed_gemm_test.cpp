@@ -353,7 +353,9 @@ TEST(PackedGemm, QuantizedProductsRunOnTheTablesDefaultTile) {
     packedGemm(M, N, K, a.data(), K, panels, onInt16.data(), N, 0.f, nullptr, &g, kInt16Tile);
     const bool int16 = g.q16ByDefault && g.tileQ16;
     EXPECT_EQ(byDefault, int16 ? onInt16 : onFloat) << g.name << " default int16 " << int16;
-    if (g.tileQ16) EXPECT_NE(onFloat, onInt16) << g.name << ": the int16 tile rounds the activations";
+    if (g.tileQ16) {
+      EXPECT_NE(onFloat, onInt16) << g.name << ": the int16 tile rounds the activations";
+    }
   }
 }
 
