@@ -358,11 +358,8 @@ int cgroupCpuLimit(const std::string& root, const std::string& selfCgroup) {
 
 bool cpuIdleNow(const std::string& loadavg, long onlineCpus) {
   // "0.52 0.58 0.59 3/412 12345"
-  double load[3];
-  long runnable = 0, all = 0;
-  if (onlineCpus < 1 || std::sscanf(loadavg.c_str(), "%lf %lf %lf %ld/%ld", &load[0], &load[1], &load[2], &runnable, &all) != 5 ||
-      runnable < 1)
-    return true;
+  long runnable = 0;
+  if (onlineCpus < 1 || std::sscanf(loadavg.c_str(), "%*f %*f %*f %ld/", &runnable) != 1 || runnable < 1) return true;
   return runnable < onlineCpus;
 }
 
