@@ -12,8 +12,8 @@
 include(GNUInstallDirs)
 
 set(BRINTLE_VERSION 0.1.0)
-if(TARGET brintle_host)
-  target_compile_definitions(brintle_host PRIVATE BRINTLE_VERSION="${BRINTLE_VERSION}")
+if(TARGET brintle_dictate)
+  target_compile_definitions(brintle_dictate PRIVATE BRINTLE_VERSION="${BRINTLE_VERSION}")
 endif()
 
 foreach(prog brintle-speech-mlx brintle-speech brintle-dictate)

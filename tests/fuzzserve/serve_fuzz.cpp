@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "audio/microphone_access.h"
-#include "front/runtime_checks.h"
-#include "front/serve_runner.h"
+#include "speech_mlx/runtime_checks.h"
+#include "speech_mlx/serve_runner.h"
 #include "runtime/json_output.h"
 #include "session/streaming_session.h"
 #include "support/fake_audio_hardware.h"
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   (void)brintle::audio::decodePcm16Base64(input);
 
-  brintle::front::ServeRunnerDependencies deps;
+  brintle::speech_mlx::ServeRunnerDependencies deps;
   deps.sessionPlatform.audio = f.capture->services(f.hardware);
   deps.sessionPlatform.engineWaitTimeout = std::chrono::milliseconds(1);
   deps.requestMic = [hw = f.hardware] { return brintle::audio::requestMicIfNeeded(*hw, std::chrono::milliseconds(1)); };
@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A fresh recognizer per input: it records every call it gets.
   auto model = std::make_shared<brintle::testing::ScriptedRecognizer>();
   model->setFallback(brintle::testing::RecognizerReply::Text("fuzz"));
-  auto runner = brintle::front::QwenServeRunner::create(model, std::nullopt, f.decodeQueue, std::move(deps));
+  auto runner = brintle::speech_mlx::QwenServeRunner::create(model, std::nullopt, f.decodeQueue, std::move(deps));
 
   size_t start = 0;
   while (start <= input.size()) {

@@ -7,21 +7,21 @@
 #include <map>
 #include <memory>
 
-#include "helper/main_loop.h"
+#include "speech/main_loop.h"
 
 namespace brintle::testing {
 
-class FakeScheduler : public helper::TaskScheduler {
+class FakeScheduler : public speech::TaskScheduler {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
   TimePoint now() const { return now_; }
-  helper::Clock clock() {
+  speech::Clock clock() {
     return [this] { return now_; };
   }
   double nowMs() const { return std::chrono::duration<double, std::milli>(now_ - TimePoint{}).count(); }
 
-  std::shared_ptr<helper::CancellableTask> schedule(std::chrono::nanoseconds delay, std::function<void()> task) override {
+  std::shared_ptr<speech::CancellableTask> schedule(std::chrono::nanoseconds delay, std::function<void()> task) override {
     auto t = std::make_shared<Task>();
     t->run = std::move(task);
     tasks_.emplace(now_ + delay, t);
@@ -50,7 +50,7 @@ class FakeScheduler : public helper::TaskScheduler {
   }
 
  private:
-  struct Task : helper::CancellableTask {
+  struct Task : speech::CancellableTask {
     std::function<void()> run;
     bool cancelled = false;
     void cancel() override { cancelled = true; }

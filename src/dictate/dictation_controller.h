@@ -1,0 +1,258 @@
+// DictationController: the behaviour of brintle-dictate, free of processes
+// and clocks. It is told what its children write (one line at a time), when
+// a child ends, and what time it is; it answers by starting children, writing
+// to their standard input and closing it, through `ChildControl`, and uses
+// the desktop (the keyboard focus, the clipboard, notifications) through
+// `DesktopServices`.
+//
+// Children: `hotkey` (double Shift taps), `overlay` (the dictation panel),
+// and the recogniser: `serve` (one long-lived brintle-speech-mlx with the
+// model loaded) or one `listen` (brintle-speech, the system recogniser) per
+// dictation; one `paste` per final text; one `devices` per dictation with a
+// configured microphone, to tell the user when it does not exist.
+//
+// A double tap starts a dictation when the recogniser is ready, the next one
+// stops it; the panel says "Listening" once the recogniser has started
+// capture, "Starting" before. The final text alone is typed (never a partial
+// one), and only into the window that had the focus at the stop double tap;
+// when another window has the focus by then, the text goes to the clipboard
+// and a notice says so. A text typed right after the last one into the same
+// window is separated from it by one space (unless the last one ended in
+// white space or the new one starts with punctuation). Double taps while the
+// model loads, while the final text is awaited or while it is typed are
+// ignored. Errors of any child, and a child that ends unexpectedly, are
+// shown on the panel for `kErrorShown` in the user's terms and written as
+// one diagnostic line; the long-lived children are restarted with back-off,
+// except a model that failed to load: it is loaded again only when its
+// directory or the configuration changes (`onModelSourcesChanged`). Every
+// wait has a limit, so the controller never hangs on a child.
+//
+// Not thread-safe: one thread (the host's event loop) calls everything.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictate/dictate_config.h"
+#include "runtime/child_process.h"
+#include "runtime/json_output.h"
+
+namespace brintle::dictate {
+
+enum class ChildRole { Hotkey, Overlay, Serve, Listen, Paste, Devices };
+constexpr size_t kChildRoleCount = 6;
+const char* roleName(ChildRole role);  // "hotkey", "overlay", "serve", "listen", "paste", "devices"
+
+// What the controller asks of the process world. `start` receives the
+// arguments after the program name (command word first); the program for a
+// role is the implementation's business (serve: brintle-speech-mlx, the
+// others: brintle-speech). `send` queues bytes for the child's standard
+// input; line protocols include their line feed.
+class ChildControl {
+ public:
+  virtual ~ChildControl() = default;
+  // False when the child could not be started; `error` says why.
+  virtual bool start(ChildRole role, const std::vector<std::string>& args, std::string& error) = 0;
+  virtual void send(ChildRole role, const std::string& bytes) = 0;
+  virtual void closeInput(ChildRole role) = 0;
+  // Ends the child at once (SIGKILL); its exit is still reported.
+  virtual void kill(ChildRole role) = 0;
+};
+
+// The desktop around the dictation, as the controller needs it.
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  // The window that has the keyboard focus, as a token that is equal for the
+  // same window; nothing when it cannot be told.
+  virtual std::optional<std::string> focusedWindow() = 0;
+  // Puts the text on the clipboard (CLIPBOARD and PRIMARY); false with
+  // `error` when it could not.
+  virtual bool copyToClipboard(const std::string& text, std::string& error) = 0;
+  // A desktop notification, for what the panel cannot show for long enough.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Whether an audio server accepts connections: tells "no microphone" from
+  // "no audio server".
+  virtual bool audioServerRunning() = 0;
+  // True when the host runs for the first time for this user (the hint on
+  // how to dictate is shown then); the answer is remembered.
+  virtual bool firstStart() = 0;
+};
+
+class DictationController {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // How long an error stays on the panel.
+  static constexpr Clock::duration kErrorShown = std::chrono::seconds(3);
+  // From "stop" to the end of the session before the dictation is given up
+  // (generous: a slow machine may take long for the final pass of a long
+  // segment, and giving up loses the text).
+  // The limit counts again from each partial result that arrives after the
+  // stop (the recogniser is still working through the audio), up to
+  // `kFinalCeiling` after the stop.
+  static constexpr Clock::duration kFinalLimit = std::chrono::seconds(90);
+  static constexpr Clock::duration kFinalCeiling = std::chrono::seconds(300);
+  // From "abort" of a given-up session to its end before serve is killed.
+  static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
+  // From writing the text to the end of paste before it is killed: a base
+  // plus a share per character. Characters outside the keyboard layout
+  // (anything beyond ASCII may be) are typed through rebound key codes; once
+  // a text has more distinct ones than there are spare key codes, every key
+  // press of it is paced so the application has read a key code before it
+  // is bound again (about 75 ms a press on X11, plus a settling pause per
+  // rebinding), so such a text gets the larger share for each character.
+  static constexpr Clock::duration kPasteLimit = std::chrono::seconds(15);
+  static constexpr Clock::duration kPastePerCharacter = std::chrono::milliseconds(20);
+  static constexpr Clock::duration kPastePerPacedCharacter = std::chrono::milliseconds(150);
+  static Clock::duration pasteLimit(const std::string& text);
+  // From a shutdown request to killing the children that have not ended.
+  static constexpr Clock::duration kShutdownLimit = std::chrono::seconds(5);
+  // serve loading its model with no output line for this long is taken to
+  // hang: it is killed and started again.
+  static constexpr Clock::duration kReadyLimit = std::chrono::seconds(300);
+  // How long a notice ("Nothing recognised", "Text copied") and the
+  // first-start hint stay on the panel.
+  static constexpr Clock::duration kNoticeShown = std::chrono::seconds(4);
+  static constexpr Clock::duration kHintShown = std::chrono::seconds(6);
+  // Final texts longer than this are put on the clipboard, not typed (typing
+  // them would take many minutes).
+  static constexpr size_t kMaxTypedBytes = 1u << 20;
+
+  enum class Phase {
+    Loading,     // serve is starting or loading its model
+    Idle,        // ready for a dictation
+    Listening,   // a dictation runs (capture may still be starting)
+    Finishing,   // stopped; waiting for the final text and the end
+    Pasting,     // typing the final text
+    ShuttingDown,
+  };
+
+  using Log = std::function<void(const std::string& line)>;
+
+  // `desktopActive` tells whether the desktop session still exists; it is
+  // asked when a desktop child (hotkey, overlay) ends.
+  DictationController(DictateConfig config, ChildControl& children, DesktopServices& desktop, Log log,
+                      std::function<bool()> desktopActive);
+  DictationController(const DictationController&) = delete;
+  DictationController& operator=(const DictationController&) = delete;
+
+  // On a Wayland session the hotkey reads the keyboard devices, which the
+  // user may not be allowed to read: there its exit status 1 means it has no
+  // keyboard to watch. It is then not restarted (dictation goes by a key
+  // bound to `brintle-dictate toggle`), and a notification says so once.
+  void setWaylandSession(bool wayland) { wayland_ = wayland; }
+  // Starts the long-lived children.
+  void begin(Clock::time_point now);
+  // One line of a child's standard output (terminator removed).
+  void onLine(ChildRole role, const std::string& line, Clock::time_point now);
+  // A child has ended.
+  void onExit(ChildRole role, const runtime::ExitStatus& status, Clock::time_point now);
+  // Runs what is due (restarts, time limits, hiding an error).
+  void tick(Clock::time_point now);
+  // Orderly shutdown; a second request kills the remaining children.
+  void requestShutdown(Clock::time_point now);
+  // The model directory or the configuration file changed: a model that
+  // failed to load is loaded again.
+  void onModelSourcesChanged(Clock::time_point now);
+  // A model failed to load and waits for its sources to change.
+  bool waitingForModelChange() const { return modelBroken_; }
+
+  // The earliest time at which `tick` has something to do.
+  std::optional<Clock::time_point> nextDeadline() const;
+  // Shut down and every child has ended.
+  bool finished() const;
+  Phase phase() const { return phase_; }
+  bool running(ChildRole role) const { return slot(role).running; }
+
+ private:
+  struct Slot {
+    bool running = false;
+    std::optional<Clock::time_point> restartAt;
+    runtime::RestartBackoff backoff;
+  };
+  Slot& slot(ChildRole r) { return slots_[size_t(r)]; }
+  const Slot& slot(ChildRole r) const { return slots_[size_t(r)]; }
+  bool modelMode() const { return config_.modelDir.has_value(); }
+
+  std::vector<std::string> argsFor(ChildRole role) const;
+  bool startChild(ChildRole role, Clock::time_point now);
+  void scheduleRestart(ChildRole role, Clock::time_point now);
+  void send(ChildRole role, const std::string& line);  // adds the line feed
+
+  void onHotkeyLine(const runtime::Json& event, Clock::time_point now);
+  void onRecognizerEvent(ChildRole role, const runtime::Json& event, Clock::time_point now);
+  void onPasteEvent(const runtime::Json& event, Clock::time_point now);
+  void onDoubleTap(Clock::time_point now);
+  void startDictation(Clock::time_point now);
+  void stopDictation(Clock::time_point now);
+  void onFinal(const std::string& text, Clock::time_point now);
+  void startPaste(const std::string& text, Clock::time_point now);
+  void onSessionEnd(Clock::time_point now);
+  void onPasteEnd(const runtime::ExitStatus& status, Clock::time_point now);
+  void giveUpSession(Clock::time_point now);
+  void finishDictation();
+  bool sessionActive() const;
+
+  void reportError(ChildRole source, const std::string& code, const std::string& message, Clock::time_point now,
+                   const std::string& target = "");
+  void showNotice(const std::string& title, const std::string& text, Clock::duration shown, Clock::time_point now);
+  void onDevices(const runtime::Json& list, Clock::time_point now);
+  void deliver(const std::string& text, Clock::time_point now);
+  void copyInstead(const std::string& text, const std::string& why, Clock::time_point now);
+  void showHintWhenIdle(Clock::time_point now);
+  void showListening();
+  void showOverlay(const std::string& state, const std::string& title, const std::string& text, double level);
+  void restoreOverlay();
+
+  DictateConfig config_;
+  ChildControl& children_;
+  DesktopServices& desktop_;
+  Log log_;
+  std::function<bool()> desktopActive_;
+
+  std::array<Slot, kChildRoleCount> slots_;
+  bool wayland_ = false;
+  Phase phase_ = Phase::Idle;
+  bool ready_ = false;  // serve has loaded its model
+  bool modelBroken_ = false;  // it failed to load; waits for a change
+  std::string modelError_;    // what the panel said about it
+  bool hintPending_ = false;  // the first-start hint is still to be shown
+
+  // The current dictation.
+  std::string partial_;
+  double level_ = 0;
+  bool finalSeen_ = false;
+  bool sessionEnded_ = false;
+  bool sessionFailed_ = false;  // an error was reported for it
+  bool pasting_ = false;
+  bool captureStarted_ = false;  // the recogniser said "start"
+  bool devicesAsked_ = false;    // a device check runs for this dictation
+  std::optional<std::string> target_;  // the focus at the stop double tap
+  std::string typing_;                 // the text given to paste
+  bool pasteOk_ = false;               // paste said "ok"
+  // The last text typed, and where, for the space between dictations.
+  struct Typed {
+    std::string window;
+    bool endedInSpace = false;
+  };
+  std::optional<Typed> lastTyped_;
+  // "end" events still due from given-up serve sessions; events before
+  // them belong to those sessions and are ignored.
+  int staleEnds_ = 0;
+
+  // A message (error, notice or hint) is on the panel until then.
+  std::optional<Clock::time_point> errorHideAt_;
+  std::optional<Clock::time_point> readyDeadline_;
+  std::optional<Clock::time_point> finalDeadline_;
+  Clock::time_point stoppedAt_{};
+  std::optional<Clock::time_point> abortDeadline_;
+  std::optional<Clock::time_point> pasteDeadline_;
+  std::optional<Clock::time_point> shutdownDeadline_;
+};
+
+}  // namespace brintle::dictate

@@ -1,0 +1,116 @@
+// `brintle-dictate --fetch-model OWNER/NAME`: downloads a Qwen3-ASR checkpoint
+// in the MLX layout from a model hub and installs it under the models
+// directory (model_store.h).
+//
+// The hub answers GET {hub}/api/models/OWNER/NAME with a JSON object whose
+// "siblings" list the repository's files ("rfilename", and where the hub
+// gives them "size", "lfs": {"sha256", "size"}); each file is
+// GET {hub}/OWNER/NAME/resolve/main/FILE. The hub is not trusted:
+// - every listed name is checked (no "..", no leading '/', no backslash, no
+//   control character, nothing that leaves the model's directory); one bad
+//   name refuses the whole listing. Only the top-level weight, JSON and text
+//   files are fetched;
+// - addresses are HTTPS, or plain HTTP to a loopback address when the hub
+//   itself is one; redirects are followed by hand, each hop checked, at most
+//   `FetchLimits::redirects` in a row;
+// - the listing, each file and the whole download have size limits; a file
+//   must have the size and SHA-256 the listing gives;
+// - files are written under a temporary name in a staging directory beside
+//   the model (<root>/OWNER/.NAME.download), moved into place only when whole
+//   and verified, and the staging directory is resumed by the next run (HTTP
+//   Range); a dropped connection is resumed at once;
+// - the complete download is loaded once (ModelCheck) before it replaces an
+//   installed model, so a failed or refused download leaves the installed
+//   one untouched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictate/dictate_config.h"
+#include "platform/http/http_client.h"
+
+namespace brintle::dictate {
+
+struct FetchLimits {
+  uint64_t listingBytes = 4ull << 20;
+  uint64_t fileBytes = 8ull << 30;
+  uint64_t totalBytes = 40ull << 30;
+  int redirects = 5;
+  // Transfers resumed after a dropped connection, per file.
+  int resumes = 3;
+  std::chrono::seconds stallTimeout{30};
+};
+
+struct FetchOptions {
+  std::string modelId;                            // OWNER/NAME
+  std::string hubUrl = "https://huggingface.co";  // scheme://host[:port][/path]
+  std::string variant;                            // empty: 1.7b when NAME says 1.7B, else 0.6b
+};
+
+// Loads the model in `dir` with `variant`; the reason when it does not load.
+using ModelCheck = std::function<std::optional<std::string>(const std::filesystem::path& dir,
+                                                            const std::string& variant)>;
+
+struct FetchProgress {
+  std::string file;
+  uint64_t fileDone = 0;
+  std::optional<uint64_t> fileSize;
+  uint64_t totalDone = 0;
+  std::optional<uint64_t> totalSize;  // when the listing gives every size
+};
+
+struct FetchEnvironment {
+  platform::HttpClient* http = nullptr;
+  EnvLookup env;
+  ModelCheck check;
+  std::function<void(const std::string&)> log;         // one line per step
+  std::function<void(const FetchProgress&)> progress;  // optional; often
+  FetchLimits limits;
+};
+
+struct FetchOutcome {
+  bool ok = false;
+  std::string message;  // the error, one line
+  std::filesystem::path installedDir;
+  std::string variant;
+};
+
+// One listed file of the hub.
+struct HubFile {
+  std::string name;
+  std::optional<uint64_t> size;
+  std::optional<std::string> sha256;  // 64 lower-case hex digits
+};
+
+// Why the hub's file name is refused, or nothing when it is safe.
+std::optional<std::string> hubFileNameProblem(const std::string& name);
+
+// Whether `url` may be fetched: https://, or http:// to a loopback host
+// (127.0.0.0/8, ::1, localhost) when `plainLoopback`; never with user
+// information. The reason when not.
+std::optional<std::string> urlProblem(const std::string& url, bool plainLoopback);
+
+// Parses the hub's model listing; throws std::runtime_error with a message
+// for a malformed listing or an unsafe name.
+std::vector<HubFile> parseHubListing(const std::string& json, std::string* revision = nullptr);
+
+FetchOutcome fetchModel(const FetchOptions& options, FetchEnvironment& env);
+
+// Whether the arguments ask for a download (--fetch-model).
+bool isFetchModelRequest(const std::vector<std::string>& args);
+
+// The command: parses `--fetch-model ID [--hub-url URL] [--variant V]
+// [--mlx-program PATH] [--speech-program PATH]`, downloads with `http`,
+// checks the model with brintle-speech-mlx, shows progress as a bar on a
+// terminal and on the dictation panel (brintle-speech overlay) when DISPLAY
+// is set. Exit status: 0 installed, 1 failed, 2 usage.
+// BRINTLE_FETCH_STALL_SECONDS sets the stall time (default 30).
+int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpClient& http);
+
+}  // namespace brintle::dictate

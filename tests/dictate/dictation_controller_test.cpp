@@ -1,0 +1,896 @@
+// DictationController against scripted children and a scripted desktop:
+// their event lines go in, the lines written to them (serve commands,
+// overlay commands, the text given to paste), the clipboard and the
+// notifications come out.
+#include "dictate/dictation_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "runtime/unicode.h"
+
+namespace brintle::dictate {
+namespace {
+
+using runtime::Json;
+using namespace std::chrono_literals;
+using Clock = DictationController::Clock;
+using Phase = DictationController::Phase;
+
+struct FakeChild {
+  std::vector<std::string> args;
+  std::string input;
+  bool inputClosed = false;
+  bool killed = false;
+};
+
+class FakeChildren : public ChildControl {
+ public:
+  bool start(ChildRole role, const std::vector<std::string>& args, std::string& error) override {
+    if (failing.count(role)) {
+      error = "cannot start: No such file or directory";
+      return false;
+    }
+    FakeChild child;
+    child.args = args;
+    started[role].push_back(child);
+    return true;
+  }
+  void send(ChildRole role, const std::string& bytes) override {
+    ASSERT_FALSE(current(role).inputClosed) << roleName(role);
+    current(role).input += bytes;
+  }
+  void closeInput(ChildRole role) override { current(role).inputClosed = true; }
+  void kill(ChildRole role) override { current(role).killed = true; }
+
+  FakeChild& current(ChildRole role) {
+    auto& v = started[role];
+    if (v.empty()) ADD_FAILURE() << "no " << roleName(role) << " child";
+    if (v.empty()) v.emplace_back();
+    return v.back();
+  }
+  size_t starts(ChildRole role) { return started[role].size(); }
+  // The input lines of the current child of `role`, parsed as JSON.
+  std::vector<Json> commands(ChildRole role) {
+    std::vector<Json> out;
+    const std::string& in = current(role).input;
+    for (size_t at = 0; at < in.size();) {
+      const size_t nl = in.find('\n', at);
+      out.push_back(Json::parse(in.substr(at, nl - at)));
+      at = nl == std::string::npos ? in.size() : nl + 1;
+    }
+    return out;
+  }
+
+  std::map<ChildRole, std::vector<FakeChild>> started;
+  std::set<ChildRole> failing;
+};
+
+class FakeDesktop : public DesktopServices {
+ public:
+  std::optional<std::string> focusedWindow() override { return focus; }
+  bool copyToClipboard(const std::string& text, std::string& error) override {
+    if (!clipboardWorks) {
+      error = "xclip failed";
+      return false;
+    }
+    clipboard.push_back(text);
+    return true;
+  }
+  void notify(const std::string& title, const std::string& body) override {
+    notifications.push_back(title + ": " + body);
+  }
+  bool audioServerRunning() override { return audioServer; }
+  bool firstStart() override { return std::exchange(first, false); }
+
+  std::optional<std::string> focus = "window-1";
+  bool clipboardWorks = true;
+  std::vector<std::string> clipboard;
+  std::vector<std::string> notifications;
+  bool audioServer = true;
+  bool first = false;
+};
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void make(DictateConfig c) {
+    controller = std::make_unique<DictationController>(
+        std::move(c), children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
+        [this] { return desktop; });
+    controller->begin(now);
+  }
+  static DictateConfig modelConfig() {
+    DictateConfig c;
+    c.modelDir = "/models/m";
+    c.locale = "en-US";
+    return c;
+  }
+  void emit(ChildRole role, const Json& event) { controller->onLine(role, event.dump(), now); }
+  void doubleTap() { emit(ChildRole::Hotkey, {{"type", "double_tap"}}); }
+  void exitChild(ChildRole role, int code = 0, int signal = 0) {
+    runtime::ExitStatus s;
+    s.code = code;
+    s.signal = signal;
+    s.signaled = signal != 0;
+    controller->onExit(role, s, now);
+  }
+  void advance(Clock::duration d) {
+    now += d;
+    controller->tick(now);
+  }
+  Json lastOverlay() { return children.commands(ChildRole::Overlay).back(); }
+  std::string lastState() {
+    const Json o = lastOverlay();
+    return o["cmd"] == "hide" ? "hidden" : o["state"].get<std::string>();
+  }
+  std::vector<std::string> errorLines() {
+    std::vector<std::string> out;
+    for (const auto& l : log)
+      if (l.rfind("error: ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  bool logged(const std::string& part) {
+    for (const auto& l : log)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+  // A ready serve with a dictation that has reached Listening.
+  void listeningWithModel() {
+    make(modelConfig());
+    emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "start"}});
+  }
+
+  FakeChildren children;
+  FakeDesktop fakeDesktop;
+  std::vector<std::string> log;
+  bool desktop = true;
+  Clock::time_point now = Clock::time_point() + 1000s;
+  std::unique_ptr<DictationController> controller;
+};
+
+TEST_F(ControllerTest, ModelDictationFromLoadToTypedFinalText) {
+  DictateConfig c = modelConfig();
+  c.device = "mic-1";
+  c.icon = "/icons/app.png";
+  c.variant = "1.7b";
+  make(c);
+  ASSERT_EQ(children.starts(ChildRole::Serve), 1u);
+  EXPECT_EQ(children.current(ChildRole::Serve).args,
+            (std::vector<std::string>{"serve", "--model-dir", "/models/m", "--variant", "1.7b"}));
+  EXPECT_EQ(children.current(ChildRole::Hotkey).args, std::vector<std::string>{"hotkey"});
+  EXPECT_EQ(children.current(ChildRole::Overlay).args,
+            (std::vector<std::string>{"overlay", "--icon", "/icons/app.png"}));
+  EXPECT_EQ(lastState(), "loading");
+  EXPECT_EQ(controller->phase(), Phase::Loading);
+
+  // Progress lines and a double tap while the model loads change nothing.
+  controller->onLine(ChildRole::Serve, "Found 2 weight files", now);
+  doubleTap();
+  EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+  emit(ChildRole::Serve, {{"type", "loading"}, {"variant", "1.7b"}});
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "1.7b"}});
+  EXPECT_EQ(lastState(), "hidden");
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+
+  emit(ChildRole::Hotkey, {{"type", "single_tap"}});
+  EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve),
+            (std::vector<Json>{{{"type", "start"}, {"locale", "en-US"}, {"device", "mic-1"}}}));
+  // Until the recogniser keeps audio, the panel does not say "Listening".
+  EXPECT_EQ(lastOverlay(), (Json{{"cmd", "show"}, {"state", "loading"}, {"title", "Starting the microphone"},
+                                 {"text", ""}, {"level", 0}}));
+  emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.2}});
+  EXPECT_EQ(lastState(), "loading");
+  // The configured microphone is looked up beside the dictation.
+  ASSERT_EQ(children.starts(ChildRole::Devices), 1u);
+  EXPECT_EQ(children.current(ChildRole::Devices).args, std::vector<std::string>{"devices"});
+  controller->onLine(ChildRole::Devices, R"([{"uid":"mic-1","name":"USB Mic"}])", now);
+  exitChild(ChildRole::Devices);
+
+  emit(ChildRole::Serve, {{"type", "start"}});
+  EXPECT_EQ(lastState(), "listening");
+  emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.5}});
+  EXPECT_EQ(lastOverlay()["level"], 0.5);
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "hello"}, {"isFinal", false}});
+  EXPECT_EQ(lastOverlay(), (Json{{"cmd", "show"}, {"state", "listening"}, {"title", "Listening"},
+                                 {"text", "hello"}, {"level", 0.5}}));
+
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "stop"}}));
+  EXPECT_EQ(lastState(), "draining");
+  EXPECT_EQ(lastOverlay()["text"], "hello");
+  doubleTap();  // while the final text is awaited: ignored
+  EXPECT_EQ(children.commands(ChildRole::Serve).size(), 2u);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);  // the partial is never typed
+
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "hello world"}, {"isFinal", true}});
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).args, (std::vector<std::string>{"paste", "--stdin"}));
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "hello world");
+  EXPECT_TRUE(children.current(ChildRole::Paste).inputClosed);
+  doubleTap();  // while typing: ignored
+  EXPECT_EQ(children.commands(ChildRole::Serve).size(), 2u);
+
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(controller->phase(), Phase::Pasting);
+  emit(ChildRole::Paste, {{"type", "ok"}, {"length", 11}, {"trusted", true}});
+  exitChild(ChildRole::Paste);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastState(), "hidden");
+  EXPECT_TRUE(logged("typed 11 characters"));
+  EXPECT_FALSE(logged("hello"));  // transcripts only with --verbose
+
+  // The next dictation runs the same way.
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+}
+
+TEST_F(ControllerTest, SystemRecognizerRunsOneListenPerDictation) {
+  DictateConfig c;
+  c.locale = "de-DE";
+  c.enter = true;
+  c.verbose = true;
+  make(c);
+  EXPECT_EQ(children.starts(ChildRole::Serve), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+
+  for (int round = 1; round <= 2; ++round) {
+    doubleTap();
+    ASSERT_EQ(children.starts(ChildRole::Listen), size_t(round));
+    EXPECT_EQ(children.current(ChildRole::Listen).args, (std::vector<std::string>{"listen", "--locale", "de-DE"}));
+    emit(ChildRole::Listen, {{"type", "start"}});
+    emit(ChildRole::Listen, {{"type", "result"}, {"text", "guten"}, {"isFinal", false}});
+    EXPECT_EQ(lastOverlay()["text"], "guten");
+    doubleTap();
+    EXPECT_EQ(children.current(ChildRole::Listen).input, "stop\n");
+    emit(ChildRole::Listen, {{"type", "result"}, {"text", "guten Tag"}, {"isFinal", true}});
+    emit(ChildRole::Listen, {{"type", "end"}});
+    ASSERT_EQ(children.starts(ChildRole::Paste), size_t(round));
+    EXPECT_EQ(children.current(ChildRole::Paste).args,
+              (std::vector<std::string>{"paste", "--stdin", "--enter"}));
+    EXPECT_EQ(children.current(ChildRole::Paste).input, "guten Tag");
+    exitChild(ChildRole::Paste);
+    EXPECT_EQ(controller->phase(), Phase::Pasting);  // until listen has ended
+    exitChild(ChildRole::Listen);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    EXPECT_EQ(lastState(), "hidden");
+  }
+  EXPECT_TRUE(logged("final text: \"guten Tag\""));
+}
+
+// An empty final, or a session that ends without one and without an error:
+// nothing typed, and the panel says so for a while.
+TEST_F(ControllerTest, NothingRecognisedIsSaid) {
+  for (bool withFinal : {true, false}) {
+    SCOPED_TRACE(withFinal ? "empty final" : "no final");
+    listeningWithModel();
+    doubleTap();
+    if (withFinal) emit(ChildRole::Serve, {{"type", "result"}, {"text", " \n"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    EXPECT_EQ(lastState(), "notice");
+    EXPECT_EQ(lastOverlay()["title"], "Nothing recognised");
+    advance(DictationController::kNoticeShown);
+    EXPECT_EQ(lastState(), "hidden");
+  }
+}
+
+// Error events of the children: one diagnostic line, the error on the panel
+// for a few seconds, nothing typed, and the host ready again.
+TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
+  struct Case {
+    ChildRole source;
+    Json event;
+    std::string title;
+  };
+  const Case cases[] = {
+      {ChildRole::Serve, {{"type", "error"}, {"code", "permission_denied"}, {"target", "mic"}},
+       "Microphone access denied"},
+      {ChildRole::Serve, {{"type", "error"}, {"code", "no_audio_input"}}, "No microphone found"},
+      {ChildRole::Serve, {{"type", "error"}, {"code", "audio_engine_failed"}, {"message", "source\nlost"}},
+       "Audio capture stopped"},
+      {ChildRole::Serve, {{"type", "error"}, {"code", "recognition_failed"}, {"message", "gave up"}},
+       "Speech recognition failed"},
+      {ChildRole::Paste, {{"type", "error"}, {"code", "accessibility_denied"}}, "Cannot type into other windows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event.dump());
+    log.clear();
+    listeningWithModel();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "partial words"}, {"isFinal", false}});
+    if (c.source == ChildRole::Paste) {
+      doubleTap();
+      emit(ChildRole::Serve, {{"type", "result"}, {"text", "final words"}, {"isFinal", true}});
+      emit(ChildRole::Serve, {{"type", "end"}});
+      emit(ChildRole::Paste, c.event);
+      exitChild(ChildRole::Paste, 1);
+    } else {
+      emit(ChildRole::Serve, c.event);
+      emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.3}});  // no longer shown
+      emit(ChildRole::Serve, {{"type", "end"}});
+      EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+    }
+    EXPECT_EQ(lastState(), "error");
+    EXPECT_EQ(lastOverlay()["title"], c.title);
+    EXPECT_FALSE(lastOverlay()["text"].get<std::string>().empty()) << "no sentence for the user";
+    const std::vector<std::string> errors = errorLines();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find(c.event["code"].get<std::string>()), std::string::npos);
+    EXPECT_EQ(errors[0].find('\n'), std::string::npos);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    advance(DictationController::kErrorShown - 1ms);
+    EXPECT_EQ(lastState(), "error");
+    advance(1ms);
+    EXPECT_EQ(lastState(), "hidden");
+  }
+}
+
+TEST_F(ControllerTest, ServeDyingMidDictationLosesTheTextAndRestartsWithBackoff) {
+  listeningWithModel();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "half a sentence"}, {"isFinal", false}});
+  doubleTap();
+  exitChild(ChildRole::Serve, 0, 9);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Loading);
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_TRUE(logged("error: serve: child_exited: killed by signal 9"));
+  doubleTap();  // not ready: ignored
+  EXPECT_EQ(children.starts(ChildRole::Serve), 1u);
+
+  // Back-off doubles while it keeps dying.
+  Clock::duration expected = 1s;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(controller->nextDeadline(), now + std::min<Clock::duration>(expected, DictationController::kErrorShown));
+    advance(expected);
+    ASSERT_EQ(children.starts(ChildRole::Serve), size_t(2 + i));
+    exitChild(ChildRole::Serve, 0, 11);
+    expected *= 2;
+  }
+  EXPECT_EQ(lastOverlay()["title"], "Speech recogniser stopped");
+  advance(expected);
+  ASSERT_EQ(children.starts(ChildRole::Serve), 5u);
+  EXPECT_EQ(lastState(), "loading");
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+}
+
+TEST_F(ControllerTest, ListenDyingOrFailingToStartEndsTheDictation) {
+  DictateConfig c;
+  make(c);
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "result"}, {"text", "some words"}, {"isFinal", false}});
+  exitChild(ChildRole::Listen, 0, 11);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_TRUE(logged("listen: child_exited: killed by signal 11"));
+
+  // A start-up failure: its error, then exit 1, gives one error only.
+  log.clear();
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "error"}, {"code", "speech_unavailable"}});
+  exitChild(ChildRole::Listen, 1);
+  EXPECT_EQ(errorLines().size(), 1u);
+  EXPECT_EQ(lastOverlay()["title"], "Speech recognition unavailable");
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+
+  // The program cannot be started at all.
+  children.failing.insert(ChildRole::Listen);
+  doubleTap();
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastState(), "error");
+}
+
+TEST_F(ControllerTest, DesktopChildrenAreRestartedWithBackoffThatResetsWhenHealthy) {
+  make(DictateConfig{});
+  const std::vector<Clock::duration> delays = {1s, 2s, 4s, 8s, 16s, 30s, 30s};
+  for (Clock::duration d : delays) {
+    exitChild(ChildRole::Hotkey, 1);
+    advance(d - 1ms);
+    const size_t before = children.starts(ChildRole::Hotkey);
+    advance(1ms);
+    ASSERT_EQ(children.starts(ChildRole::Hotkey), before + 1);
+  }
+  advance(31s);  // ran long enough to count as healthy
+  exitChild(ChildRole::Hotkey, 1);
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), delays.size() + 2);
+
+  // The panel itself: restarted, but its error goes to the log only.
+  const size_t overlayStarts = children.starts(ChildRole::Overlay);
+  exitChild(ChildRole::Overlay, 0, 6);
+  EXPECT_TRUE(logged("error: overlay: child_exited"));
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Overlay), overlayStarts + 1);
+}
+
+TEST_F(ControllerTest, RestartedPanelShowsWhatIsGoingOn) {
+  make(modelConfig());
+  exitChild(ChildRole::Overlay, 1);
+  advance(DictationController::kErrorShown);
+  ASSERT_EQ(children.starts(ChildRole::Overlay), 2u);
+  EXPECT_EQ(children.commands(ChildRole::Overlay), (std::vector<Json>{{{"cmd", "show"}, {"state", "loading"},
+                                                                     {"title", "Loading speech model"},
+                                                                     {"text", ""}, {"level", 0}}}));
+  emit(ChildRole::Serve, {{"type", "ready"}, {"variant", "0.6b"}});
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "start"}});
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "so far"}, {"isFinal", false}});
+  exitChild(ChildRole::Overlay, 0, 11);
+  advance(DictationController::kErrorShown);  // back-off 2 s, then the error's time is over
+  ASSERT_EQ(children.starts(ChildRole::Overlay), 3u);
+  EXPECT_EQ(lastState(), "listening");
+  EXPECT_EQ(lastOverlay()["text"], "so far");
+}
+
+TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
+  listeningWithModel();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "unfinished"}, {"isFinal", false}});
+  doubleTap();
+  advance(DictationController::kFinalLimit);
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastOverlay()["title"], "No text received");
+
+  // The given-up session's late events are not taken for the next one's.
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "late"}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "fresh"}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "fresh");
+
+  // A serve that does not even end an aborted session is killed.
+  exitChild(ChildRole::Paste);
+  doubleTap();
+  doubleTap();
+  advance(DictationController::kFinalLimit);
+  advance(DictationController::kAbortLimit);
+  EXPECT_TRUE(children.current(ChildRole::Serve).killed);
+}
+
+// Partial results after the stop show the recogniser is still at work: the
+// limit counts again from each, up to a ceiling.
+TEST_F(ControllerTest, FinalLimitCountsFromTheLastProgressUpToACeiling) {
+  listeningWithModel();
+  doubleTap();
+  const Clock::time_point stopped = now;
+  for (int i = 0; i < 10; ++i) {
+    advance(DictationController::kFinalLimit - 1s);
+    ASSERT_EQ(controller->phase(), Phase::Finishing) << i;
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "more " + std::to_string(i)}, {"isFinal", false}});
+    if (now - stopped + DictationController::kFinalLimit > DictationController::kFinalCeiling) break;
+  }
+  advance(stopped + DictationController::kFinalCeiling - now);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_EQ(lastOverlay()["title"], "No text received");
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+}
+
+TEST_F(ControllerTest, PasteThatHangsIsKilled) {
+  // A long text takes longer; one of characters outside the layout much
+  // longer, since its key presses are paced (75 ms each on X11) once the
+  // spare key codes have to be rebound.
+  struct Case {
+    std::string text;
+    std::chrono::milliseconds typingTakes;
+  };
+  // 250 letters and 250 distinct ideographs: 500 presses at 75 ms, and 17
+  // rebindings of 15 spare key codes, each settling for 750 ms.
+  std::string mixed;
+  for (char32_t i = 0; i < 250; ++i) {
+    mixed += 'w';
+    runtime::appendUtf8(mixed, U'\u4e00' + i);
+  }
+  const Case cases[] = {{std::string(500, 'w'), 500 * 10ms}, {mixed, 500 * 75ms + 17 * 750ms}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 6));
+    listeningWithModel();
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", c.text}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    const auto limit = DictationController::pasteLimit(c.text);
+    ASSERT_GE(limit, DictationController::kPasteLimit + c.typingTakes);
+    advance(limit - 1ms);
+    EXPECT_FALSE(children.current(ChildRole::Paste).killed);
+    advance(1ms);
+    EXPECT_TRUE(children.current(ChildRole::Paste).killed);
+    exitChild(ChildRole::Paste, 0, 9);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+    EXPECT_EQ(lastState(), "error");
+  }
+}
+
+TEST_F(ControllerTest, ShutdownEndsChildrenInOrderAndKillsStragglers) {
+  listeningWithModel();
+  controller->requestShutdown(now);
+  EXPECT_TRUE(children.current(ChildRole::Hotkey).inputClosed);
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "shutdown"}}));
+  EXPECT_TRUE(children.current(ChildRole::Serve).inputClosed);
+  EXPECT_EQ(children.commands(ChildRole::Overlay).back(), (Json{{"cmd", "hide"}}));
+  EXPECT_TRUE(children.current(ChildRole::Overlay).inputClosed);
+  // Late events and exits start nothing.
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "late"}, {"isFinal", true}});
+  doubleTap();
+  exitChild(ChildRole::Hotkey);
+  exitChild(ChildRole::Overlay);
+  advance(10s);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), 1u);
+  EXPECT_TRUE(children.current(ChildRole::Serve).killed);  // did not end within the limit
+  EXPECT_FALSE(controller->finished());
+  exitChild(ChildRole::Serve, 0, 9);
+  EXPECT_TRUE(controller->finished());
+}
+
+TEST_F(ControllerTest, ListenIsAbortedAtShutdownAndASecondRequestKillsAtOnce) {
+  make(DictateConfig{});
+  doubleTap();
+  controller->requestShutdown(now);
+  EXPECT_EQ(children.current(ChildRole::Listen).input, "abort\n");
+  EXPECT_FALSE(children.current(ChildRole::Listen).killed);
+  controller->requestShutdown(now);
+  EXPECT_TRUE(children.current(ChildRole::Listen).killed);
+  EXPECT_TRUE(children.current(ChildRole::Hotkey).killed);
+}
+
+// On Wayland the hotkey's status 1 means it has no keyboard it may read: not
+// an error, nothing restarted, one notification; any other end of it is
+// handled as on X11.
+TEST_F(ControllerTest, WaylandHotkeyWithoutKeyboardsIsNotRestarted) {
+  controller = std::make_unique<DictationController>(
+      DictateConfig{}, children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
+      [this] { return desktop; });
+  controller->setWaylandSession(true);
+  controller->begin(now);
+  exitChild(ChildRole::Hotkey, 1);
+  advance(120s);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), 1u);
+  EXPECT_TRUE(errorLines().empty()) << ::testing::PrintToString(log);
+  EXPECT_TRUE(logged("`brintle-dictate toggle`"));
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_EQ(fakeDesktop.notifications[0].rfind("Shift double tap unavailable: ", 0), 0u);
+  // A dictation still starts by the control socket's double tap.
+  doubleTap();
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+
+  // A crash of a hotkey that did watch the keyboards is an error, restarted.
+  controller = std::make_unique<DictationController>(
+      DictateConfig{}, children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
+      [this] { return desktop; });
+  controller->setWaylandSession(true);
+  controller->begin(now);
+  const size_t starts = children.starts(ChildRole::Hotkey);
+  exitChild(ChildRole::Hotkey, 0, 11);
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Hotkey), starts + 1);
+  EXPECT_EQ(errorLines().size(), 1u);
+}
+
+TEST_F(ControllerTest, EndOfTheDesktopSessionShutsDown) {
+  make(DictateConfig{});
+  desktop = false;
+  exitChild(ChildRole::Hotkey, 1);
+  EXPECT_EQ(controller->phase(), Phase::ShuttingDown);
+  EXPECT_TRUE(logged("desktop session has ended"));
+  EXPECT_TRUE(children.current(ChildRole::Overlay).inputClosed);
+  exitChild(ChildRole::Overlay, 1);
+  EXPECT_TRUE(controller->finished());
+}
+
+TEST_F(ControllerTest, MalformedChildLinesAreIgnored) {
+  listeningWithModel();
+  const size_t overlayLines = children.commands(ChildRole::Overlay).size();
+  for (const char* line : {"", "not json", "[1,2]", R"({"type":7})", R"({"type":"result","text":5})",
+                           R"({"type":"level","value":"high"})", R"({"type":"error","code":3,"target":[]})",
+                           R"({"type":"result","text":"x","isFinal":"yes"})"}) {
+    controller->onLine(ChildRole::Serve, line, now);
+  }
+  // Only the wrongly typed error (shown as "unknown") and the non-final
+  // result (isFinal not a boolean) had an effect; nothing was typed.
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(children.commands(ChildRole::Overlay).size(), overlayLines + 1);
+  EXPECT_TRUE(logged("error: serve: unknown"));
+}
+
+// The text goes only to the window that had the focus at the stop double
+// tap; otherwise it is kept on the clipboard and the user is told.
+TEST_F(ControllerTest, TextIsTypedOnlyWhereTheFocusWasAtTheStop) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> atStop, atTyping;
+    bool typed;
+  };
+  const Case cases[] = {
+      {"same window", "window-1", "window-1", true},
+      {"focus moved", "window-1", "window-2", false},
+      {"window closed, focus on the root", "window-1", "root", false},
+      {"focus unknown at the stop", std::nullopt, "window-1", false},
+      {"display gone before typing", "window-1", std::nullopt, false},
+      {"focus never known (no display to ask)", std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDesktop.clipboard.clear();
+    fakeDesktop.notifications.clear();
+    children.started.clear();
+    listeningWithModel();
+    fakeDesktop.focus = c.atStop;
+    doubleTap();
+    fakeDesktop.focus = c.atTyping;
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "dear John"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    if (c.typed) {
+      ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+      EXPECT_EQ(children.current(ChildRole::Paste).input, "dear John");
+      EXPECT_TRUE(fakeDesktop.clipboard.empty());
+      exitChild(ChildRole::Paste);
+    } else {
+      EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+      EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"dear John"});
+      EXPECT_EQ(lastState(), "notice");
+      EXPECT_EQ(lastOverlay()["title"], "Text copied — focus changed");
+      ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+      EXPECT_EQ(fakeDesktop.notifications[0].rfind("Text copied — focus changed: ", 0), 0u);
+    }
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+  }
+
+  // Neither typed nor copied: an error, not silence.
+  fakeDesktop.clipboardWorks = false;
+  fakeDesktop.notifications.clear();
+  listeningWithModel();
+  fakeDesktop.focus = "window-1";
+  doubleTap();
+  fakeDesktop.focus = "window-2";
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "dear John"}, {"isFinal", true}});
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["title"], "Text could not be typed or copied");
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_TRUE(logged("not copied: xclip failed"));
+}
+
+// A text that could not be typed (paste failed or was killed) is kept on
+// the clipboard.
+TEST_F(ControllerTest, TextThatWasNotTypedIsCopied) {
+  for (int signal : {0, 9}) {
+    SCOPED_TRACE(signal);
+    fakeDesktop.clipboard.clear();
+    listeningWithModel();
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "keep me"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    if (signal == 0) emit(ChildRole::Paste, {{"type", "error"}, {"code", "accessibility_denied"}});
+    exitChild(ChildRole::Paste, signal ? 0 : 1, signal);
+    EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"keep me"});
+  }
+}
+
+// One space between dictations typed one after the other into one window.
+TEST_F(ControllerTest, ConsecutiveDictationsIntoOneWindowAreSpaced) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool sameWindow;
+    bool spaceBetween;
+    bool enter;
+    const char* typedSecond;
+  };
+  const Case cases[] = {
+      {"your country", "to John", true, true, false, " to John"},
+      {"your country", "to John", false, true, false, "to John"},
+      {"your country", "to John", true, false, false, "to John"},
+      {"your country", "to John", true, true, true, "to John"},  // Return was pressed after it
+      {"your country ", "to John", true, true, false, "to John"},
+      {"your country\n", "to John", true, true, false, "to John"},
+      {"your country", ", to John", true, true, false, ", to John"},
+      {"your country", ". To John", true, true, false, ". To John"},
+      {"your country", "？好", true, true, false, "？好"},
+      {"your country", "(to John)", true, true, false, " (to John)"},
+      {"your country", "«to John»", true, true, false, " «to John»"},
+      {"your country", " to John", true, true, false, " to John"},
+      {"国家", "好", true, true, false, " 好"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.first) + " | " + c.second);
+    children.started.clear();
+    DictateConfig config = modelConfig();
+    config.spaceBetween = c.spaceBetween;
+    config.enter = c.enter;
+    make(config);
+    emit(ChildRole::Serve, {{"type", "ready"}});
+    for (int round = 0; round < 2; ++round) {
+      fakeDesktop.focus = round == 1 && !c.sameWindow ? "window-2" : "window-1";
+      doubleTap();
+      emit(ChildRole::Serve, {{"type", "start"}});
+      doubleTap();
+      emit(ChildRole::Serve, {{"type", "result"}, {"text", round == 0 ? c.first : c.second}, {"isFinal", true}});
+      emit(ChildRole::Serve, {{"type", "end"}});
+      if (round == 0) {
+        EXPECT_EQ(children.current(ChildRole::Paste).input, c.first);
+        emit(ChildRole::Paste, {{"type", "ok"}, {"length", 1}});
+        exitChild(ChildRole::Paste);
+      }
+    }
+    EXPECT_EQ(children.current(ChildRole::Paste).input, c.typedSecond);
+  }
+
+  // A dictation that was not typed in between breaks the run.
+  children.started.clear();
+  make(modelConfig());
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  for (const char* text : {"one", "two", "three"}) {
+    doubleTap();
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", text}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    const bool fails = std::string(text) == "two";
+    if (!fails) emit(ChildRole::Paste, {{"type", "ok"}, {"length", 1}});
+    exitChild(ChildRole::Paste, fails ? 1 : 0);
+  }
+  EXPECT_EQ(children.started[ChildRole::Paste][1].input, " two");
+  EXPECT_EQ(children.started[ChildRole::Paste][2].input, "three");
+}
+
+// Texts that cannot travel as typed events are not dropped silently.
+TEST_F(ControllerTest, FinalTextsThatAreNotUtf8OrTooLongAreKept) {
+  listeningWithModel();
+  doubleTap();
+  controller->onLine(ChildRole::Serve, "{\"type\":\"result\",\"text\":\"caf\xe9 ok\",\"isFinal\":true}", now);
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "caf\uFFFD ok");
+  EXPECT_TRUE(logged("not UTF-8"));
+  emit(ChildRole::Serve, {{"type", "end"}});
+  exitChild(ChildRole::Paste, 1);
+
+  fakeDesktop.clipboard.clear();
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "start"}});
+  doubleTap();
+  const std::string huge(DictationController::kMaxTypedBytes + 1, 'a');
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", huge}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  EXPECT_EQ(children.starts(ChildRole::Paste), 1u);
+  ASSERT_EQ(fakeDesktop.clipboard.size(), 1u);
+  EXPECT_EQ(fakeDesktop.clipboard[0].size(), huge.size());
+  EXPECT_EQ(lastOverlay()["title"], "Text copied — too long to type");
+}
+
+// A model that failed to load is not loaded again and again: it waits for
+// its directory or the configuration to change. Its message names the
+// directory, never the model's internal name.
+TEST_F(ControllerTest, ModelThatFailsToLoadWaitsForAChange) {
+  DictateConfig c = modelConfig();
+  c.configFile = "/home/u/.config/brintle-dictate/config.json";
+  make(c);
+  emit(ChildRole::Serve, {{"type", "loading"}});
+  emit(ChildRole::Serve, {{"type", "error"},
+                          {"code", "model_load_failed"},
+                          {"message", "Failed to load model 'morvick/Qwen3-ASR-0.6B-MLX-4bit': no config.json in "
+                                      "/models/m"}});
+  exitChild(ChildRole::Serve, 1);
+  EXPECT_EQ(lastState(), "error");
+  const std::string body = lastOverlay()["text"];
+  EXPECT_NE(body.find("/models/m"), std::string::npos) << body;
+  EXPECT_NE(body.find("config.json"), std::string::npos) << body;
+  EXPECT_NE(body.find("\"model_dir\" in /home/u/.config/brintle-dictate/config.json"), std::string::npos) << body;
+  EXPECT_EQ(body.find("morvick"), std::string::npos) << body;
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_NE(fakeDesktop.notifications[0].find("/models/m"), std::string::npos);
+  EXPECT_TRUE(controller->waitingForModelChange());
+  advance(10min);
+  EXPECT_EQ(children.starts(ChildRole::Serve), 1u);
+  EXPECT_FALSE(controller->nextDeadline().has_value());  // nothing to wake up for
+  EXPECT_EQ(lastState(), "hidden");
+
+  // A double tap says again why nothing happens.
+  doubleTap();
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["text"], body);
+
+  controller->onModelSourcesChanged(now);
+  EXPECT_FALSE(controller->waitingForModelChange());
+  ASSERT_EQ(children.starts(ChildRole::Serve), 2u);
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  doubleTap();
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+}
+
+// serve that loads for ever (no output at all for the limit) is killed and
+// started again; output lines count as progress.
+TEST_F(ControllerTest, ServeThatNeverGetsReadyIsRestarted) {
+  make(modelConfig());
+  advance(DictationController::kReadyLimit - 1s);
+  controller->onLine(ChildRole::Serve, "Found 2 weight files", now);
+  advance(DictationController::kReadyLimit - 1s);
+  EXPECT_FALSE(children.current(ChildRole::Serve).killed);
+  advance(1s);
+  EXPECT_TRUE(children.current(ChildRole::Serve).killed);
+  EXPECT_EQ(lastOverlay()["title"], "Speech model is not loading");
+  EXPECT_TRUE(logged("error: serve: load_timeout"));
+  exitChild(ChildRole::Serve, 0, 9);
+  advance(1s);
+  EXPECT_EQ(children.starts(ChildRole::Serve), 2u);
+  advance(DictationController::kErrorShown);
+  EXPECT_EQ(lastState(), "loading");
+}
+
+TEST_F(ControllerTest, NoAudioInputNamesTheCause) {
+  for (bool server : {true, false}) {
+    fakeDesktop.audioServer = server;
+    make(DictateConfig{});
+    doubleTap();
+    emit(ChildRole::Listen, {{"type", "error"}, {"code", "no_audio_input"}});
+    exitChild(ChildRole::Listen, 1);
+    EXPECT_EQ(lastOverlay()["title"], server ? "No microphone found" : "Audio server not running");
+  }
+}
+
+// A configured microphone that does not exist: the dictation is stopped
+// (the recogniser would record another one) and the error names the
+// microphones there are.
+TEST_F(ControllerTest, UnknownDeviceIsAnErrorNamingTheDevices) {
+  DictateConfig c;
+  c.device = "usb-mic-7";
+  make(c);
+  doubleTap();
+  EXPECT_EQ(children.current(ChildRole::Listen).args,
+            (std::vector<std::string>{"listen", "--device", "usb-mic-7"}));
+  emit(ChildRole::Listen, {{"type", "start"}});
+  controller->onLine(ChildRole::Devices,
+                     R"([{"uid":"alsa.builtin","name":"Built-in Audio"},{"uid":"usb-2","name":"Headset"}])", now);
+  EXPECT_EQ(children.current(ChildRole::Listen).input, "abort\n");
+  EXPECT_EQ(lastOverlay()["title"], "Microphone not found");
+  const std::string body = lastOverlay()["text"];
+  EXPECT_NE(body.find("usb-mic-7"), std::string::npos) << body;
+  EXPECT_NE(body.find("Built-in Audio (alsa.builtin)"), std::string::npos) << body;
+  EXPECT_NE(body.find("Headset (usb-2)"), std::string::npos) << body;
+  emit(ChildRole::Listen, {{"type", "result"}, {"text", "wrong mic"}, {"isFinal", true}});
+  exitChild(ChildRole::Listen);
+  EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+}
+
+// listen that gives up ends with an error event and "end", exit 0: shown and
+// logged, not taken for "nothing said".
+TEST_F(ControllerTest, RecogniserThatGivesUpIsShown) {
+  make(DictateConfig{});
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "start"}});
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "error"}, {"code", "recognition_failed"}, {"message", "no final in 60 s"}});
+  emit(ChildRole::Listen, {{"type", "end"}});
+  exitChild(ChildRole::Listen);
+  EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["title"], "Speech recognition failed");
+  EXPECT_TRUE(logged("error: listen: recognition_failed: no final in 60 s"));
+  EXPECT_FALSE(logged("nothing recognised"));
+}
+
+TEST_F(ControllerTest, FirstStartHintIsShownOnceWhenDictationCanStart) {
+  fakeDesktop.first = true;
+  make(modelConfig());
+  EXPECT_EQ(lastState(), "loading");  // not while the model loads
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  EXPECT_EQ(lastState(), "notice");
+  EXPECT_EQ(lastOverlay()["title"], "Tap Shift twice to dictate");
+  advance(DictationController::kHintShown);
+  EXPECT_EQ(lastState(), "hidden");
+
+  // The next start (the desktop remembers) shows no hint.
+  children.started.clear();
+  make(DictateConfig{});
+  for (const Json& cmd : children.commands(ChildRole::Overlay)) EXPECT_NE(cmd["state"], "notice");
+}
+
+}  // namespace
+}  // namespace brintle::dictate
