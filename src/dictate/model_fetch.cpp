@@ -19,11 +19,11 @@
 
 #include "dictate/dictate_config.h"
 #include "dictate/dictate_program.h"
+#include "dictate/file_digest.h"
 #include "dictate/model_store.h"
 #include "runtime/child_process.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
-#include "runtime/sha256.h"
 
 #ifndef BRINTLE_VERSION
 #define BRINTLE_VERSION "0.0.0"
@@ -110,7 +110,7 @@ struct Fd {
 // One file's bytes arriving: appended to the part file, hashed, counted.
 class FileSink : public HttpBodySink {
  public:
-  FileSink(int fd, runtime::Sha256& hash, uint64_t& have, uint64_t limit, const std::function<void(uint64_t)>& onBytes)
+  FileSink(int fd, FileDigest& hash, uint64_t& have, uint64_t limit, const std::function<void(uint64_t)>& onBytes)
       : fd_(fd), hash_(hash), have_(have), limit_(limit), onBytes_(onBytes) {}
 
   bool begin(const HttpResponseHead& head) override {
@@ -124,7 +124,7 @@ class FileSink : public HttpBodySink {
         error = std::string("cannot restart the file: ") + std::strerror(errno);
         return false;
       }
-      hash_ = runtime::Sha256();
+      hash_ = FileDigest();
       have_ = 0;
     }
     if (head.contentLength && have_ + *head.contentLength > limit_) {
@@ -159,7 +159,7 @@ class FileSink : public HttpBodySink {
 
  private:
   int fd_;
-  runtime::Sha256& hash_;
+  FileDigest& hash_;
   uint64_t& have_;
   uint64_t limit_;
   const std::function<void(uint64_t)>& onBytes_;
@@ -256,7 +256,7 @@ void Fetcher::fetchFile(const HubFile& f) {
   if (fs::is_regular_file(final, ec)) {
     bool good = !f.size || fs::file_size(final, ec) == *f.size;
     if (good && f.sha256) {
-      runtime::Sha256 h;
+      FileDigest h;
       Fd in{open(final.c_str(), O_RDONLY | O_CLOEXEC)};
       char buf[1 << 16];
       ssize_t n;
@@ -279,7 +279,7 @@ void Fetcher::fetchFile(const HubFile& f) {
   fstat(out.fd, &st);
   if (!S_ISREG(st.st_mode)) throw FetchError{part.string() + " is not a regular file"};
   uint64_t have = uint64_t(st.st_size);
-  runtime::Sha256 hash;
+  FileDigest hash;
   if (have > limit) {
     if (ftruncate(out.fd, 0) != 0) throw FetchError{"cannot truncate " + part.string()};
     have = 0;
@@ -316,7 +316,7 @@ void Fetcher::fetchFile(const HubFile& f) {
       if (r.outcome == O::Complete && r.status == 416 && have > 0) {
         // The stored part does not fit the file any more: start over.
         if (ftruncate(out.fd, 0) != 0 || lseek(out.fd, 0, SEEK_SET) != 0) throw FetchError{"cannot truncate " + part.string()};
-        hash = runtime::Sha256();
+        hash = FileDigest();
         have = 0;
         resumedRun = false;
         continue;
@@ -340,14 +340,14 @@ void Fetcher::fetchFile(const HubFile& f) {
       throw FetchError{f.name + ": received " + std::to_string(have) + " bytes, the listing says " + std::to_string(*f.size)};
     }
     if (f.sha256) {
-      runtime::Sha256 copy = hash;
+      FileDigest copy = hash;
       const std::string got = copy.finishHex();
       if (got != *f.sha256) {
         if (resumedRun) {
           // The stored part may come from an older upload: once more from the start.
           log(f.name + ": checksum differs after resuming; downloading it again");
           if (ftruncate(out.fd, 0) != 0 || lseek(out.fd, 0, SEEK_SET) != 0) throw FetchError{"cannot truncate " + part.string()};
-          hash = runtime::Sha256();
+          hash = FileDigest();
           have = 0;
           resumedRun = false;
           continue;
