@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dictate/dictate_program.h"
-#include "dictate/model_fetch.h"
+#include "dictate/fetch_command.h"
 #include "platform/http/curl_http_client.h"
 
 int main(int argc, char** argv) {

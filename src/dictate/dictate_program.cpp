@@ -26,8 +26,8 @@
 #include "dictate/control_socket.h"
 #include "dictate/dictate_config.h"
 #include "dictate/dictation_controller.h"
-#include "platform/session/notifications.h"
-#include "platform/session/x11_focus.h"
+#include "platform/desktop/display_server.h"
+#include "platform/session/desktop_session.h"
 #include "runtime/child_process.h"
 #include "runtime/diagnostics.h"
 #include "runtime/signal_watcher.h"
@@ -192,119 +192,6 @@ class ProcessChildren : public ChildControl {
 
   std::string speech_, mlx_;
   std::array<Entry, kChildRoleCount> entries_;
-};
-
-// Whether something accepts connections on this Unix socket.
-bool socketAccepts(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    close(fd);
-    return false;
-  }
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  close(fd);
-  return ok;
-}
-
-// The desktop as the controller sees it.
-class ProcessDesktop : public DesktopServices {
- public:
-  ProcessDesktop(std::string display, std::optional<std::string> stateFile)
-      : display_(std::move(display)), stateFile_(std::move(stateFile)) {}
-
-  std::optional<std::string> focusedWindow() override {
-    if (display_.empty()) return std::nullopt;
-    return platform::x11FocusToken(display_);
-  }
-
-  // xclip takes the text and keeps serving it from a process of its own
-  // after it returns, so the text stays on the clipboard after we exit.
-  bool copyToClipboard(const std::string& text, std::string& error) override {
-    for (const char* selection : {"clipboard", "primary"}) {
-      if (!runXclip(selection, text, error)) return false;
-    }
-    return true;
-  }
-
-  void notify(const std::string& title, const std::string& body) override {
-    if (notifier_) notifier_->notify(title, body);
-  }
-
-  bool audioServerRunning() override {
-    if (const char* server = std::getenv("PULSE_SERVER"); server && *server) {
-      const std::string s(server);
-      if (s.rfind("unix:", 0) == 0) return socketAccepts(s.substr(5));
-      return true;  // a network server: cannot tell cheaply
-    }
-    const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-    const std::string dir = runtimeDir && *runtimeDir ? runtimeDir : "/run/user/" + std::to_string(getuid());
-    return socketAccepts(dir + "/pulse/native");
-  }
-
-  bool firstStart() override {
-    if (!stateFile_) return true;
-    struct stat st {};
-    if (lstat(stateFile_->c_str(), &st) == 0) return false;
-    std::error_code ec;
-    fs::create_directories(fs::path(*stateFile_).parent_path(), ec);
-    const int fd = open(stateFile_->c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd >= 0) close(fd);
-    return true;
-  }
-
-  void setNotifier(platform::DesktopNotifier* n) { notifier_ = n; }
-
- private:
-  bool runXclip(const char* selection, const std::string& text, std::string& error) {
-    runtime::ChildLaunch launch;
-    launch.program = "xclip";
-    launch.args = {"-selection", selection, "-i"};
-    launch.environment = {{"DISPLAY", display_}};
-    launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Discard;
-    launch.ownProcessGroup = true;
-    std::unique_ptr<runtime::ChildProcess> c;
-    try {
-      c = runtime::ChildProcess::spawn(launch);
-    } catch (const runtime::ChildProcessError& e) {
-      error = std::string(e.what()) + " (install xclip)";
-      return false;
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    for (size_t at = 0; at < text.size() || c->hasPendingInput();) {
-      if (!c->hasPendingInput()) {
-        const size_t n = std::min(text.size() - at, runtime::ChildProcess::kMaxPendingInput / 2);
-        if (!c->write(std::string_view(text).substr(at, n))) break;
-        at += n;
-        continue;
-      }
-      if (c->inputFd() < 0 || Clock::now() > deadline) break;
-      pollfd p{c->inputFd(), POLLOUT, 0};
-      poll(&p, 1, 100);
-      c->flushInput();
-    }
-    c->closeInput();
-    // It returns once it has the text and serves the selection on.
-    const auto status = c->waitFor(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(500)))));
-    if (!status) {
-      ::kill(-c->pid(), SIGKILL);
-      error = "xclip did not take the text in time";
-      return false;
-    }
-    if (!status->success()) {
-      error = "xclip failed (" + status->describe() + ")";
-      return false;
-    }
-    return true;
-  }
-
-  std::string display_;
-  std::optional<std::string> stateFile_;
-  platform::DesktopNotifier* notifier_ = nullptr;
 };
 
 // One brintle-dictate per user and display (the autostart entry and the
@@ -474,12 +361,6 @@ int runLoop(DictationController& controller, ProcessChildren& children, ModelWat
   return 0;
 }
 
-bool haveSessionBus() {
-  if (const char* a = std::getenv("DBUS_SESSION_BUS_ADDRESS"); a && *a) return true;
-  const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
-  return runtimeDir && *runtimeDir && socketAccepts(std::string(runtimeDir) + "/bus");
-}
-
 // Where the host remembers that it has shown the first-start hint.
 std::optional<std::string> stateFilePath() {
   if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s == '/') {
@@ -530,7 +411,7 @@ int runDictateProgram(const std::vector<std::string>& args) {
   // Notifications tell what the panel cannot show; without a session bus
   // there is no one to tell (and none is started for us).
   std::unique_ptr<platform::DesktopNotifier> notifier;
-  if (haveSessionBus()) notifier = std::make_unique<platform::DesktopNotifier>("Brintle Dictation", "brintle-dictate");
+  if (platform::sessionBusAvailable()) notifier = std::make_unique<platform::DesktopNotifier>("Brintle Dictation", "brintle-dictate");
   auto tellAndLeave = [&](const std::string& title, const std::string& body, int status) {
     if (notifier) {
       notifier->notifyAndWait(title, body, platform::DesktopNotifier::Urgency::Critical, std::chrono::seconds(3));
@@ -558,27 +439,30 @@ int runDictateProgram(const std::vector<std::string>& args) {
   }
   const DictateConfig& config = outcome.config;
 
-  // The session: X11 by DISPLAY, Wayland by WAYLAND_DISPLAY (the children
-  // choose their display server themselves).
+  // The session's display server, by the rule the children use too; the
+  // display's name keys the instance lock (DISPLAY where set, as XWayland
+  // sets it on a Wayland desktop).
+  const bool wayland = platform::desktop::sessionDisplayServer() == platform::desktop::DisplayServer::Wayland;
   const char* waylandDisplay = std::getenv("WAYLAND_DISPLAY");
-  const bool wayland = waylandDisplay && *waylandDisplay;
   const char* displayVar = std::getenv("DISPLAY");
   const bool x11 = displayVar && *displayVar;
-  if (!x11) displayVar = wayland ? waylandDisplay : nullptr;
+  if (!x11) displayVar = waylandDisplay && *waylandDisplay ? waylandDisplay : nullptr;
   if (!displayVar) {
     logLine("no desktop session: DISPLAY is not set (nor WAYLAND_DISPLAY)");
     return 1;
   }
   const std::string display = displayVar;
-  std::optional<std::string> socket = localDisplaySocket(display);
-  if (!x11) {
+  // The socket whose end means the end of the session: the compositor's on
+  // Wayland, the X server's otherwise.
+  std::optional<std::string> socket = wayland ? std::nullopt : localDisplaySocket(display);
+  if (wayland || !x11) {
     const char* runtimeDir = std::getenv("XDG_RUNTIME_DIR");
     if (waylandDisplay[0] == '/') socket = std::string(waylandDisplay);
     else if (runtimeDir && *runtimeDir) socket = std::string(runtimeDir) + "/" + waylandDisplay;
   }
   if (socket && !acceptsConnections(*socket)) {
-    logLine(std::string(x11 ? "cannot reach the X display " : "cannot reach the Wayland display ") +
-            printable(display) + " (nothing listens on " + *socket + ")");
+    logLine(std::string(!wayland && x11 ? "cannot reach the X display " : "cannot reach the Wayland display ") +
+            printable(wayland || !x11 ? std::string(waylandDisplay) : display) + " (nothing listens on " + *socket + ")");
     return 1;
   }
   if (wayland)
@@ -622,10 +506,10 @@ int runDictateProgram(const std::vector<std::string>& args) {
   ProcessChildren children(*speech, *mlx);
   // The focus check reads X11's focus; on a Wayland session it is not
   // done (typing goes to whichever window has the focus, as before).
-  ProcessDesktop desktop(x11 && !wayland ? display : std::string(), stateFilePath());
-  desktop.setNotifier(notifier.get());
+  const auto desktop = platform::openDesktopSession(x11 && !wayland ? display : std::string(), stateFilePath());
+  desktop->setNotifier(notifier.get());
   ModelWatch watch(config);
-  DictationController controller(config, children, desktop, logLine, desktopActive);
+  DictationController controller(config, children, *desktop, logLine, desktopActive);
   controller.setWaylandSession(wayland);
   std::unique_ptr<ControlServer> control;
   if (const auto path = controlSocketPath()) {

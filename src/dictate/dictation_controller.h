@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "dictate/dictate_config.h"
+#include "platform/session/desktop_services.h"
 #include "runtime/child_process.h"
 #include "runtime/json_output.h"
 
@@ -63,25 +64,7 @@ class ChildControl {
   virtual void kill(ChildRole role) = 0;
 };
 
-// The desktop around the dictation, as the controller needs it.
-class DesktopServices {
- public:
-  virtual ~DesktopServices() = default;
-  // The window that has the keyboard focus, as a token that is equal for the
-  // same window; nothing when it cannot be told.
-  virtual std::optional<std::string> focusedWindow() = 0;
-  // Puts the text on the clipboard (CLIPBOARD and PRIMARY); false with
-  // `error` when it could not.
-  virtual bool copyToClipboard(const std::string& text, std::string& error) = 0;
-  // A desktop notification, for what the panel cannot show for long enough.
-  virtual void notify(const std::string& title, const std::string& body) = 0;
-  // Whether an audio server accepts connections: tells "no microphone" from
-  // "no audio server".
-  virtual bool audioServerRunning() = 0;
-  // True when the host runs for the first time for this user (the hint on
-  // how to dictate is shown then); the answer is remembered.
-  virtual bool firstStart() = 0;
-};
+using platform::DesktopServices;
 
 class DictationController {
  public:

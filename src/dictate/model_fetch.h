@@ -1,6 +1,8 @@
-// `brintle-dictate --fetch-model OWNER/NAME`: downloads a Qwen3-ASR checkpoint
-// in the MLX layout from a model hub and installs it under the models
-// directory (model_store.h).
+// The model fetch: downloads a Qwen3-ASR checkpoint in the MLX layout from a
+// model hub and installs it under the models directory (model_store.h). Its
+// parts: the listing (model_listing.h), the download and its resumption
+// (model_download.h), the installation (model_install.h); the command
+// `brintle-dictate --fetch-model OWNER/NAME` is fetch_command.h.
 //
 // The hub answers GET {hub}/api/models/OWNER/NAME with a JSON object whose
 // "siblings" list the repository's files ("rfilename", and where the hub
@@ -33,6 +35,7 @@
 #include <vector>
 
 #include "dictate/dictate_config.h"
+#include "dictate/model_listing.h"
 #include "platform/http/http_client.h"
 
 namespace brintle::dictate {
@@ -81,36 +84,6 @@ struct FetchOutcome {
   std::string variant;
 };
 
-// One listed file of the hub.
-struct HubFile {
-  std::string name;
-  std::optional<uint64_t> size;
-  std::optional<std::string> sha256;  // 64 lower-case hex digits
-};
-
-// Why the hub's file name is refused, or nothing when it is safe.
-std::optional<std::string> hubFileNameProblem(const std::string& name);
-
-// Whether `url` may be fetched: https://, or http:// to a loopback host
-// (127.0.0.0/8, ::1, localhost) when `plainLoopback`; never with user
-// information. The reason when not.
-std::optional<std::string> urlProblem(const std::string& url, bool plainLoopback);
-
-// Parses the hub's model listing; throws std::runtime_error with a message
-// for a malformed listing or an unsafe name.
-std::vector<HubFile> parseHubListing(const std::string& json, std::string* revision = nullptr);
-
 FetchOutcome fetchModel(const FetchOptions& options, FetchEnvironment& env);
-
-// Whether the arguments ask for a download (--fetch-model).
-bool isFetchModelRequest(const std::vector<std::string>& args);
-
-// The command: parses `--fetch-model ID [--hub-url URL] [--variant V]
-// [--mlx-program PATH] [--speech-program PATH]`, downloads with `http`,
-// checks the model with brintle-speech-mlx, shows progress as a bar on a
-// terminal and on the dictation panel (brintle-speech overlay) when DISPLAY
-// is set. Exit status: 0 installed, 1 failed, 2 usage.
-// BRINTLE_FETCH_STALL_SECONDS sets the stall time (default 30).
-int runFetchModelProgram(const std::vector<std::string>& args, platform::HttpClient& http);
 
 }  // namespace brintle::dictate

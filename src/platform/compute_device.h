@@ -1,7 +1,8 @@
 // The compute device the recognizer runs on, as the runtime checks and the
-// probe report it. On this CPU backend a device exists when the CPU has the
-// instruction set the kernels need, and the kernel set is available when a
-// kernel variant for this CPU is built in.
+// probe report it. On this CPU backend a device exists when the compute
+// layer runs its kernel set on this CPU, and the kernel set is available
+// under the same condition; compute decides that (compute/kernel_set.h),
+// and the caller, which sits above both layers, passes its answer here.
 #pragma once
 
 #include <memory>
@@ -20,8 +21,9 @@ class ComputeDevice {
   virtual bool kernelsAvailable() = 0;
 };
 
-// The machine's device (cpuid and /proc/cpuinfo on Linux).
-std::shared_ptr<ComputeDevice> systemComputeDevice();
+// The machine's device (/proc/cpuinfo on Linux), present when
+// `kernelSetAvailable` (compute::kernelSetAvailable()).
+std::shared_ptr<ComputeDevice> systemComputeDevice(bool kernelSetAvailable);
 
 // The architecture the program was built for: "x86_64" or "arm64".
 const char* buildArchitecture();

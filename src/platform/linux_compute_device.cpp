@@ -1,27 +1,16 @@
-// The CPU as the recognizer's compute device. A device exists when the CPU
-// has the instruction set the kernels need (x86-64 with AVX2, FMA and F16C, or
-// any 64-bit Arm CPU), and its kernel set is built in under the same condition.
+// The CPU as the recognizer's compute device. A device exists when the
+// compute layer can run its kernel set on this CPU (told by the caller, which
+// asks compute), and the kernel set is available under the same condition.
 // The name is the CPU model from /proc/cpuinfo and the hardware thread count.
 #include <fstream>
 #include <string>
 #include <thread>
 
 #include "platform/compute_device.h"
-#include "runtime/cpu_features.h"
 
 namespace brintle::platform {
 
 namespace {
-
-bool cpuHasKernelInstructionSet() {
-#if defined(__x86_64__)
-  return runtime::cpuFeatures().avx2;
-#elif defined(__aarch64__)
-  return true;
-#else
-  return false;
-#endif
-}
 
 std::string trimmed(const std::string& s) {
   const char* blanks = " \t\r\n";
@@ -51,20 +40,26 @@ std::string cpuModelName() {
 
 class LinuxComputeDevice : public ComputeDevice {
  public:
+  explicit LinuxComputeDevice(bool kernelSetAvailable) : kernels_(kernelSetAvailable) {}
   std::optional<std::string> deviceName() override {
-    if (!cpuHasKernelInstructionSet()) return std::nullopt;
+    if (!kernels_) return std::nullopt;
     std::string model = cpuModelName();
     if (model.empty()) model = std::string(buildArchitecture()) + " CPU";
     unsigned threads = std::thread::hardware_concurrency();
     if (threads == 0) return model;
     return model + " (" + std::to_string(threads) + (threads == 1 ? " thread)" : " threads)");
   }
-  bool kernelsAvailable() override { return cpuHasKernelInstructionSet(); }
+  bool kernelsAvailable() override { return kernels_; }
+
+ private:
+  bool kernels_;
 };
 
 }  // namespace
 
-std::shared_ptr<ComputeDevice> systemComputeDevice() { return std::make_shared<LinuxComputeDevice>(); }
+std::shared_ptr<ComputeDevice> systemComputeDevice(bool kernelSetAvailable) {
+  return std::make_shared<LinuxComputeDevice>(kernelSetAvailable);
+}
 
 const char* buildArchitecture() {
 #if defined(__x86_64__)

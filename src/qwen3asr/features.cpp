@@ -11,7 +11,7 @@
 
 #include "audio/resampler.h"
 #include "compute/gemm.h"
-#include "compute/kernels/dispatch.h"
+#include "compute/kernel_set.h"
 #include "compute/ops.h"
 #include "compute/parallel.h"
 
@@ -251,7 +251,6 @@ void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, i
   // 13.5 s segment still spreads over every thread.
   const int64_t piece =
       std::clamp<int64_t>((frames + threads - 1) / threads, int64_t{16}, int64_t{kBatch});
-  const compute::kernels::Kernels& kernels = compute::kernels::active();
   std::mutex maxLock;
   float maximum = -INFINITY;
 
@@ -295,7 +294,7 @@ void WhisperFeatureExtractor::computeBandMajor(std::span<const float> samples, i
         for (int j = 0; j < count; ++j) dst[j] += wk * p[j];
       }
     }
-    const float localMax = kernels.clipLog10Max(s.mel, static_cast<int64_t>(kMels) * count);
+    const float localMax = compute::clipLog10Max(s.mel, static_cast<int64_t>(kMels) * count);
     {
       std::lock_guard<std::mutex> lock(maxLock);
       maximum = std::max(maximum, localMax);

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "audio/device_selection.h"
+#include "compute/kernel_set.h"
 #include "runtime/json_output.h"
 #include "runtime/signal_watcher.h"
 
@@ -23,7 +24,7 @@ session::SessionPlatform ProgramEnvironment::sessionPlatform() const {
 ProgramEnvironment systemEnvironment(ModelLoader loader) {
   ProgramEnvironment env;
   env.audio = platform::systemAudioServices();
-  env.computeDevice = platform::systemComputeDevice();
+  env.computeDevice = platform::systemComputeDevice(compute::kernelSetAvailable());
   env.loadModel = std::move(loader);
   env.listDevices = [](platform::AudioHardware& hw) { return audio::listAliveInputDevices(hw); };
   env.openInput = [] { return runtime::LineReader::fromFd(STDIN_FILENO); };

@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "runtime/json_output.h"
-#include "runtime/sha256.h"
+#include "dictate/file_digest.h"
 
 namespace brintle::dictate {
 namespace {
@@ -104,11 +104,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-std::string sha256(const std::string& s) {
-  runtime::Sha256 h;
-  h.update(s);
-  return h.finishHex();
-}
+std::string sha256(const std::string& s) { return sha256Hex(s); }
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

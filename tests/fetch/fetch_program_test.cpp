@@ -17,7 +17,7 @@
 #include <sstream>
 
 #include "runtime/child_process.h"
-#include "runtime/sha256.h"
+#include "dictate/file_digest.h"
 #include "support/generated_model.h"
 
 namespace {
@@ -40,7 +40,7 @@ std::string readAll(const fs::path& p) {
 }
 
 std::string fileDigest(const fs::path& p) {
-  brintle::runtime::Sha256 h;
+  brintle::dictate::FileDigest h;
   std::ifstream in(p, std::ios::binary);
   std::vector<char> buf(1 << 20);
   while (in) {

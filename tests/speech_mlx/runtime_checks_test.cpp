@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "compute/kernel_set.h"
 #include "speech_mlx/model_args.h"
 #include "program_harness.h"
 
@@ -90,7 +91,7 @@ TEST(ProbePayload, BuildArchitectureIsTheRealOne) {
   EXPECT_STREQ(platform::buildArchitecture(), "arm64");
 #endif
   // The machine's own device: present exactly when its kernels are.
-  auto device = platform::systemComputeDevice();
+  auto device = platform::systemComputeDevice(compute::kernelSetAvailable());
   EXPECT_EQ(device->deviceName().has_value(), device->kernelsAvailable());
   if (auto name = device->deviceName()) EXPECT_NE(name->find(" thread"), std::string::npos) << *name;
 }

@@ -22,10 +22,8 @@ std::optional<DisplayServer> chooseDisplayServer(const std::vector<std::string>&
     error = "unknown --backend \"" + *requested + "\" (x11 or wayland)";
     return std::nullopt;
   }
-  return wayland::waylandCompositorReachable() ? DisplayServer::Wayland : DisplayServer::X11;
+  return sessionDisplayServer();
 }
-
-const char* displayServerName(DisplayServer server) { return server == DisplayServer::Wayland ? "wayland" : "x11"; }
 
 std::unique_ptr<KeyboardMonitor> openKeyboardMonitor(DisplayServer server, std::string& error) {
   if (server == DisplayServer::Wayland) {

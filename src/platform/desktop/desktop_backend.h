@@ -1,7 +1,6 @@
 // The display-server back ends of the desktop commands (hotkey, paste,
-// overlay), chosen at run time: Wayland when WAYLAND_DISPLAY names a
-// compositor that accepts a connection, X11 otherwise, or the one named by a
-// "--backend x11|wayland" option. This is the only place that names the back
+// overlay), chosen at run time: the session's display server
+// (display_server.h), or the one named by a "--backend x11|wayland" option. This is the only place that names the back
 // ends; the commands see the keyboard and overlay interfaces alone.
 #pragma once
 
@@ -10,18 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/desktop/display_server.h"
 #include "platform/keyboard_services.h"
 #include "platform/overlay_window.h"
 
 namespace brintle::platform::desktop {
 
-enum class DisplayServer { X11, Wayland };
-
 // The back end for a command's arguments: the value of the last "--backend"
 // option ("x11" or "wayland"), else the session's. Nothing (and `error` set)
 // for an unknown value.
 std::optional<DisplayServer> chooseDisplayServer(const std::vector<std::string>& args, std::string& error);
-const char* displayServerName(DisplayServer server);
 
 // The hotkey's keyboard monitor. Nothing (and `error` set, one line) when the
 // back end has no source of key events.

@@ -1,13 +1,14 @@
-// SHA-256 against the published test vectors and against digests of
-// messages whose lengths sit on the padding boundaries (55/56 bytes leave the
-// length in the same or the next block), fed whole and in every split.
+// The file digests: SHA-256 against the published test vectors and against
+// digests of messages whose lengths sit on the padding boundaries (55/56
+// bytes leave the length in the same or the next block), fed whole and in
+// every split; a copy taken midway; SHA-1 git blob ids against ids git gives.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "runtime/sha256.h"
+#include "dictate/file_digest.h"
 
-namespace brintle::runtime {
+namespace brintle::dictate {
 namespace {
 
 std::string patterned(size_t n) {
@@ -41,31 +42,59 @@ std::vector<Case> cases() {
   };
 }
 
-TEST(Sha256, KnownDigestsWholeAndSplit) {
+TEST(FileDigest, KnownDigestsWholeAndSplit) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    Sha256 whole;
+    FileDigest whole;
     whole.update(c.message);
     EXPECT_EQ(whole.finishHex(), c.digest);
     // Every split into two pieces, and byte by byte.
     for (size_t cut = 0; cut <= c.message.size(); ++cut) {
-      Sha256 two;
+      FileDigest two;
       two.update(std::string_view(c.message).substr(0, cut));
       two.update(std::string_view(c.message).substr(cut));
       ASSERT_EQ(two.finishHex(), c.digest) << "cut at " << cut;
     }
-    Sha256 bytes;
+    FileDigest bytes;
     for (char ch : c.message) bytes.update(&ch, 1);
     EXPECT_EQ(bytes.finishHex(), c.digest);
   }
 }
 
-TEST(Sha256, MillionA) {
-  Sha256 h;
+TEST(FileDigest, MillionA) {
+  FileDigest h;
   const std::string chunk(1000, 'a');
   for (int i = 0; i < 1000; ++i) h.update(chunk);
   EXPECT_EQ(h.finishHex(), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// A copy reads the digest so far; the original goes on from there.
+TEST(FileDigest, CopyTakesTheValueSoFar) {
+  FileDigest h;
+  h.update("abc");
+  FileDigest copy = h;
+  EXPECT_EQ(copy.finishHex(), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  h.update("dbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq");
+  EXPECT_EQ(h.finishHex(), "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// Ids as `git hash-object --stdin` gives them.
+TEST(FileDigest, GitBlobIds) {
+  const struct {
+    std::string content;
+    const char* id;
+  } cases[] = {
+      {"hello\n", "ce013625030ba8dba906f756967f9e9ca394464a"},
+      {"", "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gitBlobId(c.content), c.id) << c.content;
+  // SHA-1 itself (FIPS 180 vector), fed in two pieces.
+  FileDigest sha1(FileDigest::Algorithm::Sha1);
+  sha1.update("a");
+  sha1.update("bc");
+  EXPECT_EQ(sha1.finishHex(), "a9993e364706816aba3e25717850c26c9cd0d89d");
+}
+
 }  // namespace
-}  // namespace brintle::runtime
+}  // namespace brintle::dictate

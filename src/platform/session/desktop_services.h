@@ -1,0 +1,32 @@
+// The desktop session's services the dictation host uses (the keyboard
+// focus, the clipboard, notifications, the audio server, the first start),
+// as an interface: the host's controller sees only this, so it stays free of
+// I/O and is tested with fakes; desktop_session.h is the real one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace brintle::platform {
+
+// The desktop around the dictation, as the controller needs it.
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  // The window that has the keyboard focus, as a token that is equal for the
+  // same window; nothing when it cannot be told.
+  virtual std::optional<std::string> focusedWindow() = 0;
+  // Puts the text on the clipboard (CLIPBOARD and PRIMARY); false with
+  // `error` when it could not.
+  virtual bool copyToClipboard(const std::string& text, std::string& error) = 0;
+  // A desktop notification, for what the panel cannot show for long enough.
+  virtual void notify(const std::string& title, const std::string& body) = 0;
+  // Whether an audio server accepts connections: tells "no microphone" from
+  // "no audio server".
+  virtual bool audioServerRunning() = 0;
+  // True when the host runs for the first time for this user (the hint on
+  // how to dictate is shown then); the answer is remembered.
+  virtual bool firstStart() = 0;
+};
+
+}  // namespace brintle::platform

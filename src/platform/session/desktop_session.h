@@ -1,0 +1,33 @@
+// The desktop session's services for the dictation host, as real I/O: the
+// keyboard focus read from X11 (x11_focus.h; nothing on a Wayland session,
+// where typing goes to whichever window has the focus), the clipboard
+// through xclip (which keeps serving the text after the host exits),
+// notifications (notifications.h), whether the audio server's socket accepts
+// connections, and the first-start mark in a state file. One thread.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/session/desktop_services.h"
+#include "platform/session/notifications.h"
+
+namespace brintle::platform {
+
+class DesktopSessionServices : public DesktopServices {
+ public:
+  // Notifications go to `n` (none when null); not owned.
+  virtual void setNotifier(DesktopNotifier* n) = 0;
+};
+
+// The session's services. `x11Display` names the X display whose focus is
+// read (empty: the focus is not told); `stateFile` is where the first start
+// is remembered (none: every start counts as the first).
+std::unique_ptr<DesktopSessionServices> openDesktopSession(std::string x11Display, std::optional<std::string> stateFile);
+
+// Whether a session bus is there to carry notifications
+// (DBUS_SESSION_BUS_ADDRESS, or a bus socket in XDG_RUNTIME_DIR).
+bool sessionBusAvailable();
+
+}  // namespace brintle::platform
