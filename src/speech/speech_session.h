@@ -21,7 +21,7 @@
 // all). A recognizer that gives up there is reported as "recognition_failed"
 // ("The final text did not arrive..."), unlike a session in which nothing was
 // said. "abort" and the termination signals end it at once; a capture runtime
-// error ends it with "audio_engine_failed". "end" is written exactly once;
+// error ends it with the audio-engine failure. "end" is written exactly once;
 // nothing follows it. A stop during start-up writes "end" at once, and
 // start-up closes what it has opened and writes nothing more.
 //
