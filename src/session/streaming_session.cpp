@@ -265,31 +265,17 @@ void QwenStreamingSession::finish() {
 
 void QwenStreamingSession::enqueueCapturedSamples(const std::vector<float>& samples) {
   if (samples.empty()) return;
-  float sumSquares = 0.0f;
-  for (float s : samples) sumSquares += s * s;
-  const float rms = std::sqrt(sumSquares / static_cast<float>(samples.size()));
-
   std::shared_ptr<QwenSegmentedDecodeEngine> engine;
-  bool emitLevel = false;
+  std::optional<double> level;
   {
     std::lock_guard<std::mutex> g(lock_);
     engine = decodeEngine_;
     // "level" follows "start": a buffer that arrives between the capture
     // starting and the "start" line does not meter.
-    if (!stopRequested_ && !aborted_ && startEmitted_) {
-      const auto now = platform_.now();
-      if (!lastLevelEmit_ || std::chrono::duration<double>(now - *lastLevelEmit_).count() >= levelInterval) {
-        lastLevelEmit_ = now;
-        emitLevel = true;
-      }
-    }
+    if (!stopRequested_ && !aborted_ && startEmitted_) level = levelMeter_.feed(samples, platform_.now());
   }
   if (engine) (void)engine->enqueue(samples);
-  if (emitLevel) {
-    const float scaled = rms * 4.0f;
-    const double value = std::min(static_cast<double>(scaled), 1.0);
-    runtime::emitJson(protocol::levelEvent(value));
-  }
+  if (level) runtime::emitJson(protocol::levelEvent(*level));
 }
 
 void QwenStreamingSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buffer) {

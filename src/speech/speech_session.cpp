@@ -489,7 +489,7 @@ void SpeechSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buff
 
 void SpeechSession::maybeEmitLevel(const platform::SampleBuffer& buffer) {
   const auto now = platform_.now();
-  if (lastLevelEmit_ && std::chrono::duration<double>(now - *lastLevelEmit_).count() < levelInterval) return;
+  if (!levelMeter_.due(now)) return;
   if (buffer.frameCount <= 0 || !buffer.format || buffer.buffers.empty()) return;
   const platform::StreamDescription& f = *buffer.format;
 
@@ -509,33 +509,31 @@ void SpeechSession::maybeEmitLevel(const platform::SampleBuffer& buffer) {
   }
   const size_t frames = std::min(static_cast<size_t>(buffer.frameCount), data.size() / (bytes * stride));
   if (frames == 0) return;
-  double sum = 0.0;
+  std::vector<double> samples(frames);
   for (size_t i = 0; i < frames; ++i) {
     const uint8_t* p = data.data() + i * stride * bytes;
-    double v;
     if (f.isFloat) {
       float x;
       std::memcpy(&x, p, 4);
-      v = x;
+      samples[i] = x;
     } else if (bytes == 2) {
       int16_t x;
       std::memcpy(&x, p, 2);
-      v = x / scale;
+      samples[i] = x / scale;
     } else {
       int32_t x;
       std::memcpy(&x, p, 4);
-      v = x / scale;
+      samples[i] = x / scale;
     }
-    sum += v * v;
   }
-  lastLevelEmit_ = now;
-  const double value = std::min(std::sqrt(sum / static_cast<double>(frames)) * 4.0, 1.0);
+  const std::optional<double> level = levelMeter_.feed(samples, now);
+  if (!level) return;
   std::lock_guard gate(emitGate_);
   {
     std::lock_guard g(lock_);
     if (finished_) return;
   }
-  runtime::emitJson(runtime::Json{{"type", "level"}, {"value", std::isnan(value) ? 0.0 : value}});
+  runtime::emitJson(protocol::levelEvent(*level));
 }
 
 void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult>& result,

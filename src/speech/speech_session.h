@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/level_meter.h"
 #include "speech/control_input.h"
 #include "platform/audio_services.h"
 #include "platform/speech_services.h"
@@ -77,7 +78,6 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
  public:
   static constexpr const char* captureQueueLabel = "com.brintle.speech.capture";
   static constexpr const char* recognitionQueueLabel = "com.brintle.speech.recognition";
-  static constexpr double levelInterval = 0.09;  // seconds between "level" events
 
   static std::shared_ptr<SpeechSession> create(SpeechSessionPlatform platform);
   SpeechSession(const SpeechSession&) = delete;
@@ -128,8 +128,8 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   bool loggedFirstResult_ = false;
   bool loggedTaskError_ = false;
 
-  // Capture queue only; none: the distant past.
-  std::optional<std::chrono::steady_clock::time_point> lastLevelEmit_;
+  // Capture queue only.
+  audio::LevelMeter levelMeter_;
 
   // Wakes the run loop when the session finishes or the recognizer is ready.
   runtime::Semaphore wake_;
