@@ -245,7 +245,7 @@ void onControlRequest(DictationController& controller, ControlServer& control) {
   const auto phase = controller.phase();
   if (*word == "toggle" || (*word == "start" && phase == DictationController::Phase::Idle) ||
       (*word == "stop" && phase == DictationController::Phase::Listening))
-    controller.onLine(ChildRole::Hotkey, R"({"type":"double_tap"})", Clock::now());
+    controller.onLine(ChildRole::Hotkey, protocol::typedEvent(protocol::type::doubleTap).dump(), Clock::now());
   control.answer("ok");
 }
 

@@ -37,12 +37,12 @@ struct Shown {
 Shown describeError(ChildRole source, const std::string& code, const std::string& message, const std::string& target,
                     const DictateConfig& config, DesktopServices& desktop) {
   const std::string modelDir = runtime::repairUtf8(config.modelDir.value_or(""));
-  if (code == "permission_denied") {
-    if (target == "speech") return {"Speech recognition not allowed", "The system does not allow speech recognition."};
+  if (code == protocol::code::permissionDenied) {
+    if (target == protocol::target::speech) return {"Speech recognition not allowed", "The system does not allow speech recognition."};
     return {"Microphone access denied",
             "The audio server refused this program. Allow your user to record (PulseAudio or PipeWire settings)."};
   }
-  if (code == "no_audio_input") {
+  if (code == protocol::code::noAudioInput) {
     if (!desktop.audioServerRunning()) {
       return {"Audio server not running",
               "No PulseAudio server answers. Start it (systemctl --user start pulseaudio, or pipewire-pulse) and "
@@ -51,18 +51,18 @@ Shown describeError(ChildRole source, const std::string& code, const std::string
     return {"No microphone found", "Connect a microphone, or choose one with " + setting(config, "device", "--device") +
                                        "; brintle-speech devices lists them."};
   }
-  if (code == "audio_engine_failed") {
+  if (code == protocol::code::audioEngineFailed) {
     return {"Audio capture stopped",
             "The microphone stopped delivering sound (unplugged, or the audio server restarted). Dictate again."};
   }
-  if (code == "model_load_failed") {
+  if (code == protocol::code::modelLoadFailed) {
     return {"Speech model could not be loaded",
             "The model in " + modelDir + " did not load: " + withoutModelIdentifier(message) +
                 ". Fix the directory or " + setting(config, "model_dir", "--model-dir") +
                 "; it is loaded again when either changes.",
             true};
   }
-  if (code == "mlx_unsupported") {
+  if (code == protocol::code::mlxUnsupported) {
     return {"This computer cannot run the speech model",
             "Its processor lacks the instructions the model needs. Remove " +
                 setting(config, "model_dir", "--model-dir") + " to dictate with the system recogniser.",
@@ -72,16 +72,16 @@ Shown describeError(ChildRole source, const std::string& code, const std::string
     return {"Speech model is not loading",
             "Loading the model in " + modelDir + " has shown no progress for a long time; it is started again.", true};
   }
-  if (code == "speech_unavailable") {
+  if (code == protocol::code::speechUnavailable) {
     return {"Speech recognition unavailable",
             "No PocketSphinx model for this language is installed: install pocketsphinx-en-us, or set " +
                 setting(config, "locale", "--locale") + "."};
   }
-  if (code == "recognition_failed") {
+  if (code == protocol::code::recognitionFailed) {
     return {"Speech recognition failed",
             "The recogniser gave up on this dictation (the computer may be very busy). Please dictate it again."};
   }
-  if (code == "accessibility_denied") {
+  if (code == protocol::code::accessibilityDenied) {
     return {"Cannot type into other windows", "The X server does not let programs type (no XTEST extension)."};
   }
   if (code == "unknown_device") return {"Microphone not found", message};
@@ -134,10 +134,6 @@ std::string oneLine(std::string s) {
 std::string textMember(const Json& event, const char* key) {
   auto it = event.find(key);
   return it != event.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-bool boolMember(const Json& event, const char* key) {
-  auto it = event.find(key);
-  return it != event.end() && it->is_boolean() && it->get<bool>();
 }
 
 template <class T>
@@ -291,19 +287,20 @@ void DictationController::onLine(ChildRole role, const std::string& rawLine, Clo
     if (event.is_array()) onDevices(event, now);
     return;
   }
-  if (!event.is_object() || !event.contains("type") || !event["type"].is_string()) return;
+  const std::optional<protocol::Event> parsed = protocol::readEvent(event);
+  if (!parsed) return;
   switch (role) {
-    case ChildRole::Hotkey: onHotkeyLine(event, now); break;
+    case ChildRole::Hotkey: onHotkeyLine(*parsed, now); break;
     case ChildRole::Serve:
-    case ChildRole::Listen: onRecognizerEvent(role, event, now); break;
-    case ChildRole::Paste: onPasteEvent(event, now); break;
+    case ChildRole::Listen: onRecognizerEvent(role, *parsed, now); break;
+    case ChildRole::Paste: onPasteEvent(*parsed, now); break;
     case ChildRole::Overlay:
     case ChildRole::Devices: break;  // the overlay writes nothing
   }
 }
 
-void DictationController::onHotkeyLine(const Json& event, Clock::time_point now) {
-  if (event["type"] == "double_tap") onDoubleTap(now);
+void DictationController::onHotkeyLine(const protocol::Event& event, Clock::time_point now) {
+  if (event.kind == protocol::Event::Kind::DoubleTap) onDoubleTap(now);
 }
 
 void DictationController::onDoubleTap(Clock::time_point now) {
@@ -337,10 +334,7 @@ void DictationController::startDictation(Clock::time_point now) {
   errorHideAt_.reset();
   hintPending_ = false;
   if (modelMode()) {
-    Json start = {{"type", "start"}};
-    if (config_.locale) start["locale"] = *config_.locale;
-    if (config_.device) start["device"] = *config_.device;
-    send(ChildRole::Serve, start.dump());
+    send(ChildRole::Serve, protocol::startCommand(config_.locale, config_.device).dump());
   } else if (!startChild(ChildRole::Listen, now)) {
     return;
   }
@@ -373,7 +367,7 @@ void DictationController::onDevices(const Json& list, Clock::time_point now) {
   reportError(modelMode() ? ChildRole::Serve : ChildRole::Listen, "unknown_device", message, now);
   // The dictation would record another microphone than the one chosen.
   if (modelMode()) {
-    send(ChildRole::Serve, Json{{"type", "abort"}}.dump());
+    send(ChildRole::Serve, protocol::serveCommand(protocol::command::abort).dump());
   } else {
     send(ChildRole::Listen, "abort");
   }
@@ -381,7 +375,7 @@ void DictationController::onDevices(const Json& list, Clock::time_point now) {
 
 void DictationController::stopDictation(Clock::time_point now) {
   if (modelMode()) {
-    send(ChildRole::Serve, Json{{"type", "stop"}}.dump());
+    send(ChildRole::Serve, protocol::serveCommand(protocol::command::stop).dump());
   } else {
     send(ChildRole::Listen, "stop");
   }
@@ -393,10 +387,11 @@ void DictationController::stopDictation(Clock::time_point now) {
   if (!sessionFailed_) showOverlay("draining", "Finishing", partial_, 0);
 }
 
-void DictationController::onRecognizerEvent(ChildRole role, const Json& event, Clock::time_point now) {
-  const std::string type = event["type"];
+void DictationController::onRecognizerEvent(ChildRole role, const protocol::Event& event, Clock::time_point now) {
+  using Kind = protocol::Event::Kind;
+  const Kind type = event.kind;
   if (role == ChildRole::Serve) {
-    if (type == "ready") {
+    if (type == Kind::Ready) {
       ready_ = true;
       slot(ChildRole::Serve).backoff.reset();
       log_("the speech model is ready");
@@ -409,32 +404,31 @@ void DictationController::onRecognizerEvent(ChildRole role, const Json& event, C
       return;
     }
     if (staleEnds_ > 0) {  // events of a session that was given up
-      if (type == "end" && --staleEnds_ == 0) abortDeadline_.reset();
+      if (type == Kind::End && --staleEnds_ == 0) abortDeadline_.reset();
       return;
     }
   }
-  if (type == "error") {
-    const std::string code = textMember(event, "code");
-    if (role == ChildRole::Serve && !ready_ && (code == "model_load_failed" || code == "mlx_unsupported")) {
+  if (type == Kind::Error) {
+    const std::string& code = event.code;
+    if (role == ChildRole::Serve && !ready_ && (code == protocol::code::modelLoadFailed || code == protocol::code::mlxUnsupported)) {
       // Loading again would fail the same way: wait for a change.
       modelBroken_ = true;
     }
     if (sessionActive()) sessionFailed_ = true;
-    reportError(role, code.empty() ? "unknown" : code, textMember(event, "message"), now,
-                textMember(event, "target"));
+    reportError(role, code.empty() ? "unknown" : code, event.message, now, event.target);
     return;
   }
   if (!sessionActive()) return;
-  if (type == "level" && event.contains("value") && event["value"].is_number()) {
-    level_ = event["value"].get<double>();
+  if (type == Kind::Level && event.value) {
+    level_ = *event.value;
     if (phase_ == Phase::Listening && !sessionFailed_ && captureStarted_) showListening();
-  } else if (type == "start") {
+  } else if (type == Kind::Start) {
     const bool first = !captureStarted_;
     captureStarted_ = true;
     if (first && phase_ == Phase::Listening && !sessionFailed_) showListening();
-  } else if (type == "result" && event.contains("text") && event["text"].is_string()) {
-    const std::string text = event["text"];
-    if (boolMember(event, "isFinal")) {
+  } else if (type == Kind::Result && event.text) {
+    const std::string& text = *event.text;
+    if (event.isFinal) {
       onFinal(text, now);
     } else if (!finalSeen_) {
       partial_ = text;
@@ -446,7 +440,7 @@ void DictationController::onRecognizerEvent(ChildRole role, const Json& event, C
         showOverlay("draining", "Finishing", partial_, 0);
       }
     }
-  } else if (type == "end" && role == ChildRole::Serve) {
+  } else if (type == Kind::End && role == ChildRole::Serve) {
     onSessionEnd(now);
   }
   // listen's session ends with its process (onExit).
@@ -522,17 +516,15 @@ void DictationController::startPaste(const std::string& text, Clock::time_point 
   pasteDeadline_ = now + pasteLimit(text);
 }
 
-void DictationController::onPasteEvent(const Json& event, Clock::time_point now) {
-  const std::string type = event["type"];
-  if (type == "ok") {
+void DictationController::onPasteEvent(const protocol::Event& event, Clock::time_point now) {
+  if (event.kind == protocol::Event::Kind::Ok) {
     pasteOk_ = true;
-    const auto length = event.find("length");
-    log_("typed " + (length != event.end() && length->is_number() ? length->dump() : std::string("?")) +
+    const auto length = event.object.find(protocol::key::length);
+    log_("typed " + (length != event.object.end() && length->is_number() ? length->dump() : std::string("?")) +
          " characters");
-  } else if (type == "error") {
+  } else if (event.kind == protocol::Event::Kind::Error) {
     sessionFailed_ = true;
-    const std::string code = textMember(event, "code");
-    reportError(ChildRole::Paste, code.empty() ? "unknown" : code, textMember(event, "message"), now);
+    reportError(ChildRole::Paste, event.code.empty() ? "unknown" : event.code, event.message, now);
   }
 }
 
@@ -585,7 +577,7 @@ void DictationController::giveUpSession(Clock::time_point now) {
   reportError(modelMode() ? ChildRole::Serve : ChildRole::Listen, "no_final_text",
               "the recogniser gave no final text in time", now);
   if (modelMode()) {
-    send(ChildRole::Serve, Json{{"type", "abort"}}.dump());
+    send(ChildRole::Serve, protocol::serveCommand(protocol::command::abort).dump());
     ++staleEnds_;
     abortDeadline_ = now + kAbortLimit;
     sessionEnded_ = true;
@@ -737,7 +729,7 @@ void DictationController::requestShutdown(Clock::time_point now) {
     children_.closeInput(ChildRole::Listen);
   }
   if (running(ChildRole::Serve)) {
-    children_.send(ChildRole::Serve, Json{{"type", "shutdown"}}.dump() + "\n");
+    children_.send(ChildRole::Serve, protocol::serveCommand(protocol::command::shutdown).dump() + "\n");
     children_.closeInput(ChildRole::Serve);
   }
   if (running(ChildRole::Overlay)) {
@@ -762,7 +754,7 @@ void DictationController::reportError(ChildRole source, const std::string& code,
                                       Clock::time_point now, const std::string& target) {
   log_(oneLine(std::string("error: ") + roleName(source) + ": " + code + (message.empty() ? "" : ": " + message)));
   const Shown shown = describeError(source, code, message, target, config_, desktop_);
-  if (code == "model_load_failed" || code == "mlx_unsupported") modelError_ = shown.body;
+  if (code == protocol::code::modelLoadFailed || code == protocol::code::mlxUnsupported) modelError_ = shown.body;
   if (shown.notify) desktop_.notify(shown.title, shown.body);
   if (source == ChildRole::Overlay && code != "start_failed") return;  // nothing to show it on
   showOverlay("error", shown.title, shown.body, 0);

@@ -40,6 +40,7 @@
 #include "dictate/dictate_config.h"
 #include "platform/session/desktop_services.h"
 #include "runtime/child_process.h"
+#include "protocol/events.h"
 #include "runtime/json_output.h"
 
 namespace brintle::dictate {
@@ -167,9 +168,9 @@ class DictationController {
   void scheduleRestart(ChildRole role, Clock::time_point now);
   void send(ChildRole role, const std::string& line);  // adds the line feed
 
-  void onHotkeyLine(const runtime::Json& event, Clock::time_point now);
-  void onRecognizerEvent(ChildRole role, const runtime::Json& event, Clock::time_point now);
-  void onPasteEvent(const runtime::Json& event, Clock::time_point now);
+  void onHotkeyLine(const protocol::Event& event, Clock::time_point now);
+  void onRecognizerEvent(ChildRole role, const protocol::Event& event, Clock::time_point now);
+  void onPasteEvent(const protocol::Event& event, Clock::time_point now);
   void onDoubleTap(Clock::time_point now);
   void startDictation(Clock::time_point now);
   void stopDictation(Clock::time_point now);

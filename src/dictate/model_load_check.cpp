@@ -2,10 +2,10 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <csignal>
 
-#include <chrono>
-
+#include "protocol/events.h"
 #include "runtime/child_process.h"
 #include "runtime/json_input.h"
 #include "runtime/json_output.h"
@@ -40,12 +40,11 @@ std::optional<std::string> loadCheck(const std::string& program, const fs::path&
     pollfd p{child->outputFd(), POLLIN, 0};
     poll(&p, 1, 1000);
     for (const std::string& line : child->readLines()) {
-      Json ev = Json::parse(line, nullptr, false);
-      if (!ev.is_object()) continue;
-      const std::string type = ev.value("type", "");
-      if (type == "ready") ready = true;
-      if (type == "error" && error.empty()) {
-        error = ev.value("message", ev.value("code", std::string("error")));
+      const std::optional<protocol::Event> ev = protocol::parseEvent(line);
+      if (!ev) continue;
+      if (ev->kind == protocol::Event::Kind::Ready) ready = true;
+      if (ev->kind == protocol::Event::Kind::Error && error.empty()) {
+        error = ev->object.value(protocol::key::message, ev->object.value(protocol::key::code, std::string("error")));
         // The loader names the model by an identifier of its own; the
         // reason after it is what tells the user something.
         if (error.rfind("Failed to load model '", 0) == 0) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <utility>
 
+#include "protocol/events.h"
 #include "runtime/unicode.h"
 #include "session/transcript_cleanup.h"
 
@@ -97,7 +98,7 @@ QwenSegmentedDecodeEngine::Snapshot QwenSegmentedDecodeEngine::takeSnapshot() {
 }
 
 void QwenSegmentedDecodeEngine::emitResult(const std::string& text, bool isFinal) {
-  if (p_.emitJsonFn) p_.emitJsonFn(runtime::Json{{"type", "result"}, {"text", text}, {"isFinal", isFinal}});
+  if (p_.emitJsonFn) p_.emitJsonFn(protocol::resultEvent(text, isFinal));
 }
 
 bool QwenSegmentedDecodeEngine::runPass(bool isFinal, int64_t activeCount) {

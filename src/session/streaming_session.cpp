@@ -7,6 +7,7 @@
 
 #include "asr/language.h"
 #include "audio/device_selection.h"
+#include "protocol/events.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 #include "runtime/unicode.h"
@@ -129,7 +130,7 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
   std::optional<platform::CaptureDevice> device;
   if (hardware) device = platform_.resolveCaptureDevice(*hardware, deviceUID, clamshellClosed);
   if (!device) {
-    failStart("no_audio_input", std::nullopt, emitEndOnStartFailure);
+    failStart(protocol::code::noAudioInput, std::nullopt, emitEndOnStartFailure);
     return false;
   }
 
@@ -140,14 +141,14 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
   std::unique_ptr<platform::CaptureSession> capture;
   if (platform_.audio.makeCaptureSession) capture = platform_.audio.makeCaptureSession();
   if (!capture) {
-    failStart("no_audio_input", std::nullopt, emitEndOnStartFailure);
+    failStart(protocol::code::noAudioInput, std::nullopt, emitEndOnStartFailure);
     return false;
   }
   try {
     capture->openInput(*device);
   } catch (const std::exception& e) {
     runtime::writeDiagnosticLine(std::string("AVCaptureDeviceInput failed: ") + e.what());
-    failStart("audio_engine_failed", std::string(e.what()), emitEndOnStartFailure);
+    failStart(protocol::code::audioEngineFailed, std::string(e.what()), emitEndOnStartFailure);
     return false;
   }
 
@@ -158,7 +159,7 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
                                               });
   if (!attached) {
     capture->teardown();
-    failStart("no_audio_input", std::nullopt, emitEndOnStartFailure);
+    failStart(protocol::code::noAudioInput, std::nullopt, emitEndOnStartFailure);
     return false;
   }
   capture->setRuntimeErrorHandler([weak](std::optional<std::string> description) {
@@ -175,11 +176,11 @@ bool QwenStreamingSession::start(const std::optional<std::string>& localeTag,
   shared->startRunning();
   if (!shared->isRunning()) {
     teardownCaptureSession();
-    failStart("audio_engine_failed", std::string("Audio capture session failed to start"), emitEndOnStartFailure);
+    failStart(protocol::code::audioEngineFailed, std::string("Audio capture session failed to start"), emitEndOnStartFailure);
     return false;
   }
 
-  runtime::emitJson(runtime::Json{{"type", "start"}});
+  runtime::emitJson(protocol::startEvent());
   {
     std::lock_guard<std::mutex> g(lock_);
     startEmitted_ = true;
@@ -196,7 +197,7 @@ bool QwenStreamingSession::startPcm(const std::optional<std::string>& localeTag,
   }
   const std::optional<std::string> language = asr::resolveLanguage(localeTag);
   installEngine(makeDecodeEngine(language));
-  runtime::emitJson(runtime::Json{{"type", "start"}});
+  runtime::emitJson(protocol::startEvent());
   {
     std::lock_guard<std::mutex> g(lock_);
     startEmitted_ = true;
@@ -227,10 +228,8 @@ void QwenStreamingSession::stop(bool abort) {
 
 void QwenStreamingSession::failStart(const std::string& code, const std::optional<std::string>& message,
                                      bool emitEndOnStartFailure) {
-  runtime::Json error{{"type", "error"}, {"code", code}};
   // Platform texts are repaired to UTF-8 so the event can always be written.
-  if (message) error["message"] = runtime::repairUtf8(*message);
-  runtime::emitJson(error);
+  runtime::emitJson(message ? protocol::errorEvent(code, runtime::repairUtf8(*message)) : protocol::errorEvent(code));
   if (emitEndOnStartFailure) {
     finish();
     return;
@@ -253,7 +252,7 @@ void QwenStreamingSession::finish() {
     pcm = pcmMode_;
   }
   if (!pcm) teardownCaptureSession();
-  runtime::emitJson(runtime::Json{{"type", "end"}});
+  runtime::emitJson(protocol::endEvent());
   std::function<void()> callback;
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -266,31 +265,17 @@ void QwenStreamingSession::finish() {
 
 void QwenStreamingSession::enqueueCapturedSamples(const std::vector<float>& samples) {
   if (samples.empty()) return;
-  float sumSquares = 0.0f;
-  for (float s : samples) sumSquares += s * s;
-  const float rms = std::sqrt(sumSquares / static_cast<float>(samples.size()));
-
   std::shared_ptr<QwenSegmentedDecodeEngine> engine;
-  bool emitLevel = false;
+  std::optional<double> level;
   {
     std::lock_guard<std::mutex> g(lock_);
     engine = decodeEngine_;
     // "level" follows "start": a buffer that arrives between the capture
     // starting and the "start" line does not meter.
-    if (!stopRequested_ && !aborted_ && startEmitted_) {
-      const auto now = platform_.now();
-      if (!lastLevelEmit_ || std::chrono::duration<double>(now - *lastLevelEmit_).count() >= levelInterval) {
-        lastLevelEmit_ = now;
-        emitLevel = true;
-      }
-    }
+    if (!stopRequested_ && !aborted_ && startEmitted_) level = levelMeter_.feed(samples, platform_.now());
   }
   if (engine) (void)engine->enqueue(samples);
-  if (emitLevel) {
-    const float scaled = rms * 4.0f;
-    const double value = std::min(static_cast<double>(scaled), 1.0);
-    runtime::emitJson(runtime::Json{{"type", "level"}, {"value", value}});
-  }
+  if (level) runtime::emitJson(protocol::levelEvent(*level));
 }
 
 void QwenStreamingSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buffer) {
@@ -307,8 +292,7 @@ void QwenStreamingSession::handleCaptureRuntimeError(const std::string& message)
     std::lock_guard<std::mutex> g(lock_);
     if (stopRequested_ || aborted_ || finished_) return;
   }
-  runtime::emitJson(
-      runtime::Json{{"type", "error"}, {"code", "audio_engine_failed"}, {"message", runtime::repairUtf8(message)}});
+  runtime::emitJson(protocol::errorEvent(protocol::code::audioEngineFailed, runtime::repairUtf8(message)));
   stop(true);
 }
 

@@ -13,7 +13,7 @@
 // handlers and control readers); capture buffers arrive on the session's own
 // serial capture queue; the decode task runs on the shared decode queue;
 // capture runtime errors arrive on the thread that notices them. `lock_` guards
-// the capture objects, the engine, the state flags and the level clock, and is
+// the capture objects, the engine, the state flags and the level meter, and is
 // never held while calling the engine, the recognizer, the platform or the
 // output. Every callback held by the platform or a queue refers to the session
 // weakly.
@@ -31,6 +31,7 @@
 
 #include "asr/recognizer.h"
 #include "audio/capture_converter.h"
+#include "audio/level_meter.h"
 #include "platform/audio_services.h"
 #include "runtime/semaphore.h"
 #include "runtime/serial_queue.h"
@@ -62,7 +63,6 @@ class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSe
   static constexpr int64_t rollbackTokenCount = 5;
   static constexpr int64_t initialStrideSamples = 12800;
   static constexpr int64_t strideSamples = 16000;
-  static constexpr double levelInterval = 0.09;  // seconds between "level" events
   static constexpr const char* captureQueueLabel = "com.brintle.pc-app.qwen3asr.capture";
 
   static std::shared_ptr<QwenStreamingSession> create(std::shared_ptr<asr::SpeechRecognizer> model,
@@ -122,7 +122,7 @@ class QwenStreamingSession : public std::enable_shared_from_this<QwenStreamingSe
   std::shared_ptr<platform::CaptureSession> captureSession_;
   bool pcmMode_ = false;
   bool startEmitted_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastLevelEmit_;  // none: the distant past
+  audio::LevelMeter levelMeter_;
   bool stopRequested_ = false;
   bool aborted_ = false;
   bool finished_ = false;

@@ -9,6 +9,7 @@
 
 #include "speech/shift_double_tap_detector.h"
 #include "platform/desktop/desktop_backend.h"
+#include "protocol/events.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 #include "runtime/serial_queue.h"
@@ -70,13 +71,13 @@ int runHotkeyCommand(const std::vector<std::string>& args) {
   static auto* const writer = new LineWriter;
   auto loop = MainLoop::create();
   auto detector = ShiftDoubleTapDetector::create(
-      [](const std::string& kind) { writer->emit({{"type", kind}}); }, loop,
+      [](const std::string& kind) { writer->emit(protocol::typedEvent(kind)); }, loop,
       [] { return std::chrono::steady_clock::now(); });
   const platform::KeyboardMonitor::Handlers handlers{
       [detector](uint64_t flags, uint16_t keyCode) { detector->handleFlagsChanged(flags, keyCode); },
       [detector] { detector->handleKeyDown(); },
       // A shortcut the desktop binds for us is the whole gesture.
-      [] { writer->emit({{"type", "double_tap"}}); }};
+      [] { writer->emit(protocol::typedEvent(protocol::type::doubleTap)); }};
   platform::KeyboardMonitor* m = monitor.get();
   bool lost = false;
   std::weak_ptr<MainLoop> weakLoop = loop;

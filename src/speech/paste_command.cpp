@@ -10,6 +10,7 @@
 
 #include "speech/hotkey_command.h"
 #include "platform/desktop/desktop_backend.h"
+#include "protocol/events.h"
 #include "runtime/json_output.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
@@ -17,6 +18,13 @@
 namespace brintle::speech {
 
 namespace {
+
+// Typing stopped by a signal: `length` code units were handed to typing.
+runtime::Json interruptedEvent(size_t length) {
+  runtime::Json event = protocol::errorEvent(protocol::code::interrupted);
+  event[protocol::key::length] = length;
+  return event;
+}
 
 constexpr size_t kChunkUnits = 16;
 constexpr std::chrono::microseconds kChunkPause{2000};
@@ -132,8 +140,8 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
   const PasteOptions o = parsePasteOptions(args);
   std::optional<PasteDesktop> desktop = env.openTrusted(o.prompt);
   if (!desktop || !desktop->synthesizer || !desktop->keyboard) {
-    if (stop->signal()) runtime::emitJson({{"type", "error"}, {"code", "interrupted"}, {"length", 0}});
-    else runtime::emitJson({{"type", "error"}, {"code", "accessibility_denied"}});
+    if (stop->signal()) runtime::emitJson(interruptedEvent(0));
+    else runtime::emitJson(protocol::errorEvent(protocol::code::accessibilityDenied));
     return 1;
   }
   platform::KeySynthesizer& synthesizer = *desktop->synthesizer;
@@ -150,7 +158,9 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
     text = env.readAllStdin(kMaxPasteBytes + 1);
   }
   if (text.size() > kMaxPasteBytes) {
-    runtime::emitJson({{"type", "error"}, {"code", "text_too_long"}, {"limit", kMaxPasteBytes}});
+    runtime::Json error = protocol::errorEvent(protocol::code::textTooLong);
+    error[protocol::key::limit] = kMaxPasteBytes;
+    runtime::emitJson(error);
     return 1;
   }
   if (!o.text && !runtime::isValidUtf8(text)) text.clear();
@@ -160,7 +170,7 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
   size_t handed = 0;  // code units handed to typing
   auto interrupted = [&] {
     if (!stop->signal()) return false;
-    runtime::emitJson({{"type", "error"}, {"code", "interrupted"}, {"length", handed}});
+    runtime::emitJson(interruptedEvent(handed));
     return true;
   };
   if (interrupted()) return 1;
@@ -183,15 +193,15 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
     synthesizer.pressReturn();
   }
   if (const size_t missing = synthesizer.charactersNotTyped(); missing > 0) {
-    runtime::emitJson({{"type", "error"},
-                       {"code", "characters_not_typed"},
-                       {"length", n},
-                       {"notTyped", missing},
-                       {"message", std::to_string(missing) + " of the characters could not be typed: " +
-                                       synthesizer.notTypedReason()}});
+    runtime::Json error = protocol::errorEvent(
+        protocol::code::charactersNotTyped,
+        std::to_string(missing) + " of the characters could not be typed: " + synthesizer.notTypedReason());
+    error[protocol::key::length] = n;
+    error[protocol::key::notTyped] = missing;
+    runtime::emitJson(error);
     return 1;
   }
-  runtime::emitJson({{"type", "ok"}, {"length", n}, {"trusted", true}});
+  runtime::emitJson(protocol::pasteOkEvent(n));
   return 0;  // `desktop` goes last: it restores what typing changed (after a wait for slow applications on X11)
 }
 

@@ -1,6 +1,7 @@
 #include "speech/shift_double_tap_detector.h"
 
 #include "platform/keyboard_services.h"
+#include "protocol/events.h"
 
 namespace brintle::speech {
 
@@ -49,7 +50,7 @@ void ShiftDoubleTapDetector::handleFlagsChanged(uint64_t flags, uint16_t /*keyCo
         lastTapUpAt.reset();
         if (!lastDoubleTapEmitAt || seconds(now - *lastDoubleTapEmitAt) >= debounceSeconds) {
           lastDoubleTapEmitAt = now;
-          onEmit("double_tap");
+          onEmit(protocol::type::doubleTap);
         }
       } else {
         lastTapUpAt = now;
@@ -87,7 +88,7 @@ void ShiftDoubleTapDetector::singleTapCheck() {
     lastTapUpAt.reset();
     secondTapDownWasInWindow = false;
   }
-  onEmit("single_tap");
+  onEmit(protocol::type::singleTap);
 }
 
 void ShiftDoubleTapDetector::handleKeyDown() {

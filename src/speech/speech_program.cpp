@@ -13,6 +13,7 @@
 #include "speech/paste_command.h"
 #include "speech/permissions.h"
 #include "platform/pocketsphinx/pocketsphinx_speech.h"
+#include "protocol/events.h"
 #include "runtime/json_output.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
@@ -136,7 +137,7 @@ int runSpeechProgram(const std::vector<std::string>& args, const SpeechEnvironme
   if (cmd == "listen") return runListen(args, env);
   // Arguments are bytes; the event carries them as text (invalid UTF-8
   // repaired) so it can always be written.
-  runtime::emitJson({{"type", "error"}, {"code", "unknown_command"}, {"command", runtime::repairUtf8(cmd)}});
+  runtime::emitJson(protocol::unknownCommandEvent(runtime::repairUtf8(cmd)));
   return 2;
 }
 

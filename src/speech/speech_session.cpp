@@ -13,6 +13,7 @@
 #include "audio/microphone_access.h"
 #include "speech/locale_resolution.h"
 #include "speech/permissions.h"
+#include "protocol/events.h"
 #include "runtime/diagnostics.h"
 #include "runtime/json_output.h"
 #include "runtime/unicode.h"
@@ -32,10 +33,10 @@ std::string seconds(std::chrono::milliseconds d) {
 
 void diagnostic(const std::string& text) { runtime::writeStderrLine(kDiagnosticPrefix, text); }
 
-void emitError(const char* code) { runtime::emitJson(runtime::Json{{"type", "error"}, {"code", code}}); }
+void emitError(const char* code) { runtime::emitJson(protocol::errorEvent(code)); }
 
 void emitError(const char* code, const std::string& message) {
-  runtime::emitJson(runtime::Json{{"type", "error"}, {"code", code}, {"message", runtime::repairUtf8(message)}});
+  runtime::emitJson(protocol::errorEvent(code, runtime::repairUtf8(message)));
 }
 
 // The captured buffer as a buffer of its own format holding at most its
@@ -88,20 +89,14 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   const platform::MicAuthorization mic = hardware ? audio::requestMicIfNeeded(*hardware, platform_.permissionTimeout)
                                                   : platform::MicAuthorization::NotDetermined;
   if (mic != platform::MicAuthorization::Authorized) {
-    runtime::emitJson(runtime::Json{{"type", "error"},
-                                    {"code", "permission_denied"},
-                                    {"target", "mic"},
-                                    {"mic", mapMicStatus(mic)},
-                                    {"speech", mapSpeechStatus(speech.authorizationStatus())}});
+    runtime::emitJson(protocol::permissionDeniedEvent(protocol::target::mic, mapMicStatus(mic),
+                                                      mapSpeechStatus(speech.authorizationStatus())));
     return 1;
   }
   const platform::SpeechAuthorization speechStatus = requestSpeechIfNeeded(speech, platform_.permissionTimeout);
   if (speechStatus != platform::SpeechAuthorization::Authorized) {
-    runtime::emitJson(runtime::Json{{"type", "error"},
-                                    {"code", "permission_denied"},
-                                    {"target", "speech"},
-                                    {"mic", "authorized"},
-                                    {"speech", mapSpeechStatus(speechStatus)}});
+    runtime::emitJson(
+        protocol::permissionDeniedEvent(protocol::target::speech, "authorized", mapSpeechStatus(speechStatus)));
     return 1;
   }
 
@@ -116,7 +111,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   std::shared_ptr<platform::SpeechRecognizer> recognizer = resolveRecognizer(localeTag, speech);
   if (!recognizer) {
     diagnostic("recognizer unavailable locale=" + requested);
-    emitError("speech_unavailable");
+    emitError(protocol::code::speechUnavailable);
     return 1;
   }
   struct Readiness {
@@ -139,7 +134,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   std::optional<platform::CaptureDevice> device;
   if (hardware) device = platform_.resolveCaptureDevice(*hardware, deviceUID, clamshellClosed);
   if (!device) {
-    emitError("no_audio_input");
+    emitError(protocol::code::noAudioInput);
     return 1;
   }
   diagnostic("capture device name=\"" + device->localizedName + "\" uid=\"" + device->uid + "\" requested=\"" +
@@ -149,14 +144,14 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   std::unique_ptr<platform::CaptureSession> capture;
   if (platform_.audio.makeCaptureSession) capture = platform_.audio.makeCaptureSession();
   if (!capture) {
-    emitError("no_audio_input");
+    emitError(protocol::code::noAudioInput);
     return 1;
   }
   try {
     capture->openInput(*device);
   } catch (const std::exception& e) {
     diagnostic(std::string("PulseAudio capture input failed: ") + e.what());
-    emitError("audio_engine_failed", e.what());
+    emitError(protocol::code::audioEngineFailed, e.what());
     return 1;
   }
 
@@ -176,7 +171,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
                                               });
   if (!attached) {
     capture->teardown();
-    emitError("no_audio_input");
+    emitError(protocol::code::noAudioInput);
     return 1;
   }
 
@@ -206,7 +201,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
   if (!shared->isRunning()) {
     teardownCapture();
     diagnostic("PulseAudio capture failed to start");
-    emitError("audio_engine_failed", "Audio capture session failed to start");
+    emitError(protocol::code::audioEngineFailed, "Audio capture session failed to start");
     return 1;
   }
 
@@ -220,7 +215,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
         return 0;
       }
     }
-    runtime::emitJson(runtime::Json{{"type", "start"}});
+    runtime::emitJson(protocol::startEvent());
     std::lock_guard g(lock_);
     started_ = true;
   }
@@ -271,7 +266,7 @@ int SpeechSession::run(const std::optional<std::string>& localeTag, const std::o
       {
         std::lock_guard gate(emitGate_);
         claimed = claimFinish();
-        if (claimed) emitError("speech_unavailable");
+        if (claimed) emitError(protocol::code::speechUnavailable);
       }
       if (claimed) {
         completeFinish();
@@ -413,7 +408,7 @@ void SpeechSession::giveUpFinal(const std::string& why) {
     claimed = claimFinish();
     if (claimed) {
       diagnostic("final result not delivered " + why + " (" + state + ")");
-      emitError("recognition_failed", "The final text did not arrive: the recognizer gave no final result " + why);
+      emitError(protocol::code::recognitionFailed, "The final text did not arrive: the recognizer gave no final result " + why);
     }
   }
   if (!claimed) return;
@@ -432,7 +427,7 @@ void SpeechSession::completeFinish() {
   teardownCapture();
   {
     std::lock_guard gate(emitGate_);
-    runtime::emitJson(runtime::Json{{"type", "end"}});
+    runtime::emitJson(protocol::endEvent());
   }
   {
     std::lock_guard g(lock_);
@@ -458,7 +453,7 @@ void SpeechSession::handleCaptureRuntimeError(const std::string& message) {
       request = request_;
       task = task_;
     }
-    emitError("audio_engine_failed", message);
+    emitError(protocol::code::audioEngineFailed, message);
   }
   if (request) request->endAudio();
   if (task) task->cancel();
@@ -494,7 +489,7 @@ void SpeechSession::appendCaptureSampleBuffer(const platform::SampleBuffer& buff
 
 void SpeechSession::maybeEmitLevel(const platform::SampleBuffer& buffer) {
   const auto now = platform_.now();
-  if (lastLevelEmit_ && std::chrono::duration<double>(now - *lastLevelEmit_).count() < levelInterval) return;
+  if (!levelMeter_.due(now)) return;
   if (buffer.frameCount <= 0 || !buffer.format || buffer.buffers.empty()) return;
   const platform::StreamDescription& f = *buffer.format;
 
@@ -514,33 +509,31 @@ void SpeechSession::maybeEmitLevel(const platform::SampleBuffer& buffer) {
   }
   const size_t frames = std::min(static_cast<size_t>(buffer.frameCount), data.size() / (bytes * stride));
   if (frames == 0) return;
-  double sum = 0.0;
+  std::vector<double> samples(frames);
   for (size_t i = 0; i < frames; ++i) {
     const uint8_t* p = data.data() + i * stride * bytes;
-    double v;
     if (f.isFloat) {
       float x;
       std::memcpy(&x, p, 4);
-      v = x;
+      samples[i] = x;
     } else if (bytes == 2) {
       int16_t x;
       std::memcpy(&x, p, 2);
-      v = x / scale;
+      samples[i] = x / scale;
     } else {
       int32_t x;
       std::memcpy(&x, p, 4);
-      v = x / scale;
+      samples[i] = x / scale;
     }
-    sum += v * v;
   }
-  lastLevelEmit_ = now;
-  const double value = std::min(std::sqrt(sum / static_cast<double>(frames)) * 4.0, 1.0);
+  const std::optional<double> level = levelMeter_.feed(samples, now);
+  if (!level) return;
   std::lock_guard gate(emitGate_);
   {
     std::lock_guard g(lock_);
     if (finished_) return;
   }
-  runtime::emitJson(runtime::Json{{"type", "level"}, {"value", std::isnan(value) ? 0.0 : value}});
+  runtime::emitJson(protocol::levelEvent(*level));
 }
 
 void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult>& result,
@@ -564,7 +557,7 @@ void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult
                    (result->isFinal ? "true" : "false") +
                    ", len=" + std::to_string(runtime::graphemeClusterViews(text).size()) + ")");
       }
-      runtime::emitJson(runtime::Json{{"type", "result"}, {"text", text}, {"isFinal", result->isFinal}});
+      runtime::emitJson(protocol::resultEvent(text, result->isFinal));
     }
     if (result->isFinal) {
       completeFinish();
@@ -588,7 +581,7 @@ void SpeechSession::handleRecognition(const std::optional<platform::SpeechResult
     {
       std::lock_guard gate(emitGate_);
       claimed = claimFinish();
-      if (claimed && !platform::SpeechErrors::isQuiet(*error) && !wasStopped) emitError("recognition_failed", error->message);
+      if (claimed && !platform::SpeechErrors::isQuiet(*error) && !wasStopped) emitError(protocol::code::recognitionFailed, error->message);
     }
     if (claimed) completeFinish();
   }

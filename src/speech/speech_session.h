@@ -21,7 +21,7 @@
 // all). A recognizer that gives up there is reported as "recognition_failed"
 // ("The final text did not arrive..."), unlike a session in which nothing was
 // said. "abort" and the termination signals end it at once; a capture runtime
-// error ends it with "audio_engine_failed". "end" is written exactly once;
+// error ends it with the audio-engine failure. "end" is written exactly once;
 // nothing follows it. A stop during start-up writes "end" at once, and
 // start-up closes what it has opened and writes nothing more.
 //
@@ -40,6 +40,7 @@
 #include <optional>
 #include <string>
 
+#include "audio/level_meter.h"
 #include "speech/control_input.h"
 #include "platform/audio_services.h"
 #include "platform/speech_services.h"
@@ -77,7 +78,6 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
  public:
   static constexpr const char* captureQueueLabel = "com.brintle.speech.capture";
   static constexpr const char* recognitionQueueLabel = "com.brintle.speech.recognition";
-  static constexpr double levelInterval = 0.09;  // seconds between "level" events
 
   static std::shared_ptr<SpeechSession> create(SpeechSessionPlatform platform);
   SpeechSession(const SpeechSession&) = delete;
@@ -128,8 +128,8 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   bool loggedFirstResult_ = false;
   bool loggedTaskError_ = false;
 
-  // Capture queue only; none: the distant past.
-  std::optional<std::chrono::steady_clock::time_point> lastLevelEmit_;
+  // Capture queue only.
+  audio::LevelMeter levelMeter_;
 
   // Wakes the run loop when the session finishes or the recognizer is ready.
   runtime::Semaphore wake_;

@@ -1,5 +1,6 @@
 #include "speech_mlx/runtime_checks.h"
 
+#include "protocol/events.h"
 #include "runtime/diagnostics.h"
 #include "runtime/regular_file.h"
 #include "runtime/semaphore.h"
@@ -21,13 +22,12 @@ runtime::Json probePayload(platform::ComputeDevice& device) {
 
 bool checkMlxRuntimeAvailable(platform::ComputeDevice& device) {
   if (!device.deviceName()) {
-    runtime::emitJson({{"type", "error"}, {"code", "mlx_unsupported"}, {"message", "Metal GPU device unavailable"}});
+    runtime::emitJson(protocol::errorEvent(protocol::code::mlxUnsupported, "Metal GPU device unavailable"));
     return false;
   }
   if (!device.kernelsAvailable()) {
-    runtime::emitJson({{"type", "error"},
-                       {"code", "mlx_unsupported"},
-                       {"message", "MLX Metal shader library (mlx.metallib) not found"}});
+    runtime::emitJson(
+        protocol::errorEvent(protocol::code::mlxUnsupported, "MLX Metal shader library (mlx.metallib) not found"));
     return false;
   }
   return true;
@@ -40,7 +40,7 @@ std::string modelIdentifierForVariant(const std::string& variant) {
 std::shared_ptr<asr::SpeechRecognizer> loadMlxModel(const std::filesystem::path& modelDir, const std::string& variant,
                                                     runtime::SerialQueue& queue, const ModelLoader& loader) {
   const std::string modelId = modelIdentifierForVariant(variant);
-  runtime::emitJson({{"type", "loading"}, {"variant", runtime::repairUtf8(variant)}});
+  runtime::emitJson(protocol::loadingEvent(runtime::repairUtf8(variant)));
 
   struct Slots {
     std::shared_ptr<asr::SpeechRecognizer> model;
@@ -62,7 +62,7 @@ std::shared_ptr<asr::SpeechRecognizer> loadMlxModel(const std::filesystem::path&
   // An error text that is not valid UTF-8 (a path, say) would make the event
   // unwritable; it is repaired so the failure always reaches the host.
   const std::string message = slots->error ? runtime::repairUtf8(*slots->error) : "Failed to load Qwen3-ASR model";
-  runtime::emitJson({{"type", "error"}, {"code", "model_load_failed"}, {"message", message}});
+  runtime::emitJson(protocol::errorEvent(protocol::code::modelLoadFailed, message));
   return nullptr;
 }
 

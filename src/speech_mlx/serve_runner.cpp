@@ -3,6 +3,7 @@
 
 #include "asr/recognizer.h"
 #include "audio/capture_converter.h"
+#include "protocol/events.h"
 #include "runtime/json_input.h"
 #include "runtime/json_output.h"
 #include "runtime/unicode.h"
@@ -70,28 +71,29 @@ bool QwenServeRunner::handleLine(std::string_view rawLine) {
   if (line.empty()) return true;
   std::optional<runtime::Json> command = parseCommand(line);
   if (!command) return true;
-  std::optional<std::string> type = textMember(*command, "type");
+  std::optional<std::string> type = textMember(*command, protocol::key::type);
   if (!type) return true;
 
-  if (*type == "prefill_reset") {
+  if (*type == protocol::command::prefillReset) {
     prefilledPcm_.clear();
-  } else if (*type == "prefill_pcm") {
-    if (auto data = textMember(*command, "data")) appendPrefill(audio::decodePcm16Base64(*data));
-  } else if (*type == "start") {
-    return startCaptureSession(textMember(*command, "locale"), textMember(*command, "device"));
-  } else if (*type == "start_pcm") {
-    return startPcmSession(textMember(*command, "locale"));
-  } else if (*type == "pcm") {
+  } else if (*type == protocol::command::prefillPcm) {
+    if (auto data = textMember(*command, protocol::key::data)) appendPrefill(audio::decodePcm16Base64(*data));
+  } else if (*type == protocol::command::start) {
+    return startCaptureSession(textMember(*command, protocol::key::locale),
+                               textMember(*command, protocol::key::device));
+  } else if (*type == protocol::command::startPcm) {
+    return startPcmSession(textMember(*command, protocol::key::locale));
+  } else if (*type == protocol::command::pcm) {
     std::shared_ptr<QwenStreamingSession> active = activeSession();
-    auto data = textMember(*command, "data");
+    auto data = textMember(*command, protocol::key::data);
     if (data && active) {
       active->enqueuePcm(audio::decodePcm16Base64(*data));
     }
-  } else if (*type == "stop" || *type == "abort") {
-    const bool abort = *type == "abort";
+  } else if (*type == protocol::command::stop || *type == protocol::command::abort) {
+    const bool abort = *type == protocol::command::abort;
     if (abort) prefilledPcm_.clear();
     if (auto active = activeSession()) active->stop(abort);
-  } else if (*type == "shutdown") {
+  } else if (*type == protocol::command::shutdown) {
     prefilledPcm_.clear();
     shutdown();
     return false;
@@ -154,8 +156,8 @@ bool QwenServeRunner::startCaptureSession(const std::optional<std::string>& loca
   const platform::MicAuthorization status =
       deps_.requestMic ? deps_.requestMic() : platform::MicAuthorization::NotDetermined;
   if (status != platform::MicAuthorization::Authorized) {
-    runtime::emitJson({{"type", "error"}, {"code", "permission_denied"}, {"target", "mic"}});
-    runtime::emitJson({{"type", "end"}});
+    runtime::emitJson(protocol::micDeniedEvent());
+    runtime::emitJson(protocol::endEvent());
     return true;
   }
 

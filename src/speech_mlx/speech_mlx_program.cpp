@@ -14,6 +14,7 @@
 #include "speech_mlx/model_args.h"
 #include "speech_mlx/serve_runner.h"
 #include "speech_mlx/transcribe_command.h"
+#include "protocol/events.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
 
@@ -74,7 +75,7 @@ void takeOverTerminationSignals(const ProgramEnvironment& env) {
 
 bool hasModelDir(const ModelArgs& a) {
   if (a.modelDirPath && !a.modelDirPath->empty()) return true;
-  runtime::emitJson({{"type", "error"}, {"code", "missing_model_dir"}});
+  runtime::emitJson(protocol::errorEvent(protocol::code::missingModelDir));
   return false;
 }
 
@@ -87,7 +88,7 @@ int runListen(const std::vector<std::string>& args, const ProgramEnvironment& en
                                              ? audio::requestMicIfNeeded(*env.audio.hardware, env.micRequestTimeout)
                                              : platform::MicAuthorization::NotDetermined;
   if (mic != platform::MicAuthorization::Authorized) {
-    runtime::emitJson({{"type", "error"}, {"code", "permission_denied"}, {"target", "mic"}});
+    runtime::emitJson(protocol::micDeniedEvent());
     return 1;
   }
 
@@ -127,7 +128,7 @@ int runServe(const std::vector<std::string>& args, const ProgramEnvironment& env
   auto decodeQueue = std::make_shared<runtime::SerialQueue>(kDecodeQueueLabel, runtime::QueuePriority::UserInteractive);
   std::shared_ptr<asr::SpeechRecognizer> model = loadMlxModel(modelDir, a.variant, *decodeQueue, env.loadModel);
   if (!model) return 1;
-  runtime::emitJson({{"type", "ready"}, {"variant", runtime::repairUtf8(a.variant)}});
+  runtime::emitJson(protocol::readyEvent(runtime::repairUtf8(a.variant)));
   const std::optional<std::string> hotwords = readHotwords(modelDir);
 
   ServeRunnerDependencies deps;
@@ -160,7 +161,7 @@ int runSpeechMlxProgram(const std::vector<std::string>& args, const ProgramEnvir
   if (cmd == "transcribe") return runTranscribeCommand(args, env);  // file transcription (not a host command)
   // Arguments are bytes; the event carries them as text (invalid UTF-8
   // repaired) so it can always be written.
-  runtime::emitJson({{"type", "error"}, {"code", "unknown_command"}, {"command", runtime::repairUtf8(cmd)}});
+  runtime::emitJson(protocol::unknownCommandEvent(runtime::repairUtf8(cmd)));
   return 2;
 }
 

@@ -14,6 +14,7 @@
 #include "compute/safetensors.h"
 #include "speech_mlx/model_args.h"
 #include "session/file_transcription.h"
+#include "protocol/events.h"
 #include "runtime/diagnostics.h"
 #include "runtime/serial_queue.h"
 #include "runtime/unicode.h"
@@ -97,11 +98,11 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
                          const TranscribeIo& io) {
   TranscribeArgs parsed = parseTranscribeArgs(args);
   if (!parsed.modelDir || parsed.modelDir->empty()) {
-    runtime::emitJson({{"type", "error"}, {"code", "missing_model_dir"}});
+    runtime::emitJson(protocol::errorEvent(protocol::code::missingModelDir));
     return 2;
   }
   if (parsed.files.empty()) {
-    runtime::emitJson({{"type", "error"}, {"code", "missing_input_files"}});
+    runtime::emitJson(protocol::errorEvent(protocol::code::missingInputFiles));
     return 2;
   }
   asr::Qwen3DecodingOptions options;
@@ -109,8 +110,10 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
     char* end = nullptr;
     long v = std::strtol(parsed.maxTokens->c_str(), &end, 10);
     if (parsed.maxTokens->empty() || *end != '\0' || v < 1 || v > 100000) {
-      runtime::emitJson({{"type", "error"}, {"code", "invalid_option"}, {"option", "--max-tokens"},
-                         {"message", "--max-tokens takes a whole number from 1 to 100000"}});
+      runtime::Json error =
+          protocol::errorEvent(protocol::code::invalidOption, "--max-tokens takes a whole number from 1 to 100000");
+      error[protocol::key::option] = "--max-tokens";
+      runtime::emitJson(error);
       return 2;
     }
     options.maxTokens = v;
@@ -168,14 +171,15 @@ int runTranscribeCommand(const std::vector<std::string>& args, const ProgramEnvi
     if (progressShown) io.showProgress("");
     if (unreadable || failure) {
       status = 1;
-      runtime::emitJson({{"type", "error"},
-                         {"code", unreadable ? "audio_file_unreadable" : "transcription_failed"},
-                         {"file", shown},
-                         {"message", runtime::repairUtf8(unreadable ? *unreadable : *failure)}});
+      runtime::Json error =
+          protocol::errorEvent(unreadable ? protocol::code::audioFileUnreadable : protocol::code::transcriptionFailed,
+                               runtime::repairUtf8(unreadable ? *unreadable : *failure));
+      error[protocol::key::file] = shown;
+      runtime::emitJson(error);
       continue;
     }
     const double wall = elapsed();
-    runtime::emitJson({{"type", "result"}, {"file", shown}, {"text", runtime::repairUtf8(transcript.text)}, {"isFinal", true}});
+    runtime::emitJson(protocol::fileResultEvent(shown, runtime::repairUtf8(transcript.text)));
     const double audioSeconds = static_cast<double>(transcript.samples16k) / 16000.0;
     char buf[160];
     std::snprintf(buf, sizeof buf, "audio=%.2fs wall=%.3fs rtf=%.3f", audioSeconds, wall,

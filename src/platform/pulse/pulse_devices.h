@@ -25,7 +25,7 @@
 //   refuses us (PA_ERR_ACCESS: wrong cookie, ACL); and Authorized as well
 //   when no server can be reached at all, because nothing forbids access:
 //   the missing audio then shows up where it belongs, as no device
-//   ("no_audio_input") when a capture starts, instead of a permission
+//   (the no-audio-input error) when a capture starts, instead of a permission
 //   failure the user cannot fix in any permission dialog. NotDetermined and
 //   Restricted are never reported; requestMicAccess completes at once.
 #pragma once
