@@ -36,7 +36,7 @@ std::filesystem::path modelDirectoryLocation(const std::string& modelDirPath) {
       text.pop_back();
     } else if (text.size() > 2 && text.compare(text.size() - 2, 2, "/.") == 0) {
       text.resize(text.size() - 2);
-      if (text.empty()) text = "/";
+      if (text.empty()) text.assign(1, '/');
     } else {
       break;
     }

@@ -249,7 +249,7 @@ TEST_F(ModelFetch, RefusedDownloadsLeaveTheInstalledModelAlone) {
        [](ModelFetch& t) { t.publish(kId, {{"model.safetensors", {{"lfs", {{"sha256", std::string(64, 'a')}}}}}}); },
        "does not match"},
       {"body shorter than listed",
-       [](ModelFetch& t) { t.hub.routes[t.fileUrl("merges.txt")].body = "a"; },
+       [](ModelFetch& t) { t.hub.routes[t.fileUrl("merges.txt")].body.assign(1, 'a'); },
        "merges.txt: received 1 bytes, the listing says 4"},
       {"body longer than listed",
        [](ModelFetch& t) { t.hub.routes[t.fileUrl("vocab.json")].body += "   "; },

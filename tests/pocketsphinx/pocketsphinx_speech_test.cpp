@@ -363,7 +363,7 @@ TEST(PocketSphinxService, StreamsPartialResultsAndAFinalResultOfARecording) {
   ASSERT_GE(c.results.size(), 3u) << "partial results while streaming";
   for (size_t i = 0; i + 1 < c.results.size(); ++i) {
     EXPECT_FALSE(c.results[i].isFinal);
-    if (i > 0) EXPECT_NE(c.results[i].text, c.results[i - 1].text) << "only changed partials";
+    if (i > 0) { EXPECT_NE(c.results[i].text, c.results[i - 1].text) << "only changed partials"; }
   }
   ASSERT_TRUE(c.results.back().isFinal);
   const double overlap = testing::wordOverlap(c.results.back().text, *reference);

@@ -25,7 +25,7 @@ void expectCoverage(const std::vector<SegmentBounds>& segs, size_t n, size_t max
   for (size_t i = 0; i < segs.size(); ++i) {
     EXPECT_LT(segs[i].begin, segs[i].end);
     EXPECT_LE(segs[i].end - segs[i].begin, maxLen);
-    if (i > 0) EXPECT_EQ(segs[i].begin, segs[i - 1].end);
+    if (i > 0) { EXPECT_EQ(segs[i].begin, segs[i - 1].end); }
   }
 }
 

@@ -280,7 +280,7 @@ TEST(SegmentedDecodeEngine, PassInFlightWhenTheStreamEnds) {
     h.engine->enqueue(samples(c.secondSamples));
     ASSERT_TRUE(h.waitForPass());
     ASSERT_TRUE(h.waitForPass());
-    if (c.waitForSecondText) ASSERT_TRUE(h.waitForEvents(2));
+    if (c.waitForSecondText) { ASSERT_TRUE(h.waitForEvents(2)); }
     if (c.lateSamples > 0) h.engine->enqueue(samples(c.lateSamples));
 
     switch (c.action) {
@@ -431,7 +431,7 @@ TEST(SegmentedDecodeEngine, ManySmallAppendsAcrossSegments) {
   EngineHarness h;
   std::atomic<int> n{0};
   h.recognizer.setResponder([&](const testing::RecognizerCall& c) {
-    return RecognizerReply::Text("w" + std::to_string(c.audio.size() / 16000), {1, 2, 3, 4, 5, 6});
+    return RecognizerReply::Text(std::string("w") + std::to_string(c.audio.size() / 16000), {1, 2, 3, 4, 5, 6});
   });
   h.startLoop();
   for (int i = 0; i < 1500; ++i) h.engine->enqueue(samples(320));

@@ -225,7 +225,7 @@ TEST_F(SessionTest, WaitUntilDoneReleasesEveryWaiter) {
 
 TEST_F(SessionTest, CaptureFastPathFeedsSamplesUnchangedAndStopKeepsLastAudio) {
   recognizer->setResponder([](const testing::RecognizerCall& c) {
-    return RecognizerReply::Text("n" + std::to_string(c.audio.size()));
+    return RecognizerReply::Text(std::string("n") + std::to_string(c.audio.size()));
   });
   auto session = makeSession();
   std::atomic<int> finishCalls{0};

@@ -76,7 +76,8 @@ struct Recorder {
               std::snprintf(s, sizeof s, "flags %#llx", static_cast<unsigned long long>(flags));
               log.push_back(flags ? s : "flags 0");
             },
-            [this] { log.push_back("key"); }};
+            [this] { log.push_back("key"); },
+            {}};
   }
 };
 
@@ -269,7 +270,8 @@ TEST(EvdevKeyReader, GesturesThroughTheDetector) {
         scheduler, sched.clock());
     const KeyboardMonitor::Handlers handlers{
         [detector](uint64_t flags, uint16_t code) { detector->handleFlagsChanged(flags, code); },
-        [detector] { detector->handleKeyDown(); }};
+        [detector] { detector->handleKeyDown(); },
+        {}};
     Pipe p;
     EvdevKeyReader reader;
     reader.addDevice(p.r, "event0", {}, [] { return std::set<unsigned>{}; });
@@ -328,7 +330,7 @@ TEST(EvdevKeyboardMonitor, NoKeyboardInTheFolder) {
   std::ofstream(f.dir / "event0") << "not a device";
   ASSERT_EQ(mkfifo((f.dir / "event1").c_str(), 0644), 0);  // opened without blocking, then refused
   std::ofstream(f.dir / "mouse0") << "not looked at";
-  for (const std::filesystem::path folder : {f.dir, f.dir / "missing"}) {
+  for (const std::filesystem::path& folder : {f.dir, f.dir / "missing"}) {
     SCOPED_TRACE(folder.string());
     std::string error;
     EXPECT_EQ(EvdevKeyboardMonitor::open(error, folder), nullptr);

@@ -72,7 +72,7 @@ TEST(LocaleResolution, ResolveSupportedRecognizerTable) {
     };
     auto r = resolveSupportedRecognizer(c.tag, c.supported, make);
     EXPECT_EQ(r ? std::optional<std::string>(r->localeIdentifier()) : std::nullopt, c.expected);
-    if (!c.calls.empty()) EXPECT_EQ(calls, c.calls);
+    if (!c.calls.empty()) { EXPECT_EQ(calls, c.calls); }
   }
 }
 

@@ -93,7 +93,7 @@ TEST(ProbePayload, BuildArchitectureIsTheRealOne) {
   // The machine's own device: present exactly when its kernels are.
   auto device = platform::systemComputeDevice(compute::kernelSetAvailable());
   EXPECT_EQ(device->deviceName().has_value(), device->kernelsAvailable());
-  if (auto name = device->deviceName()) EXPECT_NE(name->find(" thread"), std::string::npos) << *name;
+  if (auto name = device->deviceName()) { EXPECT_NE(name->find(" thread"), std::string::npos) << *name; }
 }
 
 TEST(CheckMlxRuntimeAvailable, WritesOneErrorPerMissingPiece) {

@@ -29,7 +29,7 @@
 namespace brintle::testing {
 
 struct CaptureScript {
-  std::optional<std::string> openError;  // openInput throws runtime_error(openError)
+  std::optional<std::string> openError{};  // openInput throws runtime_error(openError)
   bool attachSucceeds = true;
   bool runsAfterStart = true;
 };

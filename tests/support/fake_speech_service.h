@@ -92,15 +92,19 @@ class FakeSpeechService : public platform::SpeechService, public std::enable_sha
         cancelled_ = true;
         answer = answerCancel_;
       }
-      if (answer) deliver(std::nullopt, platform::SpeechErrors::make(platform::SpeechErrors::cancelled, "cancelled"));
+      if (answer) deliverError(platform::SpeechErrors::make(platform::SpeechErrors::cancelled, "cancelled"));
     }
-    // Calls the handler on the callback queue (asynchronously).
-    void deliver(std::optional<platform::SpeechResult> r, std::optional<platform::SpeechError> e) {
-      queue_->async([self = shared_from_this(), r, e] { self->handler_(r, e); });
+    // Call the handler on the callback queue (asynchronously). Each carries
+    // only the object it delivers; the empty side is made at the call.
+    void deliverResult(platform::SpeechResult r) {
+      queue_->async([self = shared_from_this(), r] { self->handler_(r, std::nullopt); });
     }
-    void result(const std::string& text, bool isFinal) { deliver(platform::SpeechResult{text, isFinal}, std::nullopt); }
+    void deliverError(platform::SpeechError e) {
+      queue_->async([self = shared_from_this(), e] { self->handler_(std::nullopt, e); });
+    }
+    void result(const std::string& text, bool isFinal) { deliverResult(platform::SpeechResult{text, isFinal}); }
     void error(const std::string& domain, int64_t code, const std::string& message) {
-      deliver(std::nullopt, platform::SpeechError{domain, code, message});
+      deliverError(platform::SpeechError{domain, code, message});
     }
     // The final result that end of audio produces; like the platform's, it is
     // not delivered once the task has been cancelled.

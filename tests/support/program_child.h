@@ -33,10 +33,10 @@
 namespace brintle::testing {
 
 struct ProgramChildOptions {
-  std::vector<std::string> env;                    // NAME=value entries added to the environment
-  std::optional<rlim_t> addressSpace;               // RLIMIT_AS, bytes
-  std::optional<rlim_t> cpuSeconds;                 // RLIMIT_CPU
-  std::optional<std::filesystem::path> workingDirectory;
+  std::vector<std::string> env{};                  // NAME=value entries added to the environment
+  std::optional<rlim_t> addressSpace{};             // RLIMIT_AS, bytes
+  std::optional<rlim_t> cpuSeconds{};               // RLIMIT_CPU
+  std::optional<std::filesystem::path> workingDirectory{};
   bool canBlockStdout = false;                      // see blockStdout
 };
 

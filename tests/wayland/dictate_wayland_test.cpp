@@ -122,7 +122,7 @@ void dictateOnWayland(const std::vector<std::string>& args, const std::string& r
   DictateHost host(args, hostEnvironment(sway, dir), sessionUser());
   ASSERT_TRUE(eventually([&] { return controlSocketReady(sway) || host.exited(); }, 60s)) << host.log();
   ASSERT_TRUE(controlSocketReady(sway)) << host.log();
-  if (!readyLog.empty()) ASSERT_TRUE(host.waitForLog(readyLog, readyLimit)) << host.log();
+  if (!readyLog.empty()) { ASSERT_TRUE(host.waitForLog(readyLog, readyLimit)) << host.log(); }
 
   user.superShift(kKeyD);
   ASSERT_TRUE(host.waitForLog("] dictation started", 60s)) << host.log() << sway.log();

@@ -309,7 +309,7 @@ TEST_F(DictateProgram, UnreachableDisplayIsAStartFailure) {
   // A display number nothing listens on.
   std::string display;
   for (int n = 7900; n < 8000 && display.empty(); ++n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) display = ":" + std::to_string(n);
+    if (!fs::exists(std::string("/tmp/.X11-unix/X") + std::to_string(n))) display = std::string(":") + std::to_string(n);
   }
   const auto [status, out] =
       runToEnd({"--speech-program", fake}, {{"DISPLAY", display}, {"XDG_CONFIG_HOME", (dir / "xdg").string()}});

@@ -254,7 +254,9 @@ TEST(SpeechListen, SignalsDuringStartUpEndTheSessionOnceAndNeverKillIt) {
     EXPECT_EQ(count(child.events(), "end"), 1) << child.rawOut();
     EXPECT_EQ(count(child.events(), "error"), 0) << child.rawOut();
     EXPECT_EQ(count(child.events(), "result"), 0) << child.rawOut();
-    if (c.phase != Phase::handlerInPlace) EXPECT_EQ(t, (std::vector<std::string>{"start", "end"})) << child.rawOut();
+    if (c.phase != Phase::handlerInPlace) {
+      EXPECT_EQ(t, (std::vector<std::string>{"start", "end"})) << child.rawOut();
+    }
   }
 }
 
@@ -339,7 +341,9 @@ TEST(SpeechCommands, ADamagedModelIsReportedAsUnavailable) {
       ASSERT_EQ(child.wait(seconds(90)), 0) << child.err();
       const bool modelSeen = !(std::string(c.part) == "en-us/mdef" && c.damage == Damage::fifo);
       EXPECT_EQ(child.events(), std::vector<json>{modelSeen ? unavailable : noModel}) << child.rawOut();
-      if (modelSeen) EXPECT_NE(child.err().find("speech model en-US unusable: "), std::string::npos) << child.err();
+      if (modelSeen) {
+        EXPECT_NE(child.err().find("speech model en-US unusable: "), std::string::npos) << child.err();
+      }
     }
     if (!c.listen) continue;
     ProgramChild child(*bin, {"listen", "--locale", "en_US"});
