@@ -14,7 +14,10 @@ std::string progressLine(const FetchProgress& p) {
   if (size && *size > 0) {
     const double f = std::min(1.0, double(done) / double(*size));
     const int width = 30, filled = int(f * width);
-    line = "[" + std::string(size_t(filled), '#') + std::string(size_t(width - filled), '.') + "] ";
+    line.assign(1, '[');
+    line.append(size_t(filled), '#');
+    line.append(size_t(width - filled), '.');
+    line += "] ";
     char pct[8];
     std::snprintf(pct, sizeof pct, "%3d%%", int(f * 100));
     line += pct;
