@@ -145,14 +145,18 @@ TEST(ToggleWayland, TextSoFarIsCopiedWhenTheRecogniserFails) {
       args.insert(args.end(), {"--model-dir", (dir.path / "model").string()});
     }
     DictateHost host(args, environment, sessionUser());
-    if (f.model) ASSERT_TRUE(host.waitForLog("the speech model is ready", 60s)) << host.log();
+    if (f.model) {
+      ASSERT_TRUE(host.waitForLog("the speech model is ready", 60s)) << host.log();
+    }
     std::ofstream(dir.path / "recogniser-fault") << f.fault;
     // The stand-in hotkey reads its taps from this file.
     std::ofstream(dir.path / "taps", std::ios::app) << "double_tap\n";
     ASSERT_TRUE(host.waitForLog(f.notice, 60s)) << host.log();
     EXPECT_EQ(waylandSelection(sway, false), kTextSoFar) << host.log();
     EXPECT_EQ(waylandSelection(sway, true), kTextSoFar) << host.log();
-    EXPECT_NE(readText(dir.path / "overlay").find(f.notice), std::string::npos) << readText(dir.path / "overlay");
+    // The panel has it too (the stand-in panel writes what it is sent).
+    EXPECT_TRUE(eventually([&] { return readText(dir.path / "overlay").find(f.notice) != std::string::npos; }, 30s))
+        << readText(dir.path / "overlay");
     EXPECT_EQ(readText(dir.path / "log").find("paste start"), std::string::npos) << readText(dir.path / "log");
     EXPECT_FALSE(fs::exists(dir.path / "typed"));
     EXPECT_EQ(host.log().find("could not be copied"), std::string::npos) << host.log();

@@ -387,13 +387,17 @@ TEST(DictateE2E, TextSoFarIsCopied) {
                             {"XDG_STATE_HOME", (tmp.path() / "state").string()},
                             {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
                             {"DBUS_SESSION_BUS_ADDRESS", ""}});
-    if (f.model) ASSERT_TRUE(host.waitForLog("the speech model is ready", 60s)) << host.log();
+    if (f.model) {
+      ASSERT_TRUE(host.waitForLog("the speech model is ready", 60s)) << host.log();
+    }
     std::ofstream(fakeDir / "recogniser-fault") << f.fault;
     std::ofstream(fakeDir / "taps", std::ios::app) << "double_tap\n";
     ASSERT_TRUE(host.waitForLog(f.notice, 60s)) << host.log();
     EXPECT_EQ(selection("clipboard"), kTextSoFar) << host.log();
     EXPECT_EQ(selection("primary"), kTextSoFar) << host.log();
-    EXPECT_NE(fileText(fakeDir / "overlay").find(f.notice), std::string::npos) << fileText(fakeDir / "overlay");
+    // The panel has it too (the stand-in panel writes what it is sent).
+    EXPECT_TRUE(eventually([&] { return fileText(fakeDir / "overlay").find(f.notice) != std::string::npos; }, 30s))
+        << fileText(fakeDir / "overlay");
     EXPECT_EQ(fileText(fakeDir / "log").find("paste start"), std::string::npos) << fileText(fakeDir / "log");
     EXPECT_FALSE(fs::exists(fakeDir / "typed"));
     EXPECT_EQ(host.log().find("could not be copied"), std::string::npos) << host.log();
