@@ -71,8 +71,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# xclip keeps a dictated text on the clipboard when it cannot be typed.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, xclip")
+# xclip (X11) and wl-clipboard (Wayland) keep a dictated text on the
+# clipboard when it cannot be typed.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "pocketsphinx-en-us, xclip, wl-clipboard")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pulseaudio | pipewire-pulse")
 set(CPACK_STRIP_FILES ON)
 # Files under /etc are configuration files that the administrator may edit;

@@ -21,7 +21,7 @@ PACKAGES=(
   libpocketsphinx-dev pocketsphinx-en-us
   xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
   libcairo2-dev libpango1.0-dev
-  libcurl4-openssl-dev libssl-dev libnotify-dev dbus dbus-x11 xclip openbox imagemagick
+  libcurl4-openssl-dev libssl-dev libnotify-dev dbus dbus-x11 xclip wl-clipboard openbox imagemagick
   desktop-file-utils systemd
   libwayland-dev wayland-protocols libxkbcommon-dev libevdev-dev libudev-dev
   sway grim

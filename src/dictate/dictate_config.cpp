@@ -1,5 +1,6 @@
 #include "dictate/dictate_config.h"
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -126,10 +127,19 @@ void applyFile(const fs::path& path, bool mustExist, const EnvLookup& env, Dicta
     } else if (key == "space_between") {
       if (!value.is_boolean()) throw ConfigError{where + " must be true or false"};
       c.spaceBetween = value.get<bool>();
+    } else if (key == "max_seconds") {
+      // A whole number of seconds; 0 turns the limit off.
+      if (!value.is_number() || (value.is_number_float() && value.get<double>() != std::floor(value.get<double>())) ||
+          value.get<double>() < 0 || value.get<double>() > kMaxDictationSeconds) {
+        throw ConfigError{where + " must be a whole number of seconds from 0 (no limit) to " +
+                          std::to_string(kMaxDictationSeconds) + " (got " + value.dump() + ")"};
+      }
+      c.maxSeconds = int(value.get<double>());
     } else if (key == "icon") {
       c.icon = checkNonEmpty(where, filePath(text(), dir, env));
     } else {
-      throw ConfigError{where + " is not a known key (model, model_dir, variant, locale, device, enter, icon, space_between)"};
+      throw ConfigError{where + " is not a known key (model, model_dir, variant, locale, device, enter, icon, space_between, "
+                        "max_seconds)"};
     }
   }
 }
@@ -261,7 +271,9 @@ Getting a model:
 The configuration file is a JSON object with the keys "model_dir",
 "variant", "locale", "device", "enter" (true/false), "icon" and
 "space_between" (true/false: one space between dictations typed one after
-the other into the same window; default true); options override it. Exit status: 0 after SIGTERM, SIGINT or the end of the desktop
+the other into the same window; default true) and "max_seconds" (the
+longest a dictation runs before it is stopped and typed; default 300, 0 for
+no limit); options override it. Exit status: 0 after SIGTERM, SIGINT or the end of the desktop
 session, 1 when it cannot start, 2 for an invalid configuration.
 )";
 }

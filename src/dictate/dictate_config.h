@@ -3,7 +3,8 @@
 // (~/.config/brintle-dictate/config.json without XDG_CONFIG_HOME).
 //
 // File keys: "model" (a model installed by --fetch-model: OWNER/NAME),
-// "model_dir", "variant", "locale", "device", "enter", "icon", "space_between".
+// "model_dir", "variant", "locale", "device", "enter", "icon", "space_between",
+// "max_seconds".
 // Options: --model-dir, --variant, --locale, --device, --enter / --no-enter,
 // --icon, --config, --verbose, --speech-program, --mlx-program, --help,
 // --version (a value follows its option, or is joined to it with "=").
@@ -36,6 +37,9 @@ struct DictateConfig {
   // One space between two dictations typed one after the other into the
   // same window.
   bool spaceBetween = true;
+  // The longest a dictation runs before it is stopped as by a double tap
+  // (its final text is typed as usual); 0: no limit.
+  int maxSeconds = 300;
   // The configuration file in use (read, or the default one looked for).
   std::optional<std::string> configFile;
   // The two back-end programs; empty means "beside brintle-dictate, else PATH".
@@ -54,6 +58,8 @@ struct ConfigOutcome {
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 constexpr size_t kMaxConfigBytes = 1u << 20;
+// The largest "max_seconds" (a day).
+constexpr int kMaxDictationSeconds = 86400;
 
 // The default configuration file, or nothing when neither XDG_CONFIG_HOME
 // nor HOME is set.

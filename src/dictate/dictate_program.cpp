@@ -506,7 +506,8 @@ int runDictateProgram(const std::vector<std::string>& args) {
   ProcessChildren children(*speech, *mlx);
   // The focus check reads X11's focus; on a Wayland session it is not
   // done (typing goes to whichever window has the focus, as before).
-  const auto desktop = platform::openDesktopSession(x11 && !wayland ? display : std::string(), stateFilePath());
+  const auto desktop =
+      platform::openDesktopSession(x11 && !wayland ? display : std::string(), stateFilePath(), wayland);
   desktop->setNotifier(notifier.get());
   ModelWatch watch(config);
   DictationController controller(config, children, *desktop, logLine, desktopActive);

@@ -88,6 +88,12 @@ Shown describeError(ChildRole source, const std::string& code, const std::string
   if (code == "no_final_text") {
     return {"No text received", "The recogniser gave no final text in time; the dictation was given up."};
   }
+  if (code == "stalled") {
+    return {"The recogniser stopped answering",
+            "It sent nothing while listening for " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(DictationController::kStallLimit).count()) +
+                " s; the dictation was ended. Dictate again."};
+  }
   if (code == "start_failed") {
     return {"A helper program could not be started", message + ". Reinstall brintle-speech.", true};
   }
@@ -103,6 +109,18 @@ Shown describeError(ChildRole source, const std::string& code, const std::string
     }
   }
   return {"Error: " + code, message};
+}
+
+// The first words of the notice when a dictation ends without its final
+// text: what went wrong, by the recogniser's first error (none: it ended).
+std::string causeOf(const std::string& code) {
+  if (code == protocol::code::audioEngineFailed || code == protocol::code::noAudioInput) return "Audio stopped";
+  if (code.empty() || code == "child_exited") return "The recogniser stopped";
+  if (code == "stalled") return "The recogniser stopped answering";
+  if (code == "no_final_text") return "No final text in time";
+  if (code == protocol::code::recognitionFailed) return "Recognition failed";
+  if (code == protocol::code::permissionDenied) return "Microphone access denied";
+  return "The dictation failed";
 }
 
 // True when the text starts with punctuation or white space: no space goes
@@ -329,6 +347,10 @@ void DictationController::startDictation(Clock::time_point now) {
   partial_.clear();
   level_ = 0;
   finalSeen_ = sessionEnded_ = sessionFailed_ = pasting_ = captureStarted_ = devicesAsked_ = pasteOk_ = false;
+  rescued_ = false;
+  failCode_.clear();
+  failBody_.clear();
+  clearListeningTimers();
   target_.reset();
   typing_.clear();
   errorHideAt_.reset();
@@ -340,6 +362,10 @@ void DictationController::startDictation(Clock::time_point now) {
   }
   phase_ = Phase::Listening;
   log_("dictation started");
+  if (config_.maxSeconds > 0) {
+    limitAt_ = now + std::chrono::seconds(config_.maxSeconds);
+    countdownAt_ = *limitAt_ - kCountdown;
+  }
   showListening();
   // The recognisers fall back to the default microphone when the configured
   // one does not exist; the device list tells, beside the running dictation.
@@ -365,7 +391,9 @@ void DictationController::onDevices(const Json& list, Clock::time_point now) {
   sessionFailed_ = true;
   finalSeen_ = true;  // what it recorded is not typed
   reportError(modelMode() ? ChildRole::Serve : ChildRole::Listen, "unknown_device", message, now);
-  // The dictation would record another microphone than the one chosen.
+  // The dictation would record another microphone than the one chosen; its
+  // end is awaited, not a stall.
+  stallDeadline_.reset();
   if (modelMode()) {
     send(ChildRole::Serve, protocol::serveCommand(protocol::command::abort).dump());
   } else {
@@ -380,6 +408,7 @@ void DictationController::stopDictation(Clock::time_point now) {
     send(ChildRole::Listen, "stop");
   }
   phase_ = Phase::Finishing;
+  clearListeningTimers();
   target_ = desktop_.focusedWindow();
   log_("dictation stopped; waiting for the final text");
   stoppedAt_ = now;
@@ -419,6 +448,11 @@ void DictationController::onRecognizerEvent(ChildRole role, const protocol::Even
     return;
   }
   if (!sessionActive()) return;
+  // While capturing, levels and results show the recogniser is at work.
+  const bool heard = type == Kind::Start || (type == Kind::Level && event.value) || (type == Kind::Result && event.text);
+  if (heard && phase_ == Phase::Listening && !finalSeen_ && (captureStarted_ || type == Kind::Start)) {
+    stallDeadline_ = now + kStallLimit;
+  }
   if (type == Kind::Level && event.value) {
     level_ = *event.value;
     if (phase_ == Phase::Listening && !sessionFailed_ && captureStarted_) showListening();
@@ -501,6 +535,41 @@ void DictationController::copyInstead(const std::string& text, const std::string
   desktop_.notify(title, body);
 }
 
+// The dictation ended without its final text: the words recognised so far
+// (the last partial text) are kept on the clipboard, never typed (they may
+// be incomplete), and the panel and a notification say why and where they
+// are. Once per dictation; nothing when there were no words.
+void DictationController::rescueTextSoFar(Clock::time_point now) {
+  if (finalSeen_ || rescued_ || runtime::trimWhitespaceAndNewlines(partial_).empty()) return;
+  rescued_ = true;
+  lastTyped_.reset();
+  const std::string cause = causeOf(failCode_);
+  const std::string why = failBody_.empty() ? "" : failBody_ + " ";
+  if (config_.verbose) log_("text so far: " + Json(partial_).dump());
+  std::string error;
+  if (!desktop_.copyToClipboard(partial_, error)) {
+    const std::string title = cause + " — the text so far could not be copied";
+    log_(oneLine(title + ": " + error));
+    showOverlay("error", title, why + "Copying it failed: " + error, 0);
+    errorHideAt_ = now + kErrorShown;
+    desktop_.notify("Dictated text lost", title + ": " + error);
+    return;
+  }
+  const std::string title = cause + " — the text so far was copied";
+  const std::string body = why + "The words recognised until then are on the clipboard; paste them with Ctrl+V.";
+  log_(title);
+  showOverlay("error", title, body, 0);
+  errorHideAt_ = now + kErrorShown;
+  desktop_.notify(title, body);
+}
+
+void DictationController::clearListeningTimers() {
+  stallDeadline_.reset();
+  limitAt_.reset();
+  countdownAt_.reset();
+  countdownSeconds_ = 0;
+}
+
 void DictationController::startPaste(const std::string& text, Clock::time_point now) {
   if (!startChild(ChildRole::Paste, now)) {
     copyInstead(text, "typing unavailable", now);
@@ -530,7 +599,8 @@ void DictationController::onPasteEvent(const protocol::Event& event, Clock::time
 
 void DictationController::onSessionEnd(Clock::time_point now) {
   sessionEnded_ = true;
-  if (!finalSeen_ && !sessionFailed_ && phase_ == Phase::Finishing) {
+  rescueTextSoFar(now);
+  if (!finalSeen_ && !sessionFailed_ && !rescued_ && phase_ == Phase::Finishing) {
     // Ended without a word and without an error: say so rather than
     // leaving the user guessing.
     log_("nothing recognised (no final text)");
@@ -567,15 +637,18 @@ void DictationController::onPasteEnd(const runtime::ExitStatus& status, Clock::t
 
 void DictationController::finishDictation() {
   finalDeadline_.reset();
+  clearListeningTimers();
   phase_ = (!modelMode() || ready_) ? Phase::Idle : Phase::Loading;
   if (!errorHideAt_) restoreOverlay();
 }
 
-// The session did not end in time: end it without typing anything.
-void DictationController::giveUpSession(Clock::time_point now) {
+// The session did not end in time (or the recogniser stopped answering):
+// end it without typing anything; the text so far is kept.
+void DictationController::giveUpSession(const std::string& code, const std::string& message, Clock::time_point now) {
   sessionFailed_ = true;
-  reportError(modelMode() ? ChildRole::Serve : ChildRole::Listen, "no_final_text",
-              "the recogniser gave no final text in time", now);
+  clearListeningTimers();
+  reportError(modelMode() ? ChildRole::Serve : ChildRole::Listen, code, message, now);
+  rescueTextSoFar(now);
   if (modelMode()) {
     send(ChildRole::Serve, protocol::serveCommand(protocol::command::abort).dump());
     ++staleEnds_;
@@ -618,6 +691,7 @@ void DictationController::onExit(ChildRole role, const runtime::ExitStatus& stat
       // A failed load has reported its error already; the exit says the rest.
       if (wasReady || !errorHideAt_) reportError(role, "child_exited", status.describe(), now);
       else log_(std::string("serve ended: ") + status.describe());
+      if (sessionActive()) rescueTextSoFar(now);
       if (sessionActive() && !pasting_) finishDictation();
       if (phase_ == Phase::Idle) phase_ = Phase::Loading;
       if (modelBroken_) {
@@ -671,7 +745,27 @@ void DictationController::tick(Clock::time_point now) {
   }
   if (finalDeadline_ && now >= *finalDeadline_) {
     finalDeadline_.reset();
-    if (phase_ == Phase::Finishing) giveUpSession(now);
+    if (phase_ == Phase::Finishing) giveUpSession("no_final_text", "the recogniser gave no final text in time", now);
+  }
+  if (stallDeadline_ && now >= *stallDeadline_) {
+    stallDeadline_.reset();
+    if (phase_ == Phase::Listening) {
+      giveUpSession("stalled",
+                    "no level or result for " +
+                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kStallLimit).count()) +
+                        " s while capturing",
+                    now);
+    }
+  }
+  if (limitAt_ && phase_ == Phase::Listening) {
+    if (now >= *limitAt_) {
+      log_("the dictation reached its limit of " + std::to_string(config_.maxSeconds) + " s; stopping it");
+      stopDictation(now);
+    } else if (countdownAt_ && now >= *countdownAt_) {
+      countdownSeconds_ = int(std::chrono::ceil<std::chrono::seconds>(*limitAt_ - now).count());
+      countdownAt_ = *limitAt_ - std::chrono::seconds(countdownSeconds_ - 1);
+      if (!sessionFailed_) showListening();
+    }
   }
   if (readyDeadline_ && now >= *readyDeadline_) {
     readyDeadline_.reset();
@@ -707,6 +801,9 @@ std::optional<DictationController::Clock::time_point> DictationController::nextD
   if (phase_ == Phase::ShuttingDown) return t;
   for (const Slot& s : slots_) earliest(t, s.restartAt);
   earliest(t, finalDeadline_);
+  earliest(t, stallDeadline_);
+  earliest(t, limitAt_);
+  earliest(t, countdownAt_);
   earliest(t, abortDeadline_);
   earliest(t, readyDeadline_);
   earliest(t, pasteDeadline_);
@@ -754,6 +851,10 @@ void DictationController::reportError(ChildRole source, const std::string& code,
                                       Clock::time_point now, const std::string& target) {
   log_(oneLine(std::string("error: ") + roleName(source) + ": " + code + (message.empty() ? "" : ": " + message)));
   const Shown shown = describeError(source, code, message, target, config_, desktop_);
+  if (sessionActive() && (source == ChildRole::Serve || source == ChildRole::Listen) && failCode_.empty()) {
+    failCode_ = code;
+    failBody_ = shown.body;
+  }
   if (code == protocol::code::modelLoadFailed || code == protocol::code::mlxUnsupported) modelError_ = shown.body;
   if (shown.notify) desktop_.notify(shown.title, shown.body);
   if (source == ChildRole::Overlay && code != "start_failed") return;  // nothing to show it on
@@ -772,7 +873,9 @@ void DictationController::showListening() {
     showOverlay("loading", "Starting the microphone", "", 0);
     return;
   }
-  showOverlay("listening", "Listening", partial_, level_);
+  showOverlay("listening",
+              countdownSeconds_ > 0 ? "Listening — stops in " + std::to_string(countdownSeconds_) + " s" : "Listening",
+              partial_, level_);
 }
 
 void DictationController::showOverlay(const std::string& state, const std::string& title, const std::string& text,

@@ -20,7 +20,14 @@
 // window is separated from it by one space (unless the last one ended in
 // white space or the new one starts with punctuation). Double taps while the
 // model loads, while the final text is awaited or while it is typed are
-// ignored. Errors of any child, and a child that ends unexpectedly, are
+// ignored. A dictation runs at most `maxSeconds` of the configuration: the
+// panel counts down its last `kCountdown`, then it stops as by a double tap.
+// A recogniser that sends nothing (no level, no result) for `kStallLimit`
+// while it captures is given up. A dictation that ends without its final
+// text after partial results (the audio failed, the recogniser stopped,
+// stalled or gave no final text in time) leaves the last partial text on the
+// clipboard, never typed (it may be incomplete), and the panel and a
+// notification say so. Errors of any child, and a child that ends unexpectedly, are
 // shown on the panel for `kErrorShown` in the user's terms and written as
 // one diagnostic line; the long-lived children are restarted with back-off,
 // except a model that failed to load: it is loaded again only when its
@@ -83,6 +90,11 @@ class DictationController {
   static constexpr Clock::duration kFinalCeiling = std::chrono::seconds(300);
   // From "abort" of a given-up session to its end before serve is killed.
   static constexpr Clock::duration kAbortLimit = std::chrono::seconds(10);
+  // While capturing (after "start", before the stop), a recogniser with no
+  // level or result line for this long is taken to have stopped answering.
+  static constexpr Clock::duration kStallLimit = std::chrono::seconds(10);
+  // The panel counts down the last seconds before the length limit.
+  static constexpr Clock::duration kCountdown = std::chrono::seconds(10);
   // From writing the text to the end of paste before it is killed: a base
   // plus a share per character. Characters outside the keyboard layout
   // (anything beyond ASCII may be) are typed through rebound key codes; once
@@ -178,7 +190,9 @@ class DictationController {
   void startPaste(const std::string& text, Clock::time_point now);
   void onSessionEnd(Clock::time_point now);
   void onPasteEnd(const runtime::ExitStatus& status, Clock::time_point now);
-  void giveUpSession(Clock::time_point now);
+  void giveUpSession(const std::string& code, const std::string& message, Clock::time_point now);
+  void rescueTextSoFar(Clock::time_point now);
+  void clearListeningTimers();
   void finishDictation();
   bool sessionActive() const;
 
@@ -216,6 +230,17 @@ class DictationController {
   bool pasting_ = false;
   bool captureStarted_ = false;  // the recogniser said "start"
   bool devicesAsked_ = false;    // a device check runs for this dictation
+  bool rescued_ = false;         // the text so far went to the clipboard
+  // The first error of the recogniser in this dictation, and what the panel
+  // said about it: the cause given when the text so far is rescued.
+  std::string failCode_, failBody_;
+  // While capturing: when the recogniser counts as stalled.
+  std::optional<Clock::time_point> stallDeadline_;
+  // The length limit, the next countdown step, and the seconds the panel
+  // shows (0: no countdown yet).
+  std::optional<Clock::time_point> limitAt_;
+  std::optional<Clock::time_point> countdownAt_;
+  int countdownSeconds_ = 0;
   std::optional<std::string> target_;  // the focus at the stop double tap
   std::string typing_;                 // the text given to paste
   bool pasteOk_ = false;               // paste said "ok"

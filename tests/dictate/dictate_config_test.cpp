@@ -119,6 +119,12 @@ TEST_F(ConfigTest, InvalidConfigurationNamesTheKey) {
       {"", {"extra"}, "unexpected argument \"extra\""},
       {"", {"--config", "/nonexistent/c.json"}, "configuration file not found"},
       {R"({"space_between": 1})", {}, "\"space_between\" must be true or false"},
+      {R"({"max_seconds": -1})", {}, "\"max_seconds\" must be a whole number of seconds from 0 (no limit) to 86400 (got -1)"},
+      {R"({"max_seconds": "60"})", {}, "\"max_seconds\" must be a whole number of seconds from 0 (no limit) to 86400 (got \"60\")"},
+      {R"({"max_seconds": true})", {}, "\"max_seconds\" must be a whole number"},
+      {R"({"max_seconds": 2.5})", {}, "\"max_seconds\" must be a whole number"},
+      {R"({"max_seconds": 86401})", {}, "\"max_seconds\" must be a whole number"},
+      {R"({"max_seconds": 1e300})", {}, "\"max_seconds\" must be a whole number"},
       // A key with control characters is shown escaped, on one line.
       {"{\"a\\nb\\u001b[2J\": 1}", {}, R"("a\nb\u001b[2J" is not a known key)"},
   };
@@ -187,6 +193,19 @@ TEST_F(ConfigTest, ConfigurationThatIsNotARegularFile) {
   const ConfigOutcome big = load({});
   EXPECT_EQ(big.action, Action::Invalid);
   EXPECT_NE(big.message.find("larger than 1024 KiB"), std::string::npos) << big.message;
+}
+
+// The length limit of a dictation: 300 s unless the file says otherwise; 0
+// turns it off.
+TEST_F(ConfigTest, MaxSeconds) {
+  EXPECT_EQ(load({}).config.maxSeconds, 300);
+  for (const auto& [text, seconds] : std::vector<std::pair<std::string, int>>{
+           {"0", 0}, {"45", 45}, {"120.0", 120}, {"86400", 86400}}) {
+    writeConfig(R"({"max_seconds": )" + text + "}");
+    const ConfigOutcome o = load({});
+    ASSERT_EQ(o.action, Action::Run) << o.message;
+    EXPECT_EQ(o.config.maxSeconds, seconds) << text;
+  }
 }
 
 TEST_F(ConfigTest, SpaceBetweenAndTheFileInUse) {

@@ -204,6 +204,32 @@ class DictateHost {
   std::thread thread_;
 };
 
+// The stand-in children (speaking the back ends' protocol) and what they
+// recorded in their folder (FAKE_DIR).
+inline std::string fakeChildren() { return env("BRINTLE_SOURCE_DIR") + "/tests/dictate/fake_children.py"; }
+inline std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A recogniser that fails mid-dictation after partial results, as the
+// stand-in children play it: the fault ("audio_engine_failed": that error
+// and "end", as when the audio server dies; "crash": killed by a signal),
+// the back end, and the first words of the notice the host gives.
+struct RecogniserFault {
+  const char* fault;
+  bool model;  // serve, else listen
+  const char* notice;
+};
+inline const RecogniserFault kRecogniserFaults[] = {
+    {"audio_engine_failed", true, "Audio stopped — the text so far was copied"},
+    {"crash", false, "The recogniser stopped — the text so far was copied"},
+    {"audio_engine_failed", false, "Audio stopped — the text so far was copied"},
+    {"crash", true, "The recogniser stopped — the text so far was copied"},
+};
+// The last partial text the stand-ins send before failing.
+inline const std::string kTextSoFar = "the words so far";
+
 struct TempDir : testsupport::TempDir {
   TempDir() : testsupport::TempDir("brintle-dictate-e2e") {}
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -302,8 +303,10 @@ TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event.dump());
     log.clear();
+    fakeDesktop.clipboard.clear();
     listeningWithModel();
-    emit(ChildRole::Serve, {{"type", "result"}, {"text", "partial words"}, {"isFinal", false}});
+    // (With partial results before the error, the text so far is kept:
+    // TextSoFarIsCopiedWhenADictationEndsWithoutItsFinal.)
     if (c.source == ChildRole::Paste) {
       doubleTap();
       emit(ChildRole::Serve, {{"type", "result"}, {"text", "final words"}, {"isFinal", true}});
@@ -315,6 +318,7 @@ TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
       emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.3}});  // no longer shown
       emit(ChildRole::Serve, {{"type", "end"}});
       EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+      EXPECT_TRUE(fakeDesktop.clipboard.empty());
     }
     EXPECT_EQ(lastState(), "error");
     EXPECT_EQ(lastOverlay()["title"], c.title);
@@ -331,14 +335,16 @@ TEST_F(ControllerTest, ErrorEventsAreShownThenHidden) {
   }
 }
 
-TEST_F(ControllerTest, ServeDyingMidDictationLosesTheTextAndRestartsWithBackoff) {
+TEST_F(ControllerTest, ServeDyingMidDictationKeepsTheTextSoFarAndRestartsWithBackoff) {
   listeningWithModel();
   emit(ChildRole::Serve, {{"type", "result"}, {"text", "half a sentence"}, {"isFinal", false}});
   doubleTap();
   exitChild(ChildRole::Serve, 0, 9);
   EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"half a sentence"});
   EXPECT_EQ(controller->phase(), Phase::Loading);
   EXPECT_EQ(lastState(), "error");
+  EXPECT_EQ(lastOverlay()["title"], "The recogniser stopped — the text so far was copied");
   EXPECT_TRUE(logged("error: serve: child_exited: killed by signal 9"));
   doubleTap();  // not ready: ignored
   EXPECT_EQ(children.starts(ChildRole::Serve), 1u);
@@ -368,6 +374,7 @@ TEST_F(ControllerTest, ListenDyingOrFailingToStartEndsTheDictation) {
   emit(ChildRole::Listen, {{"type", "result"}, {"text", "some words"}, {"isFinal", false}});
   exitChild(ChildRole::Listen, 0, 11);
   EXPECT_EQ(children.starts(ChildRole::Paste), 0u);
+  EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"some words"});
   EXPECT_EQ(controller->phase(), Phase::Idle);
   EXPECT_TRUE(logged("listen: child_exited: killed by signal 11"));
 
@@ -436,7 +443,10 @@ TEST_F(ControllerTest, FinalThatNeverComesIsGivenUpWithoutTyping) {
   advance(DictationController::kFinalLimit);
   EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
   EXPECT_EQ(controller->phase(), Phase::Idle);
-  EXPECT_EQ(lastOverlay()["title"], "No text received");
+  EXPECT_TRUE(logged("error: serve: no_final_text"));
+  // The words so far are kept, not typed.
+  EXPECT_EQ(lastOverlay()["title"], "No final text in time — the text so far was copied");
+  EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"unfinished"});
 
   // The given-up session's late events are not taken for the next one's.
   doubleTap();
@@ -472,8 +482,227 @@ TEST_F(ControllerTest, FinalLimitCountsFromTheLastProgressUpToACeiling) {
   }
   advance(stopped + DictationController::kFinalCeiling - now);
   EXPECT_EQ(controller->phase(), Phase::Idle);
-  EXPECT_EQ(lastOverlay()["title"], "No text received");
+  EXPECT_TRUE(logged("error: serve: no_final_text"));
+  EXPECT_EQ(lastOverlay()["title"], "No final text in time — the text so far was copied");
+  ASSERT_EQ(fakeDesktop.clipboard.size(), 1u);
+  EXPECT_EQ(fakeDesktop.clipboard[0].rfind("more ", 0), 0u);
   EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+}
+
+// A dictation that ends without its final text after partial results: the
+// last partial text goes to the clipboard, never to paste, and the panel and
+// a notification say why and that it was copied.
+TEST_F(ControllerTest, TextSoFarIsCopiedWhenADictationEndsWithoutItsFinal) {
+  struct Case {
+    const char* name;
+    bool model;
+    std::function<void()> ending;
+    std::string title;
+  };
+  const Case cases[] = {
+      {"audio_engine_failed, then end (serve)", true,
+       [&] {
+         emit(ChildRole::Serve, {{"type", "error"}, {"code", "audio_engine_failed"}, {"message", "source lost"}});
+         emit(ChildRole::Serve, {{"type", "end"}});
+       },
+       "Audio stopped — the text so far was copied"},
+      {"audio_engine_failed, then end (listen)", false,
+       [&] {
+         emit(ChildRole::Listen, {{"type", "error"}, {"code", "audio_engine_failed"}});
+         emit(ChildRole::Listen, {{"type", "end"}});
+         exitChild(ChildRole::Listen);
+       },
+       "Audio stopped — the text so far was copied"},
+      {"no_audio_input after start", false,
+       [&] {
+         emit(ChildRole::Listen, {{"type", "error"}, {"code", "no_audio_input"}});
+         exitChild(ChildRole::Listen, 1);
+       },
+       "Audio stopped — the text so far was copied"},
+      {"serve killed by a signal", true, [&] { exitChild(ChildRole::Serve, 0, 9); },
+       "The recogniser stopped — the text so far was copied"},
+      {"listen killed by a signal", false, [&] { exitChild(ChildRole::Listen, 0, 11); },
+       "The recogniser stopped — the text so far was copied"},
+      {"listen ends without a final after the stop", false,
+       [&] {
+         doubleTap();
+         emit(ChildRole::Listen, {{"type", "end"}});
+         exitChild(ChildRole::Listen);
+       },
+       "The recogniser stopped — the text so far was copied"},
+      {"serve stalls", true,
+       [&] {
+         advance(DictationController::kStallLimit);
+         EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+       },
+       "The recogniser stopped answering — the text so far was copied"},
+      {"listen stalls", false,
+       [&] {
+         advance(DictationController::kStallLimit);
+         EXPECT_TRUE(children.current(ChildRole::Listen).killed);
+         exitChild(ChildRole::Listen, 0, 9);
+       },
+       "The recogniser stopped answering — the text so far was copied"},
+      {"no final text in time after the stop", true,
+       [&] {
+         doubleTap();
+         advance(DictationController::kFinalLimit);
+       },
+       "No final text in time — the text so far was copied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fakeDesktop.clipboard.clear();
+    fakeDesktop.notifications.clear();
+    children.started.clear();
+    log.clear();
+    const ChildRole recogniser = c.model ? ChildRole::Serve : ChildRole::Listen;
+    if (c.model) {
+      listeningWithModel();
+    } else {
+      make(DictateConfig{});
+      doubleTap();
+      emit(ChildRole::Listen, {{"type", "start"}});
+    }
+    emit(recogniser, {{"type", "result"}, {"text", "hello"}, {"isFinal", false}});
+    emit(recogniser, {{"type", "level"}, {"value", 0.4}});
+    emit(recogniser, {{"type", "result"}, {"text", "hello there"}, {"isFinal", false}});
+    c.ending();
+    EXPECT_EQ(children.starts(ChildRole::Paste), 0u) << "a partial text was typed";
+    EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"hello there"});
+    EXPECT_EQ(lastState(), "error");
+    EXPECT_EQ(lastOverlay()["title"], c.title);
+    const std::string body = lastOverlay()["text"];
+    EXPECT_NE(body.find("on the clipboard"), std::string::npos) << body;
+    ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+    EXPECT_EQ(fakeDesktop.notifications[0], c.title + ": " + body);
+    EXPECT_TRUE(logged(c.title));
+    EXPECT_NE(controller->phase(), Phase::Listening);
+    EXPECT_NE(controller->phase(), Phase::Finishing);
+    advance(DictationController::kNoticeShown);
+    EXPECT_EQ(lastState(), c.model && controller->phase() == Phase::Loading ? "loading" : "hidden");
+  }
+
+  // Nothing to copy: no partial result, no clipboard.
+  fakeDesktop.clipboard.clear();
+  make(DictateConfig{});
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "start"}});
+  emit(ChildRole::Listen, {{"type", "result"}, {"text", " "}, {"isFinal", false}});
+  exitChild(ChildRole::Listen, 0, 9);
+  EXPECT_TRUE(fakeDesktop.clipboard.empty());
+  EXPECT_EQ(lastOverlay()["title"], "Speech recogniser stopped");
+
+  // The clipboard refuses: said as a loss, not as a copy.
+  fakeDesktop.clipboardWorks = false;
+  fakeDesktop.notifications.clear();
+  doubleTap();
+  emit(ChildRole::Listen, {{"type", "start"}});
+  emit(ChildRole::Listen, {{"type", "result"}, {"text", "lost words"}, {"isFinal", false}});
+  exitChild(ChildRole::Listen, 0, 9);
+  EXPECT_EQ(lastOverlay()["title"], "The recogniser stopped — the text so far could not be copied");
+  ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+  EXPECT_EQ(fakeDesktop.notifications[0].rfind("Dictated text lost: ", 0), 0u);
+}
+
+// Levels and results keep a capturing recogniser alive; before "start"
+// (the microphone is opening) and after the stop (the final pass) silence
+// is not a stall.
+TEST_F(ControllerTest, StallCountsOnlyWhileCapturing) {
+  listeningWithModel();
+  const auto step = DictationController::kStallLimit - 1ms;
+  advance(step);
+  emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.1}});
+  advance(step);
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "still here"}, {"isFinal", false}});
+  advance(step);
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");
+  EXPECT_EQ(controller->nextDeadline(), now + 1ms);
+  advance(1ms);
+  EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "abort"}}));
+  EXPECT_TRUE(logged("error: serve: stalled"));
+  EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"still here"});
+  emit(ChildRole::Serve, {{"type", "end"}});  // the aborted session's
+
+  // Before "start".
+  doubleTap();
+  advance(3 * DictationController::kStallLimit);
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+  // After the stop.
+  emit(ChildRole::Serve, {{"type", "start"}});
+  doubleTap();
+  advance(3 * DictationController::kStallLimit);
+  EXPECT_EQ(controller->phase(), Phase::Finishing);
+  emit(ChildRole::Serve, {{"type", "result"}, {"text", "done"}, {"isFinal", true}});
+  emit(ChildRole::Serve, {{"type", "end"}});
+  ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+  EXPECT_EQ(children.current(ChildRole::Paste).input, "done");
+}
+
+// "max_seconds": the panel counts down the last ten seconds, then the
+// dictation stops as by a double tap and its final text is typed; 0 means
+// no limit.
+TEST_F(ControllerTest, DictationStopsAtItsLengthLimit) {
+  for (bool model : {true, false}) {
+    SCOPED_TRACE(model ? "serve" : "listen");
+    children.started.clear();
+    DictateConfig c = model ? modelConfig() : DictateConfig{};
+    c.maxSeconds = 30;
+    make(c);
+    const ChildRole recogniser = model ? ChildRole::Serve : ChildRole::Listen;
+    if (model) emit(ChildRole::Serve, {{"type", "ready"}});
+    doubleTap();
+    emit(recogniser, {{"type", "start"}});
+    emit(recogniser, {{"type", "result"}, {"text", "so far"}, {"isFinal", false}});
+    for (int second = 1; second < 30; ++second) {
+      advance(1s);
+      emit(recogniser, {{"type", "level"}, {"value", 0.3}});
+      const std::string title =
+          second < 20 ? "Listening" : "Listening — stops in " + std::to_string(30 - second) + " s";
+      ASSERT_EQ(lastOverlay()["title"], title) << second;
+      EXPECT_EQ(lastOverlay()["text"], "so far");
+    }
+    EXPECT_EQ(controller->phase(), Phase::Listening);
+    advance(1s);
+    EXPECT_EQ(controller->phase(), Phase::Finishing);
+    EXPECT_TRUE(logged("the dictation reached its limit of 30 s"));
+    if (model) {
+      EXPECT_EQ(children.commands(ChildRole::Serve).back(), (Json{{"type", "stop"}}));
+    } else {
+      EXPECT_EQ(children.current(ChildRole::Listen).input, "stop\n");
+    }
+    EXPECT_EQ(lastState(), "draining");
+    emit(recogniser, {{"type", "result"}, {"text", "so far and more"}, {"isFinal", true}});
+    emit(recogniser, {{"type", "end"}});
+    if (!model) exitChild(ChildRole::Listen);
+    ASSERT_EQ(children.starts(ChildRole::Paste), 1u);
+    EXPECT_EQ(children.current(ChildRole::Paste).input, "so far and more");
+    exitChild(ChildRole::Paste);
+    EXPECT_EQ(controller->phase(), Phase::Idle);
+
+    // The next dictation has the whole limit again, and shows no countdown.
+    doubleTap();
+    emit(recogniser, {{"type", "start"}});
+    advance(5s);
+    emit(recogniser, {{"type", "level"}, {"value", 0.3}});
+    EXPECT_EQ(lastOverlay()["title"], "Listening");
+  }
+
+  // No limit.
+  DictateConfig c = modelConfig();
+  c.maxSeconds = 0;
+  make(c);
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  doubleTap();
+  emit(ChildRole::Serve, {{"type", "start"}});
+  for (int i = 0; i < 720; ++i) {
+    advance(5s);
+    emit(ChildRole::Serve, {{"type", "level"}, {"value", 0.3}});
+  }
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+  EXPECT_EQ(lastOverlay()["title"], "Listening");
+  EXPECT_EQ(children.commands(ChildRole::Serve).back()["type"], "start");  // never stopped
 }
 
 TEST_F(ControllerTest, PasteThatHangsIsKilled) {

@@ -9,12 +9,20 @@ and record what they were sent in $FAKE_DIR.
   overlay  appends every input line to $FAKE_DIR/overlay
   paste    appends its whole input to $FAKE_DIR/typed, prints "ok"
   serve    "loading", "ready"; on "start" a partial result, on "stop" the
-           final result "final words from serve" and "end"; "shutdown" or
-           the end of input ends it. With $FAKE_DIR/serve-crash present, the
-           first "start" kills the process instead (the file is removed).
-           With $FAKE_DIR/serve-broken present, it fails to load the model
-           (model_load_failed, exit 1) instead.
+           final result "final words from serve" and "end", on "abort"
+           "end"; "shutdown" or the end of input ends it. With
+           $FAKE_DIR/serve-crash present, the first "start" kills the
+           process instead (the file is removed). With $FAKE_DIR/serve-broken
+           present, it fails to load the model (model_load_failed, exit 1)
+           instead.
   listen   a partial result; "stop" gives "final words from listen", "end".
+           Both recognisers send a level every 0.2 s while they capture, as
+           the real ones do while audio arrives. With
+           $FAKE_DIR/recogniser-fault present (removed when used), the next
+           dictation gives the partial results "partial words" and "the
+           words so far", then fails as the file says: "audio_engine_failed"
+           (that error, then "end", as when the audio server dies) or
+           "crash" (the process kills itself with SIGKILL).
            With $FAKE_DIR/listen-flood present, it first starts `yes` on
            the same output (its pid in $FAKE_DIR/yes-pid), which floods it
            and keeps it open after listen has ended.
@@ -46,9 +54,53 @@ def log(text):
         f.write(text + "\n")
 
 
+OUT = threading.Lock()
+
+
 def emit(obj):
-    sys.stdout.write(json.dumps(obj) + "\n")
-    sys.stdout.flush()
+    with OUT:
+        sys.stdout.write(json.dumps(obj) + "\n")
+        sys.stdout.flush()
+
+
+class Levels:
+    """A level line every 0.2 s while capturing."""
+
+    def __init__(self):
+        self.capturing = False
+        self.lock = threading.Lock()
+        threading.Thread(target=self.run, daemon=True).start()
+
+    def run(self):
+        while True:
+            time.sleep(0.2)
+            with self.lock:
+                if self.capturing:
+                    emit({"type": "level", "value": 0.3})
+
+    def set(self, on):
+        with self.lock:
+            self.capturing = on
+
+
+def take_fault():
+    """The fault asked for the next dictation, or None."""
+    path = os.path.join(DIR, "recogniser-fault")
+    if not os.path.exists(path):
+        return None
+    fault = open(path).read().strip()
+    os.remove(path)
+    return fault
+
+
+def fail(fault, name):
+    """The words so far, then the failure."""
+    emit({"type": "result", "text": "the words so far", "isFinal": False})
+    log(name + " " + fault)
+    if fault == "crash":
+        os.kill(os.getpid(), signal.SIGKILL)
+    emit({"type": "error", "code": "audio_engine_failed", "message": "the audio server connection was lost"})
+    emit({"type": "end"})
 
 
 def hotkey():
@@ -99,6 +151,7 @@ def serve():
         sys.exit(1)
     print("Found 1 weight file", flush=True)
     emit({"type": "ready", "variant": "0.6b"})
+    levels = Levels()
     for line in sys.stdin:
         try:
             cmd = json.loads(line)
@@ -115,8 +168,18 @@ def serve():
             emit({"type": "start"})
             emit({"type": "level", "value": 0.4})
             emit({"type": "result", "text": "partial words", "isFinal": False})
+            fault = take_fault()
+            if fault:
+                fail(fault, "serve")
+            else:
+                levels.set(True)
         elif kind == "stop":
+            levels.set(False)
             emit({"type": "result", "text": "final words from serve", "isFinal": True})
+            emit({"type": "end"})
+        elif kind == "abort":
+            levels.set(False)
+            log("serve abort")
             emit({"type": "end"})
         elif kind == "shutdown":
             log("serve shutdown")
@@ -131,12 +194,20 @@ def listen():
             f.write(str(flood.pid))
     emit({"type": "start"})
     emit({"type": "result", "text": "partial", "isFinal": False})
+    fault = take_fault()
+    if fault:
+        fail(fault, "listen")
+        return
+    levels = Levels()
+    levels.set(True)
     for line in sys.stdin:
         if line.strip() in ("stop", "abort"):
+            levels.set(False)
             log("listen " + line.strip())
             if line.strip() == "stop":
                 emit({"type": "result", "text": "final words from listen", "isFinal": True})
             break
+    levels.set(False)
     emit({"type": "end"})
 
 

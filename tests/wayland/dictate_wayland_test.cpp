@@ -5,6 +5,11 @@
 //
 //   ToggleWayland.ACompositorBindingStartsAndStopsADictation
 //       the host with stand-in children (tests/dictate/fake_children.py)
+//   ToggleWayland.TextSoFarIsCopiedWhenTheRecogniserFails
+//       the same, with a recogniser that fails mid-dictation after partial
+//       results (audio failure, crash): the last partial text is on the
+//       Wayland clipboard and primary selection (wl-copy), read back with
+//       wl-paste as the session user; nothing is typed
 //   DictateWayland.SystemRecognizer
 //       every part real: a private PulseAudio whose pipe source plays a
 //       LibriVox recording at real-time pace, brintle-speech listen
@@ -104,6 +109,63 @@ TEST(ToggleWayland, ACompositorBindingStartsAndStopsADictation) {
   EXPECT_EQ(*status, 0) << host.log();
 }
 
+// A selection of the compositor as the session user sees it (wl-paste);
+// nothing when it holds none.
+std::optional<std::string> waylandSelection(const SwayServer& sway, bool primary) {
+  std::string command;
+  if (!sessionUser().empty()) {
+    const passwd* pw = getpwnam(sessionUser().c_str());
+    if (!pw) return std::nullopt;
+    command = "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
+              " --clear-groups -- ";
+  }
+  command += "env XDG_RUNTIME_DIR='" + sway.dir() + "/run' WAYLAND_DISPLAY='" + sway.socket() +
+             "' timeout 20 wl-paste --no-newline" + (primary ? " --primary" : "") + " 2>/dev/null";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  if (pclose(p) != 0) return std::nullopt;
+  return out;
+}
+
+TEST(ToggleWayland, TextSoFarIsCopiedWhenTheRecogniserFails) {
+  if (std::system("command -v wl-copy > /dev/null && command -v wl-paste > /dev/null") != 0)
+    GTEST_SKIP() << "wl-clipboard missing";
+  SwayServer sway(binding());
+  for (const RecogniserFault& f : kRecogniserFaults) {
+    SCOPED_TRACE(std::string(f.fault) + (f.model ? " (serve)" : " (listen)"));
+    UserDir dir;
+    auto environment = hostEnvironment(sway, dir);
+    environment.push_back({"FAKE_DIR", dir.path.string()});
+    std::vector<std::string> args = {"--speech-program", fakeChildren(), "--mlx-program", fakeChildren(), "--verbose"};
+    if (f.model) {
+      fs::create_directories(dir.path / "model");
+      args.insert(args.end(), {"--model-dir", (dir.path / "model").string()});
+    }
+    DictateHost host(args, environment, sessionUser());
+    if (f.model) {
+      ASSERT_TRUE(host.waitForLog("the speech model is ready", 60s)) << host.log();
+    }
+    std::ofstream(dir.path / "recogniser-fault") << f.fault;
+    // The stand-in hotkey reads its taps from this file.
+    std::ofstream(dir.path / "taps", std::ios::app) << "double_tap\n";
+    ASSERT_TRUE(host.waitForLog(f.notice, 60s)) << host.log();
+    EXPECT_EQ(waylandSelection(sway, false), kTextSoFar) << host.log();
+    EXPECT_EQ(waylandSelection(sway, true), kTextSoFar) << host.log();
+    // The panel has it too (the stand-in panel writes what it is sent).
+    EXPECT_TRUE(eventually([&] { return readText(dir.path / "overlay").find(f.notice) != std::string::npos; }, 30s))
+        << readText(dir.path / "overlay");
+    EXPECT_EQ(readText(dir.path / "log").find("paste start"), std::string::npos) << readText(dir.path / "log");
+    EXPECT_FALSE(fs::exists(dir.path / "typed"));
+    EXPECT_EQ(host.log().find("could not be copied"), std::string::npos) << host.log();
+    host.signal(SIGTERM);
+    const auto status = host.status(60s);
+    ASSERT_TRUE(status) << host.log();
+    EXPECT_EQ(*status, 0) << host.log();
+  }
+}
 
 // One dictation of the recording: started and stopped with the bound key,
 // typed into the focused native client. `readyLog`: the host's line that

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "platform/session/x11_focus.h"
 #include "runtime/child_process.h"
@@ -44,19 +45,25 @@ bool socketAccepts(const std::string& path) {
 // The desktop as the controller sees it.
 class DesktopSession : public DesktopSessionServices {
  public:
-  DesktopSession(std::string display, std::optional<std::string> stateFile)
-      : display_(std::move(display)), stateFile_(std::move(stateFile)) {}
+  DesktopSession(std::string display, std::optional<std::string> stateFile, bool wayland)
+      : display_(std::move(display)), stateFile_(std::move(stateFile)), wayland_(wayland) {}
 
   std::optional<std::string> focusedWindow() override {
     if (display_.empty()) return std::nullopt;
     return x11FocusToken(display_);
   }
 
-  // xclip takes the text and keeps serving it from a process of its own
-  // after it returns, so the text stays on the clipboard after we exit.
+  // xclip (X11) and wl-copy (Wayland) take the text on their standard
+  // input and keep serving it from a process of their own after they
+  // return, so the text stays on the clipboard after we exit.
   bool copyToClipboard(const std::string& text, std::string& error) override {
+    if (wayland_) {
+      return runCopier("wl-copy", {}, {}, "wl-clipboard", text, error) &&
+             runCopier("wl-copy", {"--primary"}, {}, "wl-clipboard", text, error);
+    }
     for (const char* selection : {"clipboard", "primary"}) {
-      if (!runXclip(selection, text, error)) return false;
+      if (!runCopier("xclip", {"-selection", selection, "-i"}, {{"DISPLAY", display_}}, "xclip", text, error))
+        return false;
     }
     return true;
   }
@@ -90,18 +97,24 @@ class DesktopSession : public DesktopSessionServices {
   void setNotifier(DesktopNotifier* n) override { notifier_ = n; }
 
  private:
-  bool runXclip(const char* selection, const std::string& text, std::string& error) {
+  // Runs one copying program with the text on its standard input (never on
+  // its command line) and waits, within a limit, only for the program
+  // itself: the process it leaves behind to serve the selection is not
+  // waited for.
+  bool runCopier(const std::string& program, std::vector<std::string> args,
+                 std::vector<std::pair<std::string, std::string>> environment, const std::string& package,
+                 const std::string& text, std::string& error) {
     runtime::ChildLaunch launch;
-    launch.program = "xclip";
-    launch.args = {"-selection", selection, "-i"};
-    launch.environment = {{"DISPLAY", display_}};
+    launch.program = program;
+    launch.args = std::move(args);
+    launch.environment = std::move(environment);
     launch.errorOutput = runtime::ChildLaunch::ErrorOutput::Discard;
     launch.ownProcessGroup = true;
     std::unique_ptr<runtime::ChildProcess> c;
     try {
       c = runtime::ChildProcess::spawn(launch);
     } catch (const runtime::ChildProcessError& e) {
-      error = std::string(e.what()) + " (install xclip)";
+      error = std::string(e.what()) + " (install " + package + ")";
       return false;
     }
     const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -123,11 +136,11 @@ class DesktopSession : public DesktopSessionServices {
         std::max(deadline - Clock::now(), Clock::duration(std::chrono::milliseconds(500)))));
     if (!status) {
       ::kill(-c->pid(), SIGKILL);
-      error = "xclip did not take the text in time";
+      error = program + " did not take the text in time";
       return false;
     }
     if (!status->success()) {
-      error = "xclip failed (" + status->describe() + ")";
+      error = program + " failed (" + status->describe() + ")";
       return false;
     }
     return true;
@@ -135,14 +148,16 @@ class DesktopSession : public DesktopSessionServices {
 
   std::string display_;
   std::optional<std::string> stateFile_;
+  bool wayland_;
   DesktopNotifier* notifier_ = nullptr;
 };
 
 
 }  // namespace
 
-std::unique_ptr<DesktopSessionServices> openDesktopSession(std::string x11Display, std::optional<std::string> stateFile) {
-  return std::make_unique<DesktopSession>(std::move(x11Display), std::move(stateFile));
+std::unique_ptr<DesktopSessionServices> openDesktopSession(std::string x11Display, std::optional<std::string> stateFile,
+                                                           bool wayland) {
+  return std::make_unique<DesktopSession>(std::move(x11Display), std::move(stateFile), wayland);
 }
 
 bool sessionBusAvailable() {

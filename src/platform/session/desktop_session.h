@@ -1,7 +1,8 @@
 // The desktop session's services for the dictation host, as real I/O: the
 // keyboard focus read from X11 (x11_focus.h; nothing on a Wayland session,
 // where typing goes to whichever window has the focus), the clipboard
-// through xclip (which keeps serving the text after the host exits),
+// through xclip on X11 and wl-copy (wl-clipboard) on Wayland (both keep
+// serving the text after the host exits),
 // notifications (notifications.h), whether the audio server's socket accepts
 // connections, and the first-start mark in a state file. One thread.
 #pragma once
@@ -23,8 +24,11 @@ class DesktopSessionServices : public DesktopServices {
 
 // The session's services. `x11Display` names the X display whose focus is
 // read (empty: the focus is not told); `stateFile` is where the first start
-// is remembered (none: every start counts as the first).
-std::unique_ptr<DesktopSessionServices> openDesktopSession(std::string x11Display, std::optional<std::string> stateFile);
+// is remembered (none: every start counts as the first); `wayland`: the
+// session's display server is Wayland (platform/desktop/display_server.h
+// decides), so the clipboard is the compositor's, not the X display's.
+std::unique_ptr<DesktopSessionServices> openDesktopSession(std::string x11Display, std::optional<std::string> stateFile,
+                                                           bool wayland);
 
 // Whether a session bus is there to carry notifications
 // (DBUS_SESSION_BUS_ADDRESS, or a bus socket in XDG_RUNTIME_DIR).

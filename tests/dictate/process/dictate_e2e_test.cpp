@@ -26,6 +26,12 @@
 //   DictateE2E.UnknownMicrophone a configured microphone that does not
 //                               exist: the error panel names the ones there
 //                               are
+//   DictateE2E.TextSoFarIsCopied with the stand-in children
+//                               (tests/dictate/fake_children.py) on Xvfb: a
+//                               recogniser that fails after partial results
+//                               (audio failure, crash): the last partial text
+//                               is on both selections (read back with
+//                               xclip), nothing is typed
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Status) that gtest uses as names.
 #include "x11/x11_test_support.h"
@@ -363,6 +369,43 @@ TEST(DictateE2E, DesktopBehaviour) {
   const auto status = host.status(30s);
   ASSERT_TRUE(status) << host.log();
   EXPECT_EQ(*status, 0) << host.log();
+}
+
+// The recogniser fails mid-dictation: the words so far are on the
+// clipboard and the primary selection, nothing is typed.
+TEST(DictateE2E, TextSoFarIsCopied) {
+  if (std::system("command -v xclip > /dev/null") != 0) GTEST_SKIP() << "xclip missing";
+  XvfbServer x;
+  for (const RecogniserFault& f : kRecogniserFaults) {
+    SCOPED_TRACE(std::string(f.fault) + (f.model ? " (serve)" : " (listen)"));
+    TempDir tmp;
+    const fs::path fakeDir = tmp.path() / "fake";
+    fs::create_directories(fakeDir / "model");
+    std::vector<std::string> args = {"--speech-program", fakeChildren(), "--mlx-program", fakeChildren(), "--verbose"};
+    if (f.model) args.insert(args.end(), {"--model-dir", (fakeDir / "model").string()});
+    DictateHost host(args, {{"FAKE_DIR", fakeDir.string()},
+                            {"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                            {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                            {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    if (f.model) {
+      ASSERT_TRUE(host.waitForLog("the speech model is ready", 60s)) << host.log();
+    }
+    std::ofstream(fakeDir / "recogniser-fault") << f.fault;
+    std::ofstream(fakeDir / "taps", std::ios::app) << "double_tap\n";
+    ASSERT_TRUE(host.waitForLog(f.notice, 60s)) << host.log();
+    EXPECT_EQ(selection("clipboard"), kTextSoFar) << host.log();
+    EXPECT_EQ(selection("primary"), kTextSoFar) << host.log();
+    // The panel has it too (the stand-in panel writes what it is sent).
+    EXPECT_TRUE(eventually([&] { return fileText(fakeDir / "overlay").find(f.notice) != std::string::npos; }, 30s))
+        << fileText(fakeDir / "overlay");
+    EXPECT_EQ(fileText(fakeDir / "log").find("paste start"), std::string::npos) << fileText(fakeDir / "log");
+    EXPECT_FALSE(fs::exists(fakeDir / "typed"));
+    EXPECT_EQ(host.log().find("could not be copied"), std::string::npos) << host.log();
+    host.signal(SIGTERM);
+    const auto status = host.status(30s);
+    ASSERT_TRUE(status) << host.log();
+    EXPECT_EQ(*status, 0) << host.log();
+  }
 }
 
 TEST(DictateE2E, UnknownMicrophone) {

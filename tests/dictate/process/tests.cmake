@@ -34,4 +34,8 @@ if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND BRINTLE_PULSEAUDIO AND TARGET brintle-di
       LABELS "integration;dictate;e2e" TIMEOUT 900 PROCESSORS 2)
   endforeach()
   set_tests_properties(dictate.e2e.ModelBackEnd PROPERTIES PROCESSORS 4)
+  # A recogniser failing mid-dictation, played by the stand-in children.
+  add_test(NAME dictate.e2e.TextSoFarIsCopied COMMAND test_dictate_e2e --gtest_filter=DictateE2E.TextSoFarIsCopied)
+  set_tests_properties(dictate.e2e.TextSoFarIsCopied PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
+    LABELS "integration;dictate;e2e" TIMEOUT 600)
 endif()
