@@ -47,7 +47,10 @@ struct FetchLimits {
   int redirects = 5;
   // Transfers resumed after a dropped connection, per file.
   int resumes = 3;
+  // A transfer slower than this on average over `stallTimeout` (nothing at
+  // all, or a trickle) is given up; the next run resumes it.
   std::chrono::seconds stallTimeout{30};
+  uint64_t minBytesPerSecond = 1024;
 };
 
 struct FetchOptions {
