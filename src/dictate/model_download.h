@@ -3,7 +3,7 @@
 // row), a file written under a temporary name in the staging directory, hashed
 // while it arrives, resumed with an HTTP Range after a dropped connection or
 // from an earlier run's part file, and moved into the staged model once whole
-// and verified (size and SHA-256 as listed). `Fetcher::run` (model_fetch.cpp)
+// and verified (size as listed; SHA-256 or git blob id, digestProblem). `Fetcher::run` (model_fetch.cpp)
 // drives a whole download. Internal to the fetch; one thread.
 #pragma once
 

@@ -4,7 +4,9 @@
 // resumed, and the faults of an untrusted or broken hub (a wrong digest, a
 // stall, unsafe names, an endless redirect, an unverifiable certificate),
 // each ending with one clear line, exit status 1 and nothing installed; the
-// panel's progress and a refused load check with stand-in programs.
+// panel's progress and a refused load check with stand-in programs; links
+// planted in the models folder, a damaged partial file, and the exact,
+// printable lines of the failures.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
