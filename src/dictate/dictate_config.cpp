@@ -1,6 +1,7 @@
 #include "dictate/dictate_config.h"
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -231,8 +232,24 @@ ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvL
 }
 
 std::string printable(const std::string& s) {
-  std::string quoted = Json(runtime::repairUtf8(s)).dump();
-  return quoted.substr(1, quoted.size() - 2);
+  const std::string quoted = Json(runtime::repairUtf8(s)).dump();
+  // JSON leaves DEL and the C1 controls (U+0080..U+009F, which a terminal may
+  // take for CSI or OSC) as they are: escaped here too.
+  std::string out;
+  out.reserve(quoted.size());
+  for (size_t i = 1; i + 1 < quoted.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(quoted[i]);
+    const unsigned char next = static_cast<unsigned char>(quoted[i + 1]);
+    if (c == 0x7f || (c == 0xc2 && next >= 0x80 && next <= 0x9f && i + 2 < quoted.size())) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", c == 0x7f ? 0x7fu : unsigned(next));
+      out += esc;
+      if (c == 0xc2) ++i;
+    } else {
+      out.push_back(char(c));
+    }
+  }
+  return out;
 }
 
 std::string dictateUsage() {

@@ -74,7 +74,8 @@ ConfigOutcome loadDictateConfig(const std::vector<std::string>& args, const EnvL
 std::string dictateUsage();
 
 // Text for a one-line message: bytes that are not UTF-8 become U+FFFD and
-// control characters are written as JSON escapes (\n, \u001b).
+// control characters (C0, DEL and C1) are written as JSON escapes (\n,
+// \u001b, \u007f, \u009b).
 std::string printable(const std::string& s);
 
 // A long option with its value joined by "=" ("--variant=1.7b"): cuts `arg`

@@ -25,7 +25,7 @@ std::string progressLine(const FetchProgress& p) {
   } else {
     line = byteText(done);
   }
-  return line + "  " + p.file;
+  return line + "  " + printable(p.file);
 }
 
 }  // namespace brintle::dictate

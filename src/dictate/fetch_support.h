@@ -1,5 +1,5 @@
 // What the parts of the model fetch share: the error that ends a download
-// (its message is the one line the user sees), JSON quoting and byte counts
+// (its message is the one line the user sees), quoting and byte counts
 // for messages, and a descriptor closed on scope exit. Internal to the fetch.
 #pragma once
 
@@ -8,8 +8,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 
-#include "runtime/json_output.h"
+#include "dictate/dictate_config.h"
 
 namespace brintle::dictate {
 
@@ -17,7 +18,8 @@ struct FetchError {
   std::string message;
 };
 
-inline std::string jsonText(const std::string& s) { return runtime::Json(s).dump(); }
+// `s` in double quotes with what a terminal would act on escaped (printable()).
+inline std::string jsonText(const std::string& s) { return "\"" + printable(s) + "\""; }
 
 inline std::string byteText(uint64_t n) {
   char buf[32];
@@ -26,6 +28,17 @@ inline std::string byteText(uint64_t n) {
   else if (n >= 1024) std::snprintf(buf, sizeof buf, "%.1f KiB", double(n) / 1024.0);
   else std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
   return buf;
+}
+
+// Two sizes compared in one message: the exact byte counts when the rounded
+// figures would read the same ("6.0 MiB, more than the 6.0 MiB").
+inline std::pair<std::string, std::string> byteTexts(uint64_t a, uint64_t b) {
+  std::string ta = byteText(a), tb = byteText(b);
+  if (ta == tb && a != b) {
+    ta = std::to_string(a) + " bytes";
+    tb = std::to_string(b) + " bytes";
+  }
+  return {ta, tb};
 }
 
 // An open file descriptor closed on scope exit.

@@ -3,7 +3,7 @@
 // row), a file written under a temporary name in the staging directory, hashed
 // while it arrives, resumed with an HTTP Range after a dropped connection or
 // from an earlier run's part file, and moved into the staged model once whole
-// and verified (size and SHA-256 as listed). `Fetcher::run` (model_fetch.cpp)
+// and verified (size as listed; SHA-256 or git blob id, digestProblem). `Fetcher::run` (model_fetch.cpp)
 // drives a whole download. Internal to the fetch; one thread.
 #pragma once
 
@@ -14,6 +14,7 @@
 
 #include "dictate/fetch_support.h"
 #include "dictate/model_fetch.h"
+#include "dictate/model_install.h"
 #include "platform/http/http_client.h"
 
 namespace brintle::dictate {
@@ -68,12 +69,17 @@ class Fetcher {
   FetchEnvironment& env_;
   std::string hub_;
   bool plainLoopback_ = false;
-  std::filesystem::path staging_;
+  ModelDir owner_, staging_, parts_, model_;
   uint64_t totalDone_ = 0;
   std::optional<uint64_t> totalSize_;
 };
 
-// The message for a transfer that stalled.
-std::string stalledText(const FetchLimits& l, const std::string& hub);
+// Why the file open at `fd` is not the listed one (its SHA-256, else its git
+// blob id); nothing when it is. Reads it from the start.
+std::optional<std::string> digestProblem(const HubFile& f, int fd);
+
+// The message for a transfer that stalled (nothing arrived) or trickled
+// (`bytesPerSecond` above zero, less than the limit's minimum).
+std::string stalledText(const FetchLimits& l, const std::string& hub, double bytesPerSecond);
 
 }  // namespace brintle::dictate

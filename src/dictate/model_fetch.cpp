@@ -38,16 +38,16 @@ FetchOutcome Fetcher::run() {
     }
     const auto target = installedModelPath(opt_.modelId, env_.env);
     if (!target) throw FetchError{"no data directory: neither XDG_DATA_HOME nor HOME is set"};
-    const fs::path ownerDir = target->parent_path();
+    const std::string owner = target->parent_path().filename().string();
     const std::string name = target->filename().string();
-    std::error_code ec;
-    fs::create_directories(ownerDir, ec);
-    if (ec) throw FetchError{"cannot create " + ownerDir.string() + ": " + ec.message()};
-    const fs::path lockPath = ownerDir / ("." + name + ".lock");
-    lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lockFd < 0) throw FetchError{"cannot create " + lockPath.string() + ": " + std::strerror(errno)};
+    // Below the models folder every step is taken through a descriptor and
+    // never through a link (model_install.h).
+    owner_ = ModelDir::openRoot(target->parent_path().parent_path()).sub(owner, true);
+    lockFd = owner_.openFile("." + name + ".lock", O_RDWR | O_CREAT);
     if (flock(lockFd, LOCK_EX | LOCK_NB) != 0) throw FetchError{"another download of " + opt_.modelId + " is running"};
-    staging_ = ownerDir / ("." + name + ".download");
+    const std::string stagingName = "." + name + ".download";
+    if (owner_.kind(stagingName) == ModelDir::Kind::Symlink) refuseLink(owner_ / stagingName);
+    if (owner_.kind(name) == ModelDir::Kind::Symlink) refuseLink(*target);
 
     // The listing.
     log("asking " + hub_ + " for " + opt_.modelId);
@@ -55,7 +55,7 @@ FetchOutcome Fetcher::run() {
     const HttpResult lr = get(hub_ + "/api/models/" + opt_.modelId + "?blobs=true", 0, listingSink, "the listing");
     using O = HttpResult::Outcome;
     if (listingSink.tooLarge) throw FetchError{"the hub's listing is larger than " + byteText(env_.limits.listingBytes)};
-    if (lr.outcome == O::Stalled) throw FetchError{stalledText(env_.limits, hub_)};
+    if (lr.outcome == O::Stalled) throw FetchError{stalledText(env_.limits, hub_, lr.bytesPerSecond)};
     if (lr.outcome != O::Complete) throw FetchError{"cannot reach " + hub_ + ": " + lr.message};
     if (lr.status == 404 || lr.status == 401) {
       throw FetchError{"no model " + opt_.modelId + " on " + hub_ + " (HTTP " + std::to_string(lr.status) +
@@ -75,7 +75,7 @@ FetchOutcome Fetcher::run() {
     for (const HubFile& f : listed) {
       if (!wanted(f.name)) continue;
       if (f.size && *f.size > env_.limits.fileBytes) {
-        throw FetchError{f.name + " is " + byteText(*f.size) + ", more than the limit of " + byteText(env_.limits.fileBytes)};
+        throw FetchError{printable(f.name) + " is " + byteText(*f.size) + ", more than the limit of " + byteText(env_.limits.fileBytes)};
       }
       weights = weights || (f.name.size() > 12 && f.name.compare(f.name.size() - 12, 12, ".safetensors") == 0);
       files.push_back(f);
@@ -104,45 +104,50 @@ FetchOutcome Fetcher::run() {
         target->string());
 
     // The staging directory, resumed when it belongs to the same revision.
-    const fs::path revisionFile = staging_ / "revision";
-    if (fs::exists(staging_, ec)) {
+    if (owner_.kind(stagingName) != ModelDir::Kind::Missing) {
       std::string had;
-      if (FILE* rf = std::fopen(revisionFile.c_str(), "re")) {
+      {
+        ModelDir old = owner_.sub(stagingName, false);
+        Fd rf{old.openFile("revision", O_RDONLY)};
         char buf[128] = {0};
-        const size_t n = std::fread(buf, 1, sizeof buf - 1, rf);
-        had.assign(buf, n);
-        std::fclose(rf);
+        const ssize_t n = rf.fd >= 0 ? read(rf.fd, buf, sizeof buf - 1) : 0;
+        if (n > 0) had.assign(buf, size_t(n));
       }
-      if (had != revision) fs::remove_all(staging_, ec);
+      if (had != revision) owner_.removeTree(stagingName);
     }
-    fs::create_directories(staging_ / "parts", ec);
-    fs::create_directories(staging_ / "model", ec);
-    if (ec) throw FetchError{"cannot create " + staging_.string() + ": " + ec.message()};
-    if (FILE* rf = std::fopen(revisionFile.c_str(), "we")) {
-      std::fwrite(revision.data(), 1, revision.size(), rf);
-      std::fclose(rf);
+    staging_ = owner_.sub(stagingName, true);
+    parts_ = staging_.sub("parts", true);
+    model_ = staging_.sub("model", true);
+    {
+      Fd rf{staging_.openFile("revision", O_WRONLY | O_CREAT | O_TRUNC)};
+      if (::write(rf.fd, revision.data(), revision.size()) != ssize_t(revision.size())) {
+        throw FetchError{"cannot write " + printable((staging_ / "revision").string())};
+      }
     }
     // Files of the staged model that the listing no longer names go.
     std::set<std::string> keep;
     for (const HubFile& f : files) keep.insert(f.name);
-    for (const auto& e : fs::directory_iterator(staging_ / "model", ec)) {
-      if (!keep.count(e.path().filename().string())) fs::remove_all(e.path(), ec);
+    for (const std::string& n : model_.names()) {
+      if (!keep.count(n)) model_.removeTree(n);
     }
 
     for (const HubFile& f : files) fetchFile(f);
 
     log("checking that the model loads (variant " + out.variant + ")");
     if (env_.check) {
-      if (auto problem = env_.check(staging_ / "model", out.variant)) {
+      if (auto problem = env_.check(model_.path(), out.variant)) {
         throw FetchError{"the downloaded model does not load: " + *problem +
                          (opt_.variant.empty() && problem->find("variant") != std::string::npos
                               ? " (choose the size with --variant 0.6b|1.7b)"
                               : "") +
-                         "; the files stay in " + staging_.string()};
+                         "; the files stay in " + printable(staging_.path().string())};
       }
     }
-    swapInto(staging_ / "model", *target);
-    fs::remove_all(staging_, ec);
+    model_ = ModelDir();
+    swapInto(staging_, owner_, name);
+    staging_ = ModelDir();
+    parts_ = ModelDir();
+    owner_.removeTree(stagingName);
     out.ok = true;
     out.installedDir = *target;
   } catch (const FetchError& e) {

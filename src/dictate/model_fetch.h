@@ -16,7 +16,12 @@
 //   itself is one; redirects are followed by hand, each hop checked, at most
 //   `FetchLimits::redirects` in a row;
 // - the listing, each file and the whole download have size limits; a file
-//   must have the size and SHA-256 the listing gives;
+//   must have the size and digest the listing gives (SHA-256 for a file in
+//   LFS, else its git blob id); a file without either is refused;
+// - a transfer slower than `FetchLimits::minBytesPerSecond` over the stall
+//   time ends (and is resumed by the next run); an HTTP error ends it at once;
+// - below the models folder nothing is opened through a symbolic link
+//   (model_install.h);
 // - files are written under a temporary name in a staging directory beside
 //   the model (<root>/OWNER/.NAME.download), moved into place only when whole
 //   and verified, and the staging directory is resumed by the next run (HTTP
@@ -47,7 +52,10 @@ struct FetchLimits {
   int redirects = 5;
   // Transfers resumed after a dropped connection, per file.
   int resumes = 3;
+  // A transfer slower than this on average over `stallTimeout` (nothing at
+  // all, or a trickle) is given up; the next run resumes it.
   std::chrono::seconds stallTimeout{30};
+  uint64_t minBytesPerSecond = 1024;
 };
 
 struct FetchOptions {

@@ -25,6 +25,10 @@ bool isHex64(const std::string& s) {
   return true;
 }
 
+bool isHex40(const std::string& s) {
+  return s.size() == 40 && s.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 bool isLoopbackHost(std::string host) {
   for (char& c : host) c = char(std::tolower(static_cast<unsigned char>(c)));
   if (host == "localhost" || host == "[::1]") return true;
@@ -156,6 +160,20 @@ std::vector<HubFile> parseHubListing(const std::string& text, std::string* revis
         for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
         if (!isHex64(h)) throw std::runtime_error("the SHA-256 of " + jsonText(f.name) + " is not 64 hex digits");
         f.sha256 = h;
+      }
+    }
+    // The hub's id of a plain file's git blob ("blobId"; "oid" in its tree
+    // listings). A file in LFS is checked by its SHA-256 instead: its blob is
+    // only the pointer.
+    if (s.find("lfs") == s.end() || s.find("lfs")->is_null()) {
+      for (const char* key : {"blobId", "oid"}) {
+        auto it = s.find(key);
+        if (it == s.end() || it->is_null()) continue;
+        std::string h = it->is_string() ? it->get<std::string>() : "";
+        for (char& c : h) c = char(std::tolower(static_cast<unsigned char>(c)));
+        if (!isHex40(h)) throw std::runtime_error("the blob id of " + jsonText(f.name) + " is not 40 hex digits");
+        if (f.blobId && *f.blobId != h) throw std::runtime_error("two blob ids for " + jsonText(f.name));
+        f.blobId = h;
       }
     }
     files.push_back(std::move(f));

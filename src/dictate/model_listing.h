@@ -17,7 +17,8 @@ namespace brintle::dictate {
 struct HubFile {
   std::string name;
   std::optional<uint64_t> size;
-  std::optional<std::string> sha256;  // 64 lower-case hex digits
+  std::optional<std::string> sha256;  // 64 lower-case hex digits, for files in LFS
+  std::optional<std::string> blobId;  // the git blob id of the others, 40 lower-case hex digits
 };
 
 // Why the hub's file name is refused, or nothing when it is safe.

@@ -11,7 +11,9 @@
 #include <sstream>
 
 #include "runtime/json_output.h"
+#include "dictate/fetch_progress.h"
 #include "dictate/file_digest.h"
+#include "dictate/model_download.h"
 
 namespace brintle::dictate {
 namespace {
@@ -32,6 +34,7 @@ struct Route {
   size_t dropAfter = 0;       // > 0: the next transfer ends after this many bytes of the file
   bool stall = false;         // every transfer stalls after half the body
   bool announceLength = true; // false: no Content-Length
+  double stallRate = 0;       // bytes per second a stalled transfer reports
 };
 
 class FakeHub : public platform::HttpClient {
@@ -81,6 +84,7 @@ class FakeHub : public platform::HttpClient {
     } else if (route.stall) {
       end = start + (route.body.size() - start) / 2;
       ending = HttpResult::Outcome::Stalled;
+      r.bytesPerSecond = route.stallRate;
     }
     for (size_t at = start; at < end; at += 4096) {
       if (!sink.write(route.body.data() + at, std::min<size_t>(4096, end - at))) {
@@ -166,6 +170,7 @@ class ModelFetch : public ::testing::Test {
     for (const auto& [name, body] : files) {
       Json s = {{"rfilename", name}, {"size", body.size()}};
       if (name.find(".safetensors") != std::string::npos) s["lfs"] = {{"sha256", sha256(body)}, {"size", body.size()}};
+      else s["blobId"] = gitBlobId(body);
       if (auto o = overrides.find(name); o != overrides.end()) s.update(o->second);
       siblings.push_back(s);
       hub.routes[std::string(kHub) + "/" + id + "/resolve/main/" + name].body = body;
@@ -257,6 +262,21 @@ TEST_F(ModelFetch, RefusedDownloadsLeaveTheInstalledModelAlone) {
       {"model does not load", [](ModelFetch& t) { t.checkFails = "shape mismatch"; }, "does not load: shape mismatch"},
       {"file missing on the hub", [](ModelFetch& t) { t.hub.routes.erase(t.fileUrl("vocab.json")); }, "vocab.json: not found"},
       {"server error", [](ModelFetch& t) { t.hub.routes[t.fileUrl("vocab.json")].status = 500; }, "HTTP 500"},
+      {"blob id differs",
+       [](ModelFetch& t) { t.publish(kId, {{"merges.txt", {{"blobId", gitBlobId("other")}}}}); },
+       "merges.txt: git blob id " + gitBlobId("a b\n") + " does not match the hub's " + gitBlobId("other")},
+      {"blob id under its tree-listing name",
+       [](ModelFetch& t) { t.publish(kId, {{"merges.txt", {{"blobId", nullptr}, {"oid", gitBlobId("other")}}}}); },
+       "merges.txt: git blob id"},
+      {"plain file without a digest",
+       [](ModelFetch& t) { t.publish(kId, {{"vocab.json", {{"blobId", nullptr}}}}); },
+       "vocab.json: the listing gives no digest to verify it by"},
+      {"trickling server",
+       [](ModelFetch& t) {
+         t.hub.routes[t.fileUrl("model.safetensors")].stall = true;
+         t.hub.routes[t.fileUrl("model.safetensors")].stallRate = 2.5;
+       },
+       "model.safetensors: too slow: 2.5 bytes/s from https://hub.test over 30 s, less than the 1.0 KiB/s needed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -333,6 +353,71 @@ TEST_F(ModelFetch, StalePartFromAnotherUploadIsFetchedAgain) {
   const FetchOutcome r = fetch();
   ASSERT_TRUE(r.ok) << r.message;
   expectInstalled();
+}
+
+// A partial plain file damaged between two runs is checked by its git blob
+// id: fetched again whole, never installed damaged; refused when the hub's
+// bytes do not match either, and then not kept.
+TEST_F(ModelFetch, DamagedPartialPlainFileIsNeverInstalled) {
+  for (const bool hubAlsoWrong : {false, true}) {
+    SCOPED_TRACE(hubAlsoWrong ? "hub's bytes wrong too" : "hub's bytes right");
+    reset();
+    const fs::path parts = target().parent_path() / ".Qwen3-ASR-0.6B-MLX-4bit.download/parts";
+    files["vocab.json"] = R"({"hello": 0, "world": 1, "again": 2})";
+    publish(kId);
+    if (hubAlsoWrong) hub.routes[fileUrl("vocab.json")].body[20] = 'X';
+    fs::create_directories(parts);
+    std::ofstream(target().parent_path() / ".Qwen3-ASR-0.6B-MLX-4bit.download/revision") << "abc123";
+    std::string partial = files["vocab.json"].substr(0, 20);
+    partial[3] = partial[9] = partial[15] = 'Z';
+    std::ofstream(parts / "vocab.json") << partial;
+    const FetchOutcome r = fetch();
+    std::vector<uint64_t> ranges;
+    for (const HttpRequest& q : hub.requests) {
+      if (q.url == fileUrl("vocab.json")) ranges.push_back(q.rangeStart);
+    }
+    EXPECT_EQ(ranges, (std::vector<uint64_t>{20, 0})) << log;  // resumed, then whole
+    if (hubAlsoWrong) {
+      EXPECT_FALSE(r.ok);
+      EXPECT_NE(r.message.find("vocab.json: git blob id"), std::string::npos) << r.message;
+      EXPECT_FALSE(fs::exists(target()));
+      EXPECT_FALSE(fs::exists(parts / "vocab.json"));
+    } else {
+      ASSERT_TRUE(r.ok) << r.message;
+      expectInstalled();
+    }
+  }
+}
+
+TEST(FetchMessages, SizesNamesAndRates) {
+  FetchProgress p;
+  p.file = "a\u009b31m\u009d0;x\u009c\x7f.json";
+  p.fileDone = 1;
+  p.fileSize = 2;
+  const std::string line = progressLine(p);
+  EXPECT_NE(line.find("a\\u009b31m\\u009d0;x\\u009c\\u007f.json"), std::string::npos) << line;
+  EXPECT_EQ(line.find("\xc2"), std::string::npos) << line;
+  EXPECT_EQ(line.find('\x7f'), std::string::npos) << line;
+
+  struct Case {
+    uint64_t a, b;
+    std::string shownA, shownB;
+  };
+  const Case cases[] = {
+      {6291459, 6291456, "6291459 bytes", "6291456 bytes"},
+      {7340032, 6291456, "7.0 MiB", "6.0 MiB"},
+      {1000, 900, "1000 bytes", "900 bytes"},
+      {2048, 2048, "2.0 KiB", "2.0 KiB"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(byteTexts(c.a, c.b), std::make_pair(c.shownA, c.shownB)) << c.a << " " << c.b;
+  }
+
+  FetchLimits limits;
+  limits.stallTimeout = std::chrono::seconds(3);
+  EXPECT_EQ(stalledText(limits, "https://hub.test", 0).rfind("no data from https://hub.test for 3 s", 0), 0u);
+  EXPECT_EQ(stalledText(limits, "https://hub.test", 1.0).rfind("too slow: 1.0 bytes/s from https://hub.test over 3 s", 0), 0u);
+  EXPECT_EQ(stalledText(limits, "https://hub.test", 512).rfind("too slow: 512 bytes/s", 0), 0u);
 }
 
 TEST_F(ModelFetch, UnsafeListedNamesRefuseTheListing) {

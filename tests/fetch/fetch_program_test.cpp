@@ -4,7 +4,9 @@
 // resumed, and the faults of an untrusted or broken hub (a wrong digest, a
 // stall, unsafe names, an endless redirect, an unverifiable certificate),
 // each ending with one clear line, exit status 1 and nothing installed; the
-// panel's progress and a refused load check with stand-in programs.
+// panel's progress and a refused load check with stand-in programs; links
+// planted in the models folder, a damaged partial file, and the exact,
+// printable lines of the failures.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -13,6 +15,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -62,6 +66,32 @@ void expectSameFiles(const fs::path& a, const fs::path& b) {
     EXPECT_EQ(fileDigest(other), fileDigest(e.path())) << other;
   }
   EXPECT_EQ(size_t(std::distance(fs::directory_iterator(b), fs::directory_iterator())), n);
+}
+
+// Every entry under `root` (links not followed): its relative path, kind and
+// content digest or link target.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(fs::symlink_status(root))) return out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path rel = it->path().lexically_relative(root);
+    const auto st = fs::symlink_status(it->path());
+    if (fs::is_symlink(st)) out[rel.string()] = "link " + fs::read_symlink(it->path()).string();
+    else if (fs::is_directory(st)) out[rel.string()] = "dir";
+    else out[rel.string()] = "file " + fileDigest(it->path());
+  }
+  return out;
+}
+
+// Whether `text` (valid UTF-8) holds what a terminal would act on: a C0
+// control but line feed, DEL, or a C1 control (U+0080..U+009F).
+bool holdsRawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f) return true;
+  }
+  return false;
 }
 
 struct FetchRun {
@@ -139,6 +169,8 @@ class FetchProgram : public ::testing::Test {
 
   fs::path installed(const std::string& id) const { return dir / "data/brintle/models" / id; }
   std::string requests() const { return readAll(dir / "requests.log"); }
+
+  std::string fakePrograms() const { return envOr("BRINTLE_SOURCE_DIR", ".") + "/tests/fetch/fake_programs.sh"; }
 
   // A small directory with the files a model needs (not loadable: the load
   // check is never reached by these cases).
@@ -338,6 +370,164 @@ TEST_F(FetchProgram, UsageErrorsAndUntrustedHubAddresses) {
     EXPECT_NE(r.err.find(c.inMessage), std::string::npos) << r.err;
   }
   EXPECT_FALSE(fs::exists(dir / "data/brintle/models/a"));
+}
+
+// Links planted in the owner's folder or the staging directory are refused,
+// named in the message, and nothing is written, removed or installed through
+// them: the folder they point to is as it was.
+TEST_F(FetchProgram, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
+  const std::string id = "testowner/small-model";
+  const std::string revision = "0123456789abcdef0123456789abcdef01234567";  // the hub's
+  const fs::path owner = dir / "data/brintle/models/testowner";
+  const fs::path staging = owner / ".small-model.download";
+  const fs::path outside = dir / "outside";
+  struct Case {
+    const char* name;
+    std::function<fs::path()> plant;  // returns the link
+  };
+  const auto stagingOfThisRevision = [&] {
+    fs::create_directories(staging);
+    std::ofstream(staging / "revision") << revision;
+  };
+  const Case cases[] = {
+      {"staged model folder",
+       [&] {
+         stagingOfThisRevision();
+         fs::create_directory_symlink(outside, staging / "model");
+         return staging / "model";
+       }},
+      {"staging directory",
+       [&] {
+         fs::create_directories(owner);
+         fs::create_directory_symlink(outside, staging);
+         return staging;
+       }},
+      {"dangling revision file",
+       [&] {
+         fs::create_directories(staging);
+         fs::create_symlink(outside / "planted-revision", staging / "revision");
+         return staging / "revision";
+       }},
+      {"parts folder",
+       [&] {
+         stagingOfThisRevision();
+         fs::create_directory_symlink(outside, staging / "parts");
+         return staging / "parts";
+       }},
+      {"a part file",
+       [&] {
+         stagingOfThisRevision();
+         fs::create_directories(staging / "parts");
+         fs::create_symlink(outside / "keep.txt", staging / "parts" / "merges.txt");
+         return staging / "parts" / "merges.txt";
+       }},
+      {"owner folder",
+       [&] {
+         fs::create_directories(owner.parent_path());
+         fs::create_directory_symlink(outside, owner);
+         return owner;
+       }},
+      {"installed model",
+       [&] {
+         fs::create_directories(owner);
+         fs::create_directory_symlink(outside, owner / "small-model");
+         return owner / "small-model";
+       }},
+  };
+  const fs::path model = smallModel();
+  const std::string hub = startHub(model, id);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data");
+    fs::remove_all(outside);
+    fs::create_directories(outside / "sub");
+    std::ofstream(outside / "keep.txt") << "not the hub's";
+    std::ofstream(outside / "sub" / "vocab.json") << "mine";
+    const auto before = snapshot(outside);
+    const fs::path link = c.plant();
+    const FetchRun r = fetch({"--fetch-model", id, "--hub-url", hub, "--mlx-program", fakePrograms()}, "30",
+                             {{"FAKE_LOG", (dir / "fake.log").string()}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("error: refused " + link.string() + ": it is a symbolic link"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_FALSE(fs::exists(owner / "small-model" / "vocab.json"));
+  }
+}
+
+// A partial plain file (no SHA-256 in the listing) damaged between two runs
+// is never installed: it is checked by its git blob id, and the resumed
+// file that does not match is fetched again whole.
+TEST_F(FetchProgram, DamagedPartialPlainFileIsNotInstalled) {
+  const std::string id = "testowner/small-model";
+  const fs::path model = smallModel();
+  std::string vocab = "{";
+  for (int i = 0; i < 400; ++i) vocab += "\"t" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  vocab += "\"end\": 400}";
+  std::ofstream(model / "vocab.json", std::ios::binary | std::ios::trunc) << vocab;
+  const std::vector<std::string> args = {"--fetch-model", id, "--hub-url", "", "--mlx-program", fakePrograms()};
+  const std::vector<std::pair<std::string, std::string>> env = {{"FAKE_LOG", (dir / "fake.log").string()}};
+
+  std::vector<std::string> first = args;
+  first[3] = startHub(model, id, {"stall:vocab.json"});
+  FetchRun r = fetch(first, "2", env);
+  ASSERT_EQ(r.status, 1) << r.err;
+  const fs::path part = dir / "data/brintle/models/testowner/.small-model.download/parts/vocab.json";
+  std::string partial = readAll(part);
+  ASSERT_GT(partial.size(), 10u) << r.err;
+  ASSERT_LT(partial.size(), vocab.size());
+  for (size_t at : {size_t(3), partial.size() / 2, partial.size() - 2}) partial[at] = partial[at] == 'x' ? 'y' : 'x';
+  std::ofstream(part, std::ios::binary | std::ios::trunc) << partial;
+  server.reset();
+
+  std::vector<std::string> second = args;
+  second[3] = startHub(model, id);
+  r = fetch(second, "30", env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("vocab.json: resuming"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vocab.json: checksum differs after resuming; downloading it again"), std::string::npos) << r.err;
+  EXPECT_EQ(readAll(installed(id) / "vocab.json"), vocab);
+  expectSameFiles(model, installed(id));
+}
+
+// The lines of a failed fetch: names escaped, sizes that differ shown apart,
+// an error status named as such, a trickle told from a stall.
+TEST_F(FetchProgram, MessagesOfTheFailuresAreExactAndPrintable) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    std::vector<std::string> inMessage;
+    std::vector<std::string> notInMessage;
+    std::string stallSeconds = "30";
+  };
+  const Case cases[] = {
+      {"DEL in a refused name", {"name:bad\x7f.json"}, {"the file name \"bad\\u007f.json\" has a control character"}, {}},
+      {"C1 controls in listed names",
+       {"name:a\u009b31m\u009d0;x\u009c.json"},
+       {"a\\u009b31m\\u009d0;x\\u009c.json: downloading"},
+       {}},
+      {"announced size rounds like the listed one",
+       {"longer:model.safetensors:3"},
+       {"model.safetensors: the server announces 200003 bytes, more than the 200000 bytes expected"},
+       {}},
+      {"error page of 50 MB", {"error500:vocab.json"}, {"vocab.json: the hub answered HTTP 500"}, {"Failure writing", "cannot reach"}},
+      {"one byte a second", {"trickle:vocab.json"}, {"vocab.json: too slow: ", "bytes/s from http://127.0.0.1:", "over 3 s"},
+       {"no data"}, "3"},
+  };
+  const std::string id = "testowner/small-model";
+  const fs::path model = smallModel();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "data");
+    const std::string hub = startHub(model, id, c.faults);
+    const FetchRun r = fetch({"--fetch-model", id, "--hub-url", hub}, c.stallSeconds);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string& m : c.inMessage) EXPECT_NE(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+    for (const std::string& m : c.notInMessage) EXPECT_EQ(r.err.find(m), std::string::npos) << m << "\n" << r.err;
+    EXPECT_FALSE(holdsRawControl(r.err)) << r.err;
+    EXPECT_FALSE(fs::exists(installed(id)));
+    server.reset();
+  }
 }
 
 }  // namespace

@@ -3,8 +3,9 @@
 
 Serves one model directory in the hub's address layout:
   GET /api/models/OWNER/NAME[?...]         the listing: {"id", "sha", "siblings": [
-                                             {"rfilename", "size", "lfs": {"sha256", "size"}}]}
-                                             (lfs only for *.safetensors, like a real hub)
+                                             {"rfilename", "size", "blobId", "lfs": {"sha256", "size"}}]}
+                                             (lfs only for *.safetensors, like a real hub; the
+                                             others with their git blob id)
   GET /OWNER/NAME/resolve/main/FILE        the file, with Range support (206)
 Any other model gives 404. The port goes to standard output as one line;
 each request is appended to --log as "PATH RANGE" (RANGE "-" when none).
@@ -16,6 +17,9 @@ Faults (--fault, repeatable):
   stall:FILE     FILE sends its headers and half its body, then nothing
   name:TEXT      the listing also names TEXT (for unsafe names)
   redirect-loop  every file request is redirected, endlessly, to another address
+  error500:FILE  FILE answers HTTP 500 with a 50 MB error page
+  trickle:FILE   FILE sends its headers, then one byte a second
+  longer:FILE:N  FILE announces N bytes more than it has (Content-Length)
 With --tls CERT:KEY it speaks HTTPS.
 """
 
@@ -40,6 +44,7 @@ def main():
     args = ap.parse_args()
 
     cuts, bad_sha, stalls, extra_names = {}, set(), set(), []
+    errors500, trickles, longer = set(), set(), {}
     redirect_loop = False
     for f in args.fault:
         kind, _, rest = f.partition(":")
@@ -52,6 +57,13 @@ def main():
             stalls.add(rest)
         elif kind == "name":
             extra_names.append(rest)
+        elif kind == "error500":
+            errors500.add(rest)
+        elif kind == "trickle":
+            trickles.add(rest)
+        elif kind == "longer":
+            name, _, n = rest.rpartition(":")
+            longer[name] = int(n)
         elif kind == "redirect-loop":
             redirect_loop = True
         else:
@@ -71,6 +83,10 @@ def main():
             if name in bad_sha:
                 digest = hashlib.sha256(b"not this file").hexdigest()
             entry["lfs"] = {"sha256": digest, "size": entry["size"]}
+        else:
+            with open(path, "rb") as fh:
+                body = fh.read()
+            entry["blobId"] = hashlib.sha1(b"blob %d\0" % len(body) + body).hexdigest()
         siblings.append(entry)
     for name in extra_names:
         siblings.append({"rfilename": name, "size": 2})
@@ -110,7 +126,37 @@ def main():
                 return self.answer(404, b"Entry not found")
             if redirect_loop:
                 return self.answer(302, headers=[("Location", "/loop/0")])
-            self.send_file(name)
+            try:
+                if name in errors500:
+                    return self.send_error_page()
+                if name in trickles:
+                    return self.send_trickle(name)
+                self.send_file(name)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
+
+        def send_error_page(self):
+            size = 50 << 20
+            self.send_response(500)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            block = b"<p>Internal error</p>\n" * 4096
+            sent = 0
+            while sent < size:
+                chunk = block[:size - sent]
+                self.wfile.write(chunk)
+                sent += len(chunk)
+
+        def send_trickle(self, name):
+            with open(os.path.join(args.model_dir, name), "rb") as fh:
+                body = fh.read()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(1)
 
         def send_file(self, name):
             full = os.path.join(args.model_dir, name)
@@ -124,7 +170,7 @@ def main():
             self.send_response(206 if start else 200)
             if start:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
-            self.send_header("Content-Length", str(size - start))
+            self.send_header("Content-Length", str(size - start + longer.get(name, 0)))
             self.end_headers()
             end = size
             with lock:
@@ -150,7 +196,15 @@ def main():
                 self.close_connection = True
                 self.connection.shutdown(2)
 
-    server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    class Server(ThreadingHTTPServer):
+        def handle_error(self, request, client_address):
+            # A client that hangs up early (as it should on an error page
+            # or a file it refuses) is no fault of the hub.
+            if isinstance(sys.exc_info()[1], (BrokenPipeError, ConnectionResetError)):
+                return
+            super().handle_error(request, client_address)
+
+    server = Server(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     if args.tls:
         import ssl

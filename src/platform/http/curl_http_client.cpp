@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -10,9 +12,7 @@ namespace brintle::platform {
 
 namespace {
 
-// A body of an answer that is not passed on (an error page, a redirect's
-// text) is read up to this size; a larger one ends the transfer.
-constexpr size_t kMaxDroppedBody = 1u << 20;
+using Clock = std::chrono::steady_clock;
 
 struct Transfer {
   CURL* curl = nullptr;
@@ -20,8 +20,34 @@ struct Transfer {
   HttpResponseHead head;
   bool begun = false;
   bool sinkStopped = false;
-  size_t dropped = 0;
+  // The body of an answer that is not passed on (an error page, a
+  // redirect's text) is not read at all: the transfer ends at its first byte.
+  bool bodyNotWanted = false;
+  // The speed check: body bytes received since `windowStart`; a window of the
+  // stall time with fewer than the minimum ends the transfer.
+  std::chrono::seconds window{30};
+  uint64_t minBytesPerSecond = 1;
+  Clock::time_point windowStart = Clock::now();
+  uint64_t windowBytes = 0;
+  bool tooSlow = false;
+  double bytesPerSecond = 0;
 };
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  const auto elapsed = now - t->windowStart;
+  if (elapsed < t->window) return 0;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (double(t->windowBytes) < double(t->minBytesPerSecond) * seconds) {
+    t->tooSlow = true;
+    t->bytesPerSecond = double(t->windowBytes) / seconds;
+    return 1;
+  }
+  t->windowStart = now;
+  t->windowBytes = 0;
+  return 0;
+}
 
 std::optional<uint64_t> parseNumber(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -76,10 +102,11 @@ bool beginIfNeeded(Transfer& t) {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
+  t->windowBytes += n;
   const long status = statusOf(t->curl);
   if (status < 200 || status > 299) {
-    t->dropped += n;
-    return t->dropped > kMaxDroppedBody ? 0 : n;
+    t->bodyNotWanted = true;
+    return 0;
   }
   if (!beginIfNeeded(*t)) return 0;
   if (!t->sink->write(data, n)) {
@@ -116,8 +143,11 @@ class CurlHttpClient : public HttpClient {
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_USERAGENT, userAgent_.c_str());
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, long(request.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, long(request.stallTimeout.count()));
+    t.window = std::max(request.stallTimeout, std::chrono::seconds(1));
+    t.minBytesPerSecond = std::max<uint64_t>(request.minBytesPerSecond, 1);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -139,12 +169,15 @@ class CurlHttpClient : public HttpClient {
         result.outcome = HttpResult::Outcome::Aborted;
         result.message = "stopped by the receiver";
       }
+    } else if (t.bodyNotWanted && code == CURLE_WRITE_ERROR) {
+      result.outcome = HttpResult::Outcome::Complete;  // the status is the answer
     } else {
       result.message = errorText[0] ? errorText : curl_easy_strerror(code);
       if (t.sinkStopped) {
         result.outcome = HttpResult::Outcome::Aborted;
-      } else if (code == CURLE_OPERATION_TIMEDOUT) {
+      } else if (code == CURLE_OPERATION_TIMEDOUT || (code == CURLE_ABORTED_BY_CALLBACK && t.tooSlow)) {
         result.outcome = HttpResult::Outcome::Stalled;
+        result.bytesPerSecond = t.bytesPerSecond;
       } else if (code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR || code == CURLE_GOT_NOTHING ||
                  code == CURLE_SEND_ERROR || code == CURLE_HTTP2_STREAM || code == CURLE_HTTP2) {
         result.outcome = HttpResult::Outcome::ConnectionLost;

@@ -17,8 +17,10 @@ struct HttpRequest {
   // When above zero, only the bytes from this offset on are asked for (a
   // Range request); the server may still send the whole body.
   uint64_t rangeStart = 0;
-  // A transfer that receives no byte for this long is given up (Stalled).
+  // A transfer that receives fewer than `minBytesPerSecond` on average over
+  // this long (nothing at all, say) is given up (Stalled).
   std::chrono::seconds stallTimeout{30};
+  uint64_t minBytesPerSecond = 1;
   std::chrono::seconds connectTimeout{30};
 };
 
@@ -45,7 +47,7 @@ class HttpBodySink {
 struct HttpResult {
   enum class Outcome {
     Complete,        // a whole response arrived (any status)
-    Stalled,         // nothing arrived for the stall time, or no connection in time
+    Stalled,         // too little arrived over the stall time, or no connection in time
     ConnectionLost,  // the connection ended before the response was whole
     Aborted,         // the sink said stop
     Failed,          // anything else: no such host, TLS, certificate, protocol
@@ -54,12 +56,16 @@ struct HttpResult {
   long status = 0;          // 0 when no status line arrived
   std::string redirectUrl;  // for a 3xx with a Location: the absolute address
   std::string message;      // for anything but Complete: what went wrong
+  // For Stalled: the bytes per second that arrived over the stall time (0
+  // when nothing did).
+  double bytesPerSecond = 0;
 };
 
 class HttpClient {
  public:
   virtual ~HttpClient() = default;
-  // Bodies of non-2xx answers are read and dropped, never passed to `sink`.
+  // Bodies of non-2xx answers are never passed to `sink`; the transfer ends
+  // once their head is in (Complete with the status).
   virtual HttpResult get(const HttpRequest& request, HttpBodySink& sink) = 0;
 };
 
