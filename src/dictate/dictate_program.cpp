@@ -148,8 +148,8 @@ int runDictateProgram(const std::vector<std::string>& args) {
   DictationController controller(config, children, *desktop, logLine, desktopActive);
   controller.setWaylandSession(wayland);
   std::unique_ptr<ControlServer> control;
-  if (const auto path = controlSocketPath()) {
-    std::string error;
+  std::string error;
+  if (const auto path = controlSocketPath(error)) {
     control = ControlServer::open(*path, error);
     if (!control) logLine("no control socket: " + error);
   }

@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 
 #include "dictate/runtime_folder.h"
@@ -17,8 +16,7 @@ int takeInstanceLock(const std::string& display, std::string& path) {
   std::string name;
   for (char ch : display) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_');
   std::string why;
-  const std::optional<std::string> dir =
-      privateRuntimeDir(std::getenv("XDG_RUNTIME_DIR"), "/tmp/brintle-dictate-" + std::to_string(getuid()), why);
+  const std::optional<std::string> dir = userRuntimeDir(why);
   if (!dir) {
     path = why;
     return -2;
