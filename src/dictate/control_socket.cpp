@@ -13,6 +13,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "dictate/runtime_folder.h"
+
 namespace brintle::dictate {
 
 namespace {
@@ -73,10 +75,10 @@ void writeAll(int fd, const std::string& s) {
 
 }  // namespace
 
-std::optional<std::string> controlSocketPath() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (!dir || !*dir) return std::nullopt;
-  return std::string(dir) + "/brintle-dictate.sock";
+std::optional<std::string> controlSocketPath(std::string& why) {
+  const std::optional<std::string> dir = userRuntimeDir(why);
+  if (!dir) return std::nullopt;
+  return *dir + "/brintle-dictate.sock";
 }
 
 bool isControlRequest(const std::string& word) { return word == "toggle" || word == "start" || word == "stop"; }
@@ -153,14 +155,24 @@ void ControlServer::answer(const std::string& line) {
 }
 
 int sendControlRequest(const std::string& word) {
-  const std::optional<std::string> path = controlSocketPath();
+  std::string why;
+  const std::optional<std::string> path = controlSocketPath(why);
   if (!path) {
-    std::cerr << "[brintle-dictate] XDG_RUNTIME_DIR is not set" << std::endl;
+    std::cerr << "[brintle-dictate] no private runtime folder: " << why << std::endl;
     return 1;
   }
   const int fd = connectTo(*path);
   if (fd < 0) {
     std::cerr << "[brintle-dictate] brintle-dictate is not running (" << *path << ")" << std::endl;
+    return 1;
+  }
+  // Only a host of this user is told anything or believed.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+    close(fd);
+    std::cerr << "[brintle-dictate] refused: another user (uid " << cred.uid << ") listens on " << *path
+              << "; request not sent" << std::endl;
     return 1;
   }
   writeAll(fd, word + "\n");

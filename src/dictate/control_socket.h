@@ -2,9 +2,12 @@
 // the compositor (Wayland gives programs no global key events):
 // `brintle-dictate toggle|start|stop` sends its word and ends.
 //
-// The socket lives in the user's runtime directory ($XDG_RUNTIME_DIR, which
-// only the user can enter), is created with mode 0600, and every connection's
-// peer is checked with SO_PEERCRED: requests from another user are refused.
+// The socket lives in the user's private runtime folder (runtime_folder.h:
+// $XDG_RUNTIME_DIR when no one else can write to it, else a private folder
+// in /tmp, so another user cannot place a socket of their own where the
+// host's should be), is created with mode 0600, and both ends check the
+// other with SO_PEERCRED: the host refuses requests from another user, and
+// the client neither sends to nor believes a socket another user listens on.
 // One request per connection: one line of at most kMaxRequestBytes, read
 // without blocking the host for longer than kRequestTimeout; the answer is
 // one line, "ok" or "error <reason>".
@@ -21,8 +24,9 @@ namespace brintle::dictate {
 constexpr size_t kMaxRequestBytes = 32;
 constexpr std::chrono::milliseconds kRequestTimeout{500};
 
-// The socket's path for this user, or nothing without $XDG_RUNTIME_DIR.
-std::optional<std::string> controlSocketPath();
+// The socket's path for this user (the host's and the client's alike), or
+// nothing (`why` says why) when there is no private runtime folder.
+std::optional<std::string> controlSocketPath(std::string& why);
 
 // Whether `word` is a request the host understands.
 bool isControlRequest(const std::string& word);
@@ -53,7 +57,8 @@ class ControlServer {
 };
 
 // `brintle-dictate toggle|start|stop`: sends the word to the running host and
-// prints its answer; 0 for "ok", 1 otherwise (no host running, refused).
+// prints its answer; 0 for "ok", 1 otherwise (no host running, refused, or
+// the socket is another user's: then nothing is sent).
 int sendControlRequest(const std::string& word);
 
 }  // namespace brintle::dictate

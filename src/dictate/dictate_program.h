@@ -3,30 +3,30 @@
 // and the termination signals to the DictationController, and the exit
 // status (0 after an orderly shutdown, 1 when it cannot start, 2 for an
 // invalid configuration).
+//
+// Start here. The program's parts, each in a file of its own:
+//   dictate_config.h        the command line, environment and config file
+//   dictation_controller.h  what the host does, as a state machine
+//   dictate_children.h      the children as processes; finding their programs
+//   dictate_loop.h          the poll loop between the children and the controller
+//   control_socket.h        `brintle-dictate toggle|start|stop` and its socket
+//   instance_lock.h         one host per user and display
+//   runtime_folder.h        the user's private runtime folder (lock, socket)
+//   display_socket.h        the display server's socket: is the session alive
+//   model_watch.h           retrying a model that failed once it changes
+//   first_start_hint.h      where the first-start hint is remembered
+// `brintle-dictate fetch-model` is apart: fetch_command.h.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
+// The parts' functions that callers used through this header.
+#include "dictate/dictate_children.h"
+#include "dictate/display_socket.h"
+#include "dictate/runtime_folder.h"
+
 namespace brintle::dictate {
-
-// The X server socket of a local display; the desktop session counts as
-// ended when a desktop child has ended and nothing accepts connections there (":0", ":1.0", "unix:2" →
-// "/tmp/.X11-unix/X<n>"); nothing for a remote or unparsable display.
-std::optional<std::string> localDisplaySocket(const std::string& display);
-
-// A folder only this user can use, for the instance lock: `xdgRuntimeDir`
-// when it is an absolute path to a folder of ours, else `fallback` (made
-// with mode 0700 when missing), which must be a folder of ours that no one
-// else can enter: a link, another user's folder or an open one is refused
-// (`why` says which), so no other user can hold the lock. Thread-safe.
-std::optional<std::string> privateRuntimeDir(const char* xdgRuntimeDir, const std::string& fallback,
-                                             std::string& why);
-
-// The program `given` (when not empty and executable), else `name` beside
-// brintle-dictate, else `name` on PATH; nothing when none is found.
-std::optional<std::string> findProgram(const std::string& given, const std::string& name);
 
 // Runs brintle-dictate with the arguments after the program name; returns
 // the exit status.

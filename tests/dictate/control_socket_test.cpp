@@ -8,11 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-#include <poll.h>
 
 namespace brintle::dictate {
 namespace {
@@ -47,9 +49,10 @@ std::string requestOver(const std::string& path, const std::string& bytes) {
 
 TEST(ControlSocket, SocketIsPrivateAndOnlyKnownShortRequestsAreTaken) {
   RuntimeDir dir;
-  const auto path = controlSocketPath();
-  ASSERT_TRUE(path);
   std::string error;
+  const auto path = controlSocketPath(error);
+  ASSERT_TRUE(path) << error;
+  EXPECT_EQ(*path, dir.path + "/brintle-dictate.sock");
   auto server = ControlServer::open(*path, error);
   ASSERT_TRUE(server) << error;
   struct stat st;
@@ -102,8 +105,8 @@ TEST(ControlSocket, SocketIsPrivateAndOnlyKnownShortRequestsAreTaken) {
 
 TEST(ControlSocket, SecondHostIsRefusedAndStaleSocketReplaced) {
   RuntimeDir dir;
-  const std::string path = *controlSocketPath();
   std::string error;
+  const std::string path = *controlSocketPath(error);
   {
     auto first = ControlServer::open(path, error);
     ASSERT_TRUE(first) << error;
@@ -131,8 +134,8 @@ TEST(ControlSocket, SecondHostIsRefusedAndStaleSocketReplaced) {
 TEST(ControlSocket, AnotherUserIsRefusedEvenWithAccessToTheSocket) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
   RuntimeDir dir;
-  const std::string path = *controlSocketPath();
   std::string error;
+  const std::string path = *controlSocketPath(error);
   auto server = ControlServer::open(path, error);
   ASSERT_TRUE(server) << error;
   chmod(dir.path.c_str(), 0755);
@@ -159,6 +162,142 @@ TEST(ControlSocket, AnotherUserIsRefusedEvenWithAccessToTheSocket) {
   int status;
   waitpid(pid, &status, 0);
   EXPECT_EQ(answer, "error not the same user");
+}
+
+
+// The socket in the private folder /tmp/brintle-dictate-<uid>, where a
+// runtime folder that others could write to is not used.
+std::string privateFallbackSocket() { return "/tmp/brintle-dictate-" + std::to_string(getuid()) + "/brintle-dictate.sock"; }
+
+// A socket that listens at `path` and never accepts: a connection made to
+// it shows as a pending one.
+struct Impostor {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit Impostor(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(fd, 8) == 0;
+  }
+  ~Impostor() { close(fd); }
+  bool contacted() const {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+  bool ok = false;
+};
+
+// Another user who can write to the runtime folder places a socket of their
+// own there before the host starts: the host and `brintle-dictate toggle`
+// both use the private folder instead, find each other there, and the
+// impostor hears nothing.
+TEST(ControlSocket, RuntimeFolderOthersCanWriteToIsNotUsed) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool relative;
+    bool ofAnotherUser;
+  };
+  const Case cases[] = {
+      {"world-writable", 0777, false, false},
+      {"world-writable with the sticky bit", 01777, false, false},
+      {"group-writable", 0770, false, false},
+      {"relative", 0700, true, false},
+      {"another user's", 0700, false, true},
+  };
+  struct BackToCwd {
+    std::filesystem::path cwd = std::filesystem::current_path();
+    ~BackToCwd() { std::filesystem::current_path(cwd); }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.ofAnotherUser && geteuid() != 0) continue;  // only root can make one
+    BackToCwd backToCwd;
+    RuntimeDir base;
+    const std::string run = base.path + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(run.c_str(), c.mode), 0);
+    if (c.ofAnotherUser) {
+      ASSERT_EQ(chown(run.c_str(), 65534, 65534), 0);
+    }
+    if (c.relative) {
+      ASSERT_EQ(chdir(base.path.c_str()), 0);
+      setenv("XDG_RUNTIME_DIR", "run", 1);
+    } else {
+      setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+    }
+    Impostor impostor(run + "/brintle-dictate.sock");
+    ASSERT_TRUE(impostor.ok);
+
+    std::string error;
+    const auto path = controlSocketPath(error);
+    ASSERT_TRUE(path) << error;
+    EXPECT_EQ(*path, privateFallbackSocket());
+    auto server = ControlServer::open(*path, error);
+    ASSERT_TRUE(server) << error;
+    int status = -1;
+    std::thread client([&] { status = sendControlRequest("toggle"); });
+    pollfd p{server->fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 60'000), 1);
+    EXPECT_EQ(server->accept(), "toggle");
+    server->answer("ok");
+    client.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(impostor.contacted());
+  }
+}
+
+// A server of another user on the very path (however it got there) is not
+// believed: the client checks who listens before it sends its word.
+TEST(ControlSocket, ClientRefusesAServerOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  RuntimeDir dir;
+  std::string error;
+  const std::string path = *controlSocketPath(error);
+  int ready[2], report[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    // Bound as root in our folder, listening (which fixes the credentials a
+    // client sees) as nobody; answers "ok" to whatever comes.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::strcpy(a.sun_path, path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) _exit(2);
+    if (setgid(65534) != 0 || setuid(65534) != 0 || listen(fd, 8) != 0) _exit(2);
+    (void)!write(ready[1], "r", 1);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 60'000) != 1) _exit(3);
+    const int peer = accept(fd, nullptr, nullptr);
+    std::string heard;
+    char ch;
+    while (read(peer, &ch, 1) == 1 && ch != '\n') heard += ch;
+    (void)!send(peer, "ok\n", 3, MSG_NOSIGNAL);
+    (void)!write(report[1], heard.data(), heard.size());
+    _exit(0);
+  }
+  close(ready[1]);
+  close(report[1]);
+  char r;
+  ASSERT_EQ(read(ready[0], &r, 1), 1) << "the other user's server did not start";
+  testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  const int status = sendControlRequest("toggle");
+  const std::string out = testing::internal::GetCapturedStdout();
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "");
+  EXPECT_NE(err.find("another user"), std::string::npos) << err;
+  std::string heard;
+  while (read(report[0], &r, 1) == 1) heard += r;
+  EXPECT_EQ(heard, "") << "the word was sent to another user's server";
+  close(ready[0]);
+  close(report[0]);
+  int childStatus = 0;
+  ASSERT_EQ(waitpid(pid, &childStatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0) << childStatus;
 }
 
 }  // namespace

@@ -94,7 +94,9 @@ void dictate(const std::string& name, const std::vector<std::string>& args, std:
   FocusedTextWindow window;
   // The user's own state and session bus stay untouched.
   TempDir tmp;
-  DictateHost host(args, {{"XDG_STATE_HOME", (tmp.path() / "state").string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  DictateHost host(args, {{"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                          {"XDG_RUNTIME_DIR", tmp.path().string()},
+                          {"DBUS_SESSION_BUS_ADDRESS", ""}});
   ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
   if (std::find(args.begin(), args.end(), "--model-dir") != args.end()) {
     ASSERT_TRUE(host.waitForLog("the speech model is ready", readyLimit)) << host.log();
@@ -274,7 +276,7 @@ TEST(DictateE2E, DesktopBehaviour) {
   FocusedTextWindow window;
   // A fresh user: the state folder is empty, so the hint comes.
   DictateHost host({"--locale", "en-US", "--verbose"},
-                   {{"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                   {{"XDG_STATE_HOME", (tmp.path() / "state").string()}, {"XDG_RUNTIME_DIR", tmp.path().string()},
                     {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
                     {"DBUS_SESSION_BUS_ADDRESS", bus && bus->ready() ? bus->address() : ""}});
   ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
@@ -415,7 +417,7 @@ TEST(DictateE2E, UnknownMicrophone) {
   XvfbServer x;
   PulseServer pulse(micServer);
   DictateHost host({"--locale", "en-US", "--device", "no-such-mic"},
-                   {{"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                   {{"XDG_STATE_HOME", (tmp.path() / "state").string()}, {"XDG_RUNTIME_DIR", tmp.path().string()},
                     {"XDG_CONFIG_HOME", (tmp.path() / "config").string()}, {"DBUS_SESSION_BUS_ADDRESS", ""}});
   ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
   ASSERT_TRUE(host.waitForLog("first start: showing how to dictate", 10s)) << host.log();

@@ -61,6 +61,7 @@ class DictateProgram : public ::testing::Test {
     dir = tmpl;
     fs::create_directories(dir / "model");
     fs::create_directories(dir / "xdg");
+    fs::create_directories(dir / "run");
     fake = envOr("BRINTLE_SOURCE_DIR", ".") + "/tests/dictate/fake_children.py";
   }
   void TearDown() override {
@@ -75,7 +76,9 @@ class DictateProgram : public ::testing::Test {
     args.insert(args.end(), {"--speech-program", fake, "--mlx-program", fake, "--verbose"});
     launch.args = args;
     launch.environment = {{"FAKE_DIR", dir.string()}, {"DISPLAY", display},
-                          {"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"XDG_STATE_HOME", (dir / "state").string()}};
+                          {"XDG_CONFIG_HOME", (dir / "xdg").string()}, {"XDG_STATE_HOME", (dir / "state").string()},
+                          // the instance lock and the control socket, apart from other tests' hosts
+                          {"XDG_RUNTIME_DIR", (dir / "run").string()}};
     launch.environment.insert(launch.environment.end(), extraEnv.begin(), extraEnv.end());
     launch.errorOutput = ChildLaunch::ErrorOutput::Capture;
     host = ChildProcess::spawn(launch);
@@ -183,7 +186,8 @@ TEST_F(DictateProgram, ModelDictationIsTypedAndSigtermShutsDownInOrder) {
   EXPECT_NE(err.find("final text: \"final words from serve\""), std::string::npos);
 
   // A second instance for the same display leaves at once.
-  auto [second, secondErr] = runToEnd({"--speech-program", fake}, {{"DISPLAY", "testhost:0"}});
+  auto [second, secondErr] = runToEnd({"--speech-program", fake},
+                                        {{"DISPLAY", "testhost:0"}, {"XDG_RUNTIME_DIR", (dir / "run").string()}});
   EXPECT_EQ(second.shellStatus(), 0);
   EXPECT_NE(secondErr.find("already running for display testhost:0"), std::string::npos) << secondErr;
 
