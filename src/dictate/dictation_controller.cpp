@@ -639,6 +639,7 @@ void DictationController::finishDictation() {
   finalDeadline_.reset();
   clearListeningTimers();
   phase_ = (!modelMode() || ready_) ? Phase::Idle : Phase::Loading;
+  if (config_.verbose) log_("dictation finished");
   if (!errorHideAt_) restoreOverlay();
 }
 

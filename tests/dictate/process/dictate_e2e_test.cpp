@@ -299,8 +299,13 @@ TEST(DictateE2E, DesktopBehaviour) {
   EXPECT_GT(panelPixels("nothing-recognised"), 1000);
   EXPECT_TRUE(window.text().empty());
 
+  // A double tap is taken only once the last dictation is finished (its
+  // paste and recogniser children have ended), which a busy machine can
+  // delay past the moment the text appears.
+  auto idle = [&] { return host.count("] dictation finished") == host.count("] dictation started"); };
   // Two dictations into the window: one space between them.
   for (int round = 1; round <= 2; ++round) {
+    ASSERT_TRUE(eventually(idle, 60s)) << host.log();
     ASSERT_EQ(doubleTapShift(), 0);
     ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == size_t(round + 1); }, 10s))
         << host.log();
@@ -329,6 +334,7 @@ TEST(DictateE2E, DesktopBehaviour) {
   // moment) while another window takes the focus.
   const std::string before = window.text();
   const size_t finalsBefore = host.finalTexts().size();
+  ASSERT_TRUE(eventually(idle, 60s)) << host.log();
   ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == 4; }, 10s)) << host.log();
   {

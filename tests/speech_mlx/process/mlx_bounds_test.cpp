@@ -374,6 +374,9 @@ TEST(SignalsAtEachPhase, Table) {
     types.erase(types.begin());
     std::erase(types, "level");
     std::erase(types, "result");  // partial results of the pass, never a final one
+    // A small model can finish loading before a signal sent at "loading"
+    // arrives; "ready" is then rightly written before the process ends.
+    if (c.phase == Phase::loading && types == std::vector<std::string>{"ready"}) types.clear();
     EXPECT_EQ(types, c.typesAfterLoading) << child.rawOut();
     for (const auto& e : child.events()) EXPECT_NE(e.value("isFinal", false), true) << e.dump();
   }
