@@ -74,6 +74,9 @@ class KeySynthesizer {
   virtual size_t charactersNotTyped() const { return 0; }
   // Why those characters could not be typed (one sentence, for the report).
   virtual std::string notTypedReason() const { return "the keyboard has no free key to type them with"; }
+  // True once the synthesiser can type nothing more (its connection to the
+  // display ended): whatever was not typed yet cannot be typed either.
+  virtual bool lost() const { return false; }
   // Thread-safe: a wait of the synthesiser before further keys (one that lets
   // a slow application catch up) returns at once, now and later; the keys
   // behind it are not typed. Used when the process is asked to end.

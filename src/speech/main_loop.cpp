@@ -56,9 +56,9 @@ std::shared_ptr<CancellableTask> MainLoop::schedule(std::chrono::nanoseconds del
   return d;
 }
 
-void MainLoop::watchReadable(int fd, std::function<void()> onReadable) {
+void MainLoop::watchReadable(int fd, std::function<void()> onReady, std::function<bool()> wantsWritable) {
   std::lock_guard g(m_);
-  watched_.emplace_back(fd, std::move(onReadable));
+  watched_.push_back({fd, std::move(onReady), std::move(wantsWritable)});
 }
 
 void MainLoop::stop() {
@@ -103,9 +103,10 @@ void MainLoop::run() {
     {
       std::lock_guard g(m_);
       if (stopped_) return;
-      for (const auto& [fd, h] : watched_) {
-        fds.push_back({fd, POLLIN, 0});
-        handlers.push_back(h);
+      for (const Watch& w : watched_) {
+        const bool writable = w.wantsWritable && w.wantsWritable();
+        fds.push_back({w.fd, short(POLLIN | (writable ? POLLOUT : 0)), 0});
+        handlers.push_back(w.onReady);
       }
       // Cancelled tasks are dropped here, so they never keep the loop awake.
       while (!delayed_.empty() && delayed_.begin()->second->cancelled) delayed_.erase(delayed_.begin());

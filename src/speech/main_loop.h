@@ -43,9 +43,10 @@ class MainLoop : public TaskScheduler, public std::enable_shared_from_this<MainL
   // Thread-safe: run `task` on the loop's thread, in posting order.
   void post(std::function<void()> task);
   std::shared_ptr<CancellableTask> schedule(std::chrono::nanoseconds delay, std::function<void()> task) override;
-  // Loop thread only: call `onReadable` whenever `fd` is readable (or has
-  // hung up).
-  void watchReadable(int fd, std::function<void()> onReadable);
+  // Loop thread only: call `onReady` whenever `fd` is readable (or has hung
+  // up), and also whenever it is writable while `wantsWritable` (asked
+  // before each wait) returns true.
+  void watchReadable(int fd, std::function<void()> onReady, std::function<bool()> wantsWritable = {});
 
   // Runs until stop(); returns at once when stop() came first.
   void run();
@@ -61,7 +62,12 @@ class MainLoop : public TaskScheduler, public std::enable_shared_from_this<MainL
   std::mutex m_;
   std::vector<std::function<void()>> posted_;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<Delayed>> delayed_;
-  std::vector<std::pair<int, std::function<void()>>> watched_;
+  struct Watch {
+    int fd;
+    std::function<void()> onReady;
+    std::function<bool()> wantsWritable;
+  };
+  std::vector<Watch> watched_;
   bool stopped_ = false;
   int wakeRead_ = -1, wakeWrite_ = -1;
 };

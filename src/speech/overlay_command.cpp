@@ -89,8 +89,8 @@ int runOverlayCommand(const std::vector<std::string>& args) {
   const std::optional<std::string> icon = parseIconOption(args);
   std::string error, warning;
   std::shared_ptr<platform::desktop::OverlayBackend> backend;
-  if (const auto server = platform::desktop::chooseDisplayServer(args, error))
-    backend = platform::desktop::openOverlay(*server, error, warning);
+  const auto server = platform::desktop::chooseDisplayServer(args, error);
+  if (server) backend = platform::desktop::openOverlay(*server, error, warning);
   if (!backend) {
     runtime::writeStderrLine("[brintle-speech] ", "overlay: " + error);
     return 1;
@@ -98,7 +98,21 @@ int runOverlayCommand(const std::vector<std::string>& args) {
   if (!warning.empty()) runtime::writeStderrLine("[brintle-speech] ", "overlay: " + warning);
   auto loop = MainLoop::create();
   auto controller = std::make_shared<GlobalVoiceOverlayController>(backend->view(), backend->screens(), icon);
-  loop->watchReadable(backend->eventFd(), [backend] { backend->dispatchEvents(); });
+  // A display that went away ends the command (as an X display's
+  // connection does on its own, see x11_connection.h).
+  bool lost = false;
+  const std::string display =
+      *server == platform::desktop::DisplayServer::Wayland ? "the Wayland compositor" : "the X display";
+  MainLoop* rawLoop = loop.get();
+  loop->watchReadable(
+      backend->eventFd(),
+      [backend, rawLoop, display, &lost] {
+        if (lost || backend->dispatchEvents()) return;
+        lost = true;
+        runtime::writeStderrLine("[brintle-speech] ", "lost the connection to " + display + "; exiting");
+        rawLoop->stop();
+      },
+      [backend] { return backend->wantsWritable(); });
 
   std::weak_ptr<MainLoop> weakLoop = loop;
   std::weak_ptr<GlobalVoiceOverlayController> weakController = controller;
@@ -130,7 +144,7 @@ int runOverlayCommand(const std::vector<std::string>& args) {
     finish();
   });
   loop->run();
-  return 0;
+  return lost ? 1 : 0;
 }
 
 }  // namespace brintle::speech

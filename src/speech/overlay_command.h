@@ -7,8 +7,8 @@
 // backlog of drawing. Option "--icon"
 // PATH: the initial logo. Nothing is written on standard output; lines that
 // are not JSON objects with a string "cmd" are skipped, members of the wrong
-// type take their defaults. Without a display it writes a diagnostic on
-// standard error and returns 1.
+// type take their defaults. Without a display, or when the display goes away
+// while it runs, it writes a diagnostic on standard error and returns 1.
 #pragma once
 
 #include <deque>

@@ -132,6 +132,15 @@ void typeCrLfAsOneReturn(std::vector<std::u32string>& chunks) {
   }
 }
 
+bool typedCharacter(char32_t c) {
+  if (c == U'\n' || c == U'\r' || c == U'\t') return true;
+  return !(c < 0x20 || (c >= 0x7F && c <= 0x9F));
+}
+
+void dropControlCharacters(std::vector<std::u32string>& chunks) {
+  for (auto& chunk : chunks) std::erase_if(chunk, [](char32_t c) { return !typedCharacter(c); });
+}
+
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env) {
   // Shared with the signal action, which may run at any time.
   auto stop = std::make_shared<StopRequest>(env.interruptTrustCheck);
@@ -178,21 +187,27 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
                          [&](std::chrono::milliseconds d) { env.sleep(std::chrono::microseconds(d)); });
   std::vector<std::u32string> chunks = pasteChunks(units, kChunkUnits);
   typeCrLfAsOneReturn(chunks);
+  dropControlCharacters(chunks);
   std::u32string all;
   for (const auto& c : chunks) all += c;
   if (!all.empty()) synthesizer.prepare(all);
+  size_t neverHanded = 0;  // characters left when the display's connection ended
   for (size_t c = 0; c < chunks.size(); ++c) {
     if (interrupted()) return 1;
     if (!chunks[c].empty()) synthesizer.typeCharacters(chunks[c]);
     handed = std::min(n, (c + 1) * kChunkUnits);
+    if (synthesizer.lost()) {
+      for (size_t rest = c + 1; rest < chunks.size(); ++rest) neverHanded += chunks[rest].size();
+      break;
+    }
     if (c + 1 < chunks.size()) env.sleep(kChunkPause);
   }
   if (interrupted()) return 1;
-  if (o.enter) {
+  if (o.enter && !synthesizer.lost()) {
     if (n > 0) env.sleep(kChunkPause);
     synthesizer.pressReturn();
   }
-  if (const size_t missing = synthesizer.charactersNotTyped(); missing > 0) {
+  if (const size_t missing = synthesizer.charactersNotTyped() + neverHanded; missing > 0 || synthesizer.lost()) {
     runtime::Json error = protocol::errorEvent(
         protocol::code::charactersNotTyped,
         std::to_string(missing) + " of the characters could not be typed: " + synthesizer.notTypedReason());

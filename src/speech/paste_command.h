@@ -11,7 +11,10 @@
 //
 // The text goes out in pieces of 16 UTF-16 code units with 2 ms pauses
 // between them; a character whose surrogate pair is cut by a piece boundary
-// goes with the piece that holds its first half. Output: {"type":"ok",
+// goes with the piece that holds its first half. Control characters other
+// than line breaks and tab (the rest of C0, DEL, C1) are left out: they are
+// never typed, on any display server, so none can act as an editing key
+// (BackSpace, Delete, Escape); lengths still count them. Output: {"type":"ok",
 // "length": UTF-16 code units, "trusted": true} and status 0, or
 // {"type":"error","code":"accessibility_denied"} and status 1 when key events
 // cannot be synthesised (on X11: no display, or no XTEST extension); standard
@@ -24,6 +27,9 @@
 // - characters the desktop cannot type (every spare key code taken): the
 //   others are typed, then {"type":"error","code":"characters_not_typed",
 //   "length":N,"notTyped":count,"message":...};
+// - the display's connection lost while typing (the synthesiser's lost()):
+//   typing stops (no Return), and the same error counts as not typed every
+//   character the display did not confirm, with the reason in "message";
 // - SIGTERM, SIGINT or SIGHUP while typing: typing stops at the next piece
 //   (no Return), what typing changed is restored, then {"type":"error",
 //   "code":"interrupted","length": code units handed to typing}; while the
@@ -89,6 +95,11 @@ std::vector<std::u32string> pasteChunks(const std::u16string& units, size_t chun
 // LF (the pair would otherwise be two line breaks). Lengths reported to the
 // caller still count the text as given.
 void typeCrLfAsOneReturn(std::vector<std::u32string>& chunks);
+// Whether a character is typed at all: not a control character (C0, DEL,
+// C1) other than line feed, carriage return and tab.
+bool typedCharacter(char32_t c);
+// Leaves out of the pieces every character that is not typed.
+void dropControlCharacters(std::vector<std::u32string>& chunks);
 
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env);
 

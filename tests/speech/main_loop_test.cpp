@@ -55,5 +55,30 @@ TEST(MainLoop, StopBeforeRunReturnsAtOnce) {
   SUCCEED();
 }
 
+// A watched descriptor's writability counts only while it is wanted.
+TEST(MainLoop, WritableIsWatchedOnlyWhileWanted) {
+  auto loop = MainLoop::create();
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);  // the write end is writable at once; nothing is ever readable on it
+  bool wanted = false;
+  int calls = 0, callsBeforeWanted = -1;
+  loop->watchReadable(p[1], [&] {
+    ++calls;
+    wanted = false;
+    loop->stop();
+  }, [&] { return wanted; });
+  // The loop waits (in poll) before this runs: a writable end that counted
+  // without being wanted would have been handled by then.
+  loop->schedule(20ms, [&] {
+    callsBeforeWanted = calls;
+    wanted = true;
+  });
+  loop->run();
+  EXPECT_EQ(callsBeforeWanted, 0);
+  EXPECT_EQ(calls, 1);
+  close(p[0]);
+  close(p[1]);
+}
+
 }  // namespace
 }  // namespace brintle::speech

@@ -21,6 +21,7 @@ struct PasteRun {
   std::string stdinText;
   std::chrono::milliseconds modifiersHeldFor{0};
   size_t notTyped = 0;            // characters the fake synthesiser reports it could not type
+  size_t lostAfterPieces = 0;     // the display's connection ends while typing this piece
   int signalAtPause = 0;          // a termination signal arrives during this chunk pause (1-based)
   bool signalDuringTrustCheck = false;  // ... or while the trust check waits for the user (then untrusted)
   int trustCheckInterrupts = 0;
@@ -39,6 +40,7 @@ struct PasteRun {
     testing::FakeScheduler clock;
     auto* synth = new testing::FakeKeySynthesizer(&log);
     synth->notTyped = notTyped;
+    synth->lostAfterPieces = lostAfterPieces;
     std::function<void(int)> onSignal;
     int pauses = 0;
     auto* keyboard = new testing::FakeKeyboardState;
@@ -223,6 +225,58 @@ TEST(PasteCommand, FaultsAreReportedNotTypedAround) {
       EXPECT_EQ(joinLog(r.log), "");
     }
   }
+}
+
+TEST(PasteCommand, ADisplayLostMidPasteStopsTypingAndCountsWhatWasNotConfirmed) {
+  // 40 characters in pieces of 16, 16, 8; the connection ends in the second.
+  PasteRun r;
+  r.lostAfterPieces = 2;
+  r.run({"--text", std::string(40, 'a'), "--enter"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(joinLog(r.log), "type:" + std::string(16, 'a') + " pause:2000 type:" + std::string(16, 'a'));
+  EXPECT_EQ(r.events, (std::vector<runtime::Json>{{{"type", "error"},
+                                                   {"code", "characters_not_typed"},
+                                                   {"length", 40},
+                                                   {"notTyped", 24},
+                                                   {"message", "24 of the characters could not be typed: connection lost"}}}));
+}
+
+TEST(PasteCommand, ControlCharactersOtherThanLineBreaksAndTabAreNeverTyped) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string typed;
+  };
+  std::string c0, c1;
+  for (char c = 0; c < 0x20; ++c)
+    if (c != '\n' && c != '\r' && c != '\t') c0 += std::string("x") + c;
+  for (char32_t c = 0x80; c <= 0x9F; ++c) {
+    c1 += "y";
+    runtime::appendUtf8(c1, c);
+  }
+  const std::vector<Row> rows = {
+      {"editing keys", "keep this\b\b\b\b DEL\x7f\x7f ESC\x1b end", "keep this DEL ESC end"},
+      {"every other C0 control", c0, std::string(29, 'x')},
+      {"DEL", "a\x7f" "b", "ab"},
+      {"every C1 control", c1, std::string(32, 'y')},
+      {"line breaks and tab stay", "a\tb\nc\rd\r\ne", "a\tb\nc\rd\re"},
+      {"only controls", "\x01\x02\x7f", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PasteRun r;
+    r.stdinText = row.text;
+    r.run({"--stdin"});
+    EXPECT_EQ(r.status, 0);
+    std::string typed;
+    for (const std::string& l : r.log)
+      if (l.rfind("type:", 0) == 0) typed += l.substr(5);
+    EXPECT_EQ(typed, row.typed);
+    // The length counts the text as given.
+    EXPECT_EQ(r.events, (std::vector<runtime::Json>{{{"type", "ok"}, {"length", utf16Units(row.text).size()}, {"trusted", true}}}));
+  }
+  for (char32_t c = 0; c < 0x200; ++c)
+    EXPECT_EQ(typedCharacter(c), c == U'\n' || c == U'\r' || c == U'\t' || (c >= 0x20 && c < 0x7F) || c >= 0xA0) << uint32_t(c);
 }
 
 TEST(PasteChunks, SurrogatePairCutByAPieceGoesWithItsFirstHalf) {

@@ -41,6 +41,11 @@ class FakeKeySynthesizer : public platform::KeySynthesizer {
     std::string text;
     for (char32_t c : characters) runtime::appendUtf8(text, c);
     log_->push_back("type:" + text);
+    if (lostAfterPieces && ++pieces_ >= lostAfterPieces) {
+      lost_ = true;
+      notTyped += characters.size();  // the piece the display did not confirm
+      return false;
+    }
     return true;
   }
   bool pressReturn() override {
@@ -48,10 +53,15 @@ class FakeKeySynthesizer : public platform::KeySynthesizer {
     return true;
   }
   size_t charactersNotTyped() const override { return notTyped; }
+  std::string notTypedReason() const override { return lost_ ? "connection lost" : KeySynthesizer::notTypedReason(); }
+  bool lost() const override { return lost_; }
   size_t notTyped = 0;
+  size_t lostAfterPieces = 0;  // the display's connection ends while typing this piece (1-based; 0: never)
 
  private:
   std::vector<std::string>* log_;
+  size_t pieces_ = 0;
+  bool lost_ = false;
 };
 
 }  // namespace brintle::testing

@@ -4,6 +4,9 @@
 // away; the focused client keeps the keyboard focus throughout.
 #include <cairo.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
 
 #include "support/program_child.h"
 #include "wayland/sway_server.h"
@@ -110,6 +113,68 @@ TEST(OverlayWayland, ShownInTheStateColourAtTheBottomCentreAndHidden) {
   EXPECT_TRUE(target.focused());
   overlay.closeInput();
   EXPECT_EQ(overlay.wait(60s), 0) << overlay.err();
+}
+
+// The compositor ending under the panel ends the command with a diagnostic
+// (no spinning on a dead connection until input ends).
+TEST(OverlayWayland, CompositorGoneEndsTheCommand) {
+  SwayServer sway;
+  ProgramChild overlay(helperBin(), {"overlay", "--backend", "wayland"});
+  ASSERT_TRUE(overlay.write(nlohmann::json({{"cmd", "show"}, {"state", "listening"}, {"title", "Test"}}).dump() + "\n"));
+  Rgb seen;
+  ASSERT_TRUE(waitUntil([&] {
+    seen = dot(Screen(sway.dir()));
+    return seen.near(kCyan);
+  }, 30s)) << seen;
+  sway.signal(SIGKILL);
+  EXPECT_EQ(overlay.wait(60s), 1) << overlay.err();
+  EXPECT_NE(overlay.err().find("[brintle-speech] lost the connection to the Wayland compositor"), std::string::npos)
+      << overlay.err();
+}
+
+// A flood of updates while the compositor is stopped neither queues work
+// that overflows the connection nor blocks the command: once the compositor
+// goes on, the latest state is drawn; end of input and SIGTERM end the
+// command even while the compositor is still stopped.
+TEST(OverlayWayland, StalledCompositorNeitherOverflowsNorBlocks) {
+  SwayServer sway;
+  enum class End { InputAfterResume, InputWhileStalled, TermWhileStalled };
+  for (const End end : {End::InputAfterResume, End::InputWhileStalled, End::TermWhileStalled}) {
+    SCOPED_TRACE(int(end));
+    ProgramChild overlay(helperBin(), {"overlay", "--backend", "wayland"});
+    auto send = [&](const nlohmann::json& j) { ASSERT_TRUE(overlay.write(j.dump() + "\n")); };
+    send({{"cmd", "show"}, {"state", "listening"}, {"title", "Test"}});
+    Rgb seen;
+    ASSERT_TRUE(waitUntil([&] {
+      seen = dot(Screen(sway.dir()));
+      return seen.near(kCyan);
+    }, 30s)) << seen;
+    sway.signal(SIGSTOP);
+    // About 100 updates a second, each one a different picture (the level
+    // bars and the transcript move), now and then hidden and shown again.
+    for (int i = 0; i < 500; ++i) {
+      if (i % 50 == 25) send({{"cmd", "hide"}});
+      else send({{"cmd", "show"}, {"state", "listening"}, {"title", "Test"}, {"level", (i % 10) / 10.0},
+                 {"text", "word " + std::to_string(i)}});
+      std::this_thread::sleep_for(10ms);
+    }
+    if (end == End::InputAfterResume) {
+      sway.signal(SIGCONT);
+      send({{"cmd", "show"}, {"state", "draining"}, {"title", "Test"}});
+      EXPECT_TRUE(waitUntil([&] {
+        seen = dot(Screen(sway.dir()));
+        return seen.near(kYellow);
+      }, 30s)) << seen;
+      overlay.closeInput();
+      EXPECT_EQ(overlay.wait(60s), 0) << overlay.err();
+    } else {
+      if (end == End::InputWhileStalled) overlay.closeInput();
+      else kill(overlay.pid(), SIGTERM);
+      EXPECT_EQ(overlay.wait(60s), 0) << overlay.err();
+      sway.signal(SIGCONT);
+    }
+    EXPECT_EQ(overlay.err(), "");
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // native Wayland client that holds the focus, exactly, and the client must
 // end with the keymap it had before.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "support/program_child.h"
 #include "wayland/sway_server.h"
@@ -124,6 +126,86 @@ TEST_F(PasteWayland, ShiftHeldByTheUserDoesNotChangeTheTypedCharacters) {
   }
   EXPECT_TRUE(waitUntil([&] { return target.text() == "abc xyz 1/2"; }, 30s)) << target.text();
   user.holdShift(false);
+}
+
+// Control characters other than line breaks and tab are never typed: no
+// BackSpace, Delete, Escape or Clear reaches the client, only the other
+// characters, and the length still counts the text as given.
+TEST_F(PasteWayland, ControlCharactersAreNeverTyped) {
+  FocusedTextClient target;
+  ASSERT_TRUE(waitUntil([&] { return target.focused() && !target.keymap().empty(); })) << sway.log();
+  std::string c0, c1;
+  for (char32_t c = 0; c < 0x20; ++c)
+    if (c != U'\n' && c != U'\r' && c != U'\t') c0 += "x" + utf8(c);
+  for (char32_t c = 0x80; c <= 0x9F; ++c) c1 += "y" + utf8(c);
+  struct Row {
+    const char* name;
+    std::string text, typed;
+  };
+  const std::vector<Row> rows = {
+      {"editing keys", "keep this\b\b\b\b DEL\x7f\x7f ESC\x1b end", "keep this DEL ESC end"},
+      {"every C0 control", c0, std::string(29, 'x')},
+      {"DEL", "a\x7f" "b", "ab"},
+      {"every C1 control", c1, std::string(32, 'y')},
+      {"line breaks and tab stay", "a\tb\nc\rd", "a\tb\nc\nd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target.clear();
+    ProgramChild paste(helperBin(), {"paste", "--backend", "wayland", "--stdin"});
+    paste.write(row.text);
+    paste.closeInput();
+    ASSERT_EQ(paste.wait(120s), 0) << paste.err();
+    const nlohmann::json ok = {{"type", "ok"}, {"length", utf16Length(row.text)}, {"trusted", true}};
+    EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok});
+    std::vector<uint32_t> expected;
+    for (const char c : row.typed)
+      expected.push_back(c == '\n' ? XKB_KEY_Return : c == '\t' ? XKB_KEY_Tab : xkb_utf32_to_keysym(uint32_t(c)));
+    EXPECT_TRUE(waitUntil([&] { return target.keysyms().size() >= expected.size(); }, 30s));
+    EXPECT_EQ(target.keysyms(), expected);
+    EXPECT_EQ(target.text(), row.typed);
+  }
+}
+
+// The compositor ending in the middle of a long paste is an error that
+// counts the characters it did not confirm, never an "ok".
+TEST_F(PasteWayland, CompositorGoneMidPasteIsReported) {
+  FocusedTextClient target;
+  ASSERT_TRUE(waitUntil([&] { return target.focused() && !target.keymap().empty(); })) << sway.log();
+  std::string text;
+  for (size_t i = 0; i < 60000; ++i) text += char('a' + i % 26);
+  ProgramChild paste(helperBin(), {"paste", "--backend", "wayland", "--stdin"});
+  paste.write(text);
+  paste.closeInput();
+  // Typing takes at least 3,750 pauses of 2 ms: it is still going on here.
+  ASSERT_TRUE(waitUntil([&] { return target.text().size() >= 2000; }, 60s)) << target.text().size();
+  const size_t seen = target.text().size();
+  sway.signal(SIGKILL);
+  EXPECT_EQ(paste.wait(60s), 1) << paste.err();
+  const auto events = paste.events();
+  ASSERT_EQ(events.size(), 1u) << paste.rawOut();
+  EXPECT_EQ(events[0]["type"], "error");
+  EXPECT_EQ(events[0]["code"], "characters_not_typed");
+  EXPECT_EQ(events[0]["length"], 60000);
+  const size_t notTyped = events[0].value("notTyped", size_t{0});
+  EXPECT_GT(notTyped, 0u);
+  EXPECT_LT(notTyped, 60000u);
+  // Every piece but the last one sent was confirmed before the end.
+  EXPECT_GE(60000 - notTyped + 16, seen);
+  EXPECT_NE(events[0].value("message", "").find("the connection to the Wayland compositor was lost"), std::string::npos)
+      << events[0];
+}
+
+// A headless seat has no keyboard until a client makes one: paste must not
+// ask such a seat for its keyboard (a protocol error that ends the
+// connection), and types all the same.
+TEST(PasteWaylandNoKeyboard, SeatWithoutAKeyboardStillTypes) {
+  SwayServer sway;
+  ProgramChild paste(helperBin(), {"paste", "--backend", "wayland", "--text", "abc"});
+  paste.closeInput();
+  EXPECT_EQ(paste.wait(120s), 0) << paste.err();
+  const nlohmann::json ok = {{"type", "ok"}, {"length", 3}, {"trusted", true}};
+  EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok});
 }
 
 TEST(PasteWaylandDenied, NoCompositorIsReportedAsDeniedWithoutReadingInput) {

@@ -121,6 +121,9 @@ class SwayServer {
   SwayServer& operator=(const SwayServer&) = delete;
 
   const std::string& socket() const { return wayland_; }
+  // Sends a signal to the compositor (SIGSTOP and SIGCONT stall and resume
+  // it, SIGKILL ends it at once).
+  void signal(int signo) { if (pid_ > 0) ::kill(pid_, signo); }
   const std::string& dir() const { return dir_; }
   std::string log() const {
     std::ifstream f(dir_ + "/log");
@@ -145,6 +148,7 @@ class SwayServer {
   void stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);  // a stalled compositor must go on to see the SIGTERM
     int status;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (waitpid(pid_, &status, WNOHANG) == 0) {

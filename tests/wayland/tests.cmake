@@ -22,7 +22,7 @@ if(BRINTLE_SWAY AND TARGET brintle-speech)
     PkgConfig::PANELDRAW nlohmann_json::nlohmann_json GTest::gtest_main)
   add_dependencies(brintle_wayland_test_protocols brintle_platform_wayland)
   add_dependencies(test_wayland brintle-speech brintle-dictate)
-  foreach(suite PasteWayland PasteWaylandDenied OverlayWayland HotkeyWayland ToggleWayland)
+  foreach(suite PasteWayland PasteWaylandDenied PasteWaylandNoKeyboard OverlayWayland HotkeyWayland ToggleWayland)
     add_test(NAME wayland.${suite} COMMAND test_wayland --gtest_filter=${suite}.*)
     set_tests_properties(wayland.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
       LABELS "integration;wayland" TIMEOUT 600)

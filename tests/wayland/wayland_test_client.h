@@ -7,7 +7,8 @@
 // FocusedTextClient: an xdg toplevel that holds the keyboard focus and turns
 // the key events it receives into text with xkbcommon, from the keymap the
 // compositor sends it (Return becomes a line break, as toolkits insert it).
-// It records every keymap it was sent, the last one being the one in force.
+// It records every keymap it was sent, the last one being the one in force,
+// and the key symbol of every key press.
 // Its events are handled on a thread of its own.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "virtual-keyboard-unstable-v1-client.h"
 #include "xdg-shell-client-protocol.h"
@@ -198,6 +200,7 @@ class FocusedTextClient {
   void clear() {
     std::lock_guard<std::mutex> l(lock_);
     text_.clear();
+    keysyms_.clear();
   }
   bool focused() { return focused_; }
   // The keymap in force (as the compositor sent it) and how many were sent.
@@ -206,6 +209,11 @@ class FocusedTextClient {
     return keymapText_;
   }
   int keymapsReceived() { return keymaps_; }
+  // The key symbol of every key press since the last clear().
+  std::vector<uint32_t> keysyms() {
+    std::lock_guard<std::mutex> l(lock_);
+    return keysyms_;
+  }
 
  private:
   void run() {
@@ -255,6 +263,7 @@ class FocusedTextClient {
     std::lock_guard<std::mutex> l(self->lock_);
     if (!self->state_) return;
     const xkb_keysym_t sym = xkb_state_key_get_one_sym(self->state_, key + 8);
+    self->keysyms_.push_back(sym);
     if (sym == XKB_KEY_Return || sym == XKB_KEY_KP_Enter) {
       self->text_ += "\n";
       return;
@@ -301,6 +310,7 @@ class FocusedTextClient {
   xkb_state* state_ = nullptr;
   std::mutex lock_;
   std::string text_, keymapText_;
+  std::vector<uint32_t> keysyms_;
   int stop_[2] = {-1, -1};
   std::thread thread_;
 };

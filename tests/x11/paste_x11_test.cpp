@@ -352,6 +352,56 @@ TEST(PasteX11, WithEverySpareKeycodeTakenLayoutCharactersAreTypedAndTheRestRepor
   XCloseDisplay(d);
 }
 
+// Control characters other than line breaks and tab are never typed (as on
+// Wayland): the window receives the other characters' keys only, and the
+// length still counts the text as given.
+TEST(PasteX11, ControlCharactersAreNeverTyped) {
+  XvfbServer x;
+  FocusedTextWindow target;
+  auto utf8 = [](char32_t c) {
+    std::string out;
+    if (c < 0x80) out += char(c);
+    else out += {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+    return out;
+  };
+  std::string c0, c1;
+  for (char32_t c = 0; c < 0x20; ++c)
+    if (c != U'\n' && c != U'\r' && c != U'\t') c0 += "x" + utf8(c);
+  for (char32_t c = 0x80; c <= 0x9F; ++c) c1 += "y" + utf8(c);
+  struct Row {
+    const char* name;
+    std::string text, typed;
+  };
+  const std::vector<Row> rows = {
+      {"editing keys", "keep this\b\b\b\b DEL\x7f\x7f ESC\x1b end", "keep this DEL ESC end"},
+      {"every C0 control", c0, std::string(29, 'x')},
+      {"DEL", "a\x7f" "b", "ab"},
+      {"every C1 control", c1, std::string(32, 'y')},
+      {"line breaks and tab stay", "a\tb\nc\rd", "a\tb\nc\nd"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    target.clear();
+    ProgramChild paste(helperBin(), {"paste", "--stdin"});
+    paste.write(row.text);
+    paste.closeInput();
+    ASSERT_EQ(paste.wait(60s), 0) << paste.err();
+    EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok(utf16Length(row.text))});
+    std::vector<KeySym> expected;
+    for (const char c : row.typed)
+      expected.push_back(c == '\n' ? XK_Return : c == '\t' ? XK_Tab : KeySym(c));
+    auto pressed = [&] {  // Shift for the capitals left out
+      std::vector<KeySym> out;
+      for (const KeySym ks : target.keysyms())
+        if (!IsModifierKey(ks)) out.push_back(ks);
+      return out;
+    };
+    EXPECT_TRUE(eventually([&] { return pressed().size() >= expected.size(); }));
+    EXPECT_EQ(pressed(), expected);
+    EXPECT_EQ(target.text(), row.typed);
+  }
+}
+
 TEST(PasteX11, EndlessInputIsRefused) {
   XvfbServer x;
   FocusedTextWindow target;

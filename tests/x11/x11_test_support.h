@@ -66,7 +66,13 @@ class FocusedTextWindow {
   void clear() {
     std::lock_guard g(m_);
     text_.clear();
+    keysyms_.clear();
     withModifiers_ = 0;
+  }
+  // The key symbol of every key press since the last clear().
+  std::vector<KeySym> keysyms() {
+    std::lock_guard g(m_);
+    return keysyms_;
   }
   // Key presses that gave text while Control, Alt, Super or AltGr/Mod5 was
   // in their state (an application would take them as shortcuts).
@@ -91,6 +97,7 @@ class FocusedTextWindow {
         Status st = 0;
         const int n = Xutf8LookupString(ic_, &ev.xkey, buf, sizeof buf, &ks, &st);
         std::lock_guard g(m_);
+        keysyms_.push_back(ks);
         const bool chars = st == XLookupChars || st == XLookupBoth;
         if (chars && (ev.xkey.state & (ControlMask | Mod1Mask | Mod4Mask | Mod5Mask))) ++withModifiers_;
         if (ks == XK_Return) text_ += "\n";
@@ -108,6 +115,7 @@ class FocusedTextWindow {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::string text_;
+  std::vector<KeySym> keysyms_;
   std::thread thread_;
 };
 

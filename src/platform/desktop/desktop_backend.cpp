@@ -106,6 +106,7 @@ class WaylandOverlay : public OverlayBackend {
   std::shared_ptr<ScreenQuery> screens() override { return screens_; }
   int eventFd() const override { return connection_->fd(); }
   bool dispatchEvents() override { return window_->dispatchEvents(); }
+  bool wantsWritable() const override { return window_->wantsWritable(); }
 
  private:
   std::shared_ptr<wayland::WaylandConnection> connection_;

@@ -45,6 +45,9 @@ class OverlayBackend {
   virtual int eventFd() const = 0;
   // Handles the waiting window events. False once the display is gone.
   virtual bool dispatchEvents() = 0;
+  // True while output waits for room on the display connection: then
+  // dispatchEvents() is also due once eventFd() becomes writable.
+  virtual bool wantsWritable() const { return false; }
 };
 // Nothing (and `error` set) when the display cannot be reached at all. A
 // display that cannot show the panel still gives a back end whose panel

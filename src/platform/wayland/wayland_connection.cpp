@@ -23,6 +23,14 @@ void WaylandConnection::global(void* data, wl_registry* registry, uint32_t name,
     c->shm_ = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
   } else if (!std::strcmp(interface, wl_seat_interface.name) && !c->seat_) {
     c->seat_ = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+    static const wl_seat_listener seatListener = {
+        [](void* data, wl_seat*, uint32_t capabilities) {
+          auto* self = static_cast<WaylandConnection*>(data);
+          self->seatCapabilities_ = capabilities;
+          if (self->seatHandler_) self->seatHandler_(capabilities);
+        },
+        [](void*, wl_seat*, const char*) {}};
+    wl_seat_add_listener(c->seat_, &seatListener, c);
   } else if (!std::strcmp(interface, wl_output_interface.name)) {
     auto* output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
     c->outputs_.push_back(output);
@@ -74,7 +82,10 @@ WaylandConnection::~WaylandConnection() {
   if (shm_) wl_shm_destroy(shm_);
   if (compositor_) wl_compositor_destroy(compositor_);
   if (registry_) wl_registry_destroy(registry_);
-  wl_display_roundtrip(display_);
+  // No wait for the compositor: it takes every object of the client away
+  // with the connection, and one that has stopped reading must not keep the
+  // process from ending.
+  wl_display_flush(display_);
   wl_display_disconnect(display_);
 }
 

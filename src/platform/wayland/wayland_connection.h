@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -39,6 +40,11 @@ class WaylandConnection {
   wl_compositor* compositor() const { return compositor_; }
   wl_shm* shm() const { return shm_; }
   wl_seat* seat() const { return seat_; }
+  // The seat's capabilities (WL_SEAT_CAPABILITY_*) as last announced.
+  uint32_t seatCapabilities() const { return seatCapabilities_; }
+  // Called (while events are dispatched) whenever the seat announces its
+  // capabilities; an empty function stops the calls.
+  void onSeatCapabilities(std::function<void(uint32_t)> handler) { seatHandler_ = std::move(handler); }
   const std::vector<wl_output*>& outputs() const { return outputs_; }
   // The current mode (width, height in pixels) of each output, in order.
   const std::vector<std::pair<int, int>>& outputSizes() const { return outputSizes_; }
@@ -55,6 +61,8 @@ class WaylandConnection {
   wl_compositor* compositor_ = nullptr;
   wl_shm* shm_ = nullptr;
   wl_seat* seat_ = nullptr;
+  uint32_t seatCapabilities_ = 0;
+  std::function<void(uint32_t)> seatHandler_;
   std::vector<wl_output*> outputs_;
   std::vector<std::pair<int, int>> outputSizes_;
   zwp_virtual_keyboard_manager_v1* virtualKeyboards_ = nullptr;

@@ -37,7 +37,7 @@ struct SeatKeymapReader {
     auto* s = static_cast<WaylandKeySynthesizer*>(data);
     // Only the first keymap is the seat's own; later ones are the ones this
     // synthesiser uploads, sent back to every client of the seat.
-    if (format == kKeymapFormatXkbV1 && size > 0 && !s->seatKeymap_) {
+    if (format == kKeymapFormatXkbV1 && size > 0 && !s->seatKeymap_ && !s->changed_) {
       void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
       if (map != MAP_FAILED) {
         const char* text = static_cast<const char*>(map);
@@ -57,8 +57,9 @@ struct SeatKeymapReader {
 uint32_t keysymForCharacter(char32_t c) {
   if (c == U'\n' || c == U'\r') return XKB_KEY_Return;
   if (c == U'\t') return XKB_KEY_Tab;
-  if (c == 0x08) return XKB_KEY_BackSpace;
-  if (c == 0x1B) return XKB_KEY_Escape;
+  // xkbcommon maps some controls to editing keys (U+0008 BackSpace, U+007F
+  // Delete, U+001B Escape, U+000B Clear): no control is typed at all.
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return 0;
   const uint32_t sym = xkb_utf32_to_keysym(uint32_t(c));
   return sym ? sym : 0x1000000 + uint32_t(c);
 }
@@ -115,11 +116,9 @@ std::unique_ptr<WaylandKeySynthesizer> WaylandKeySynthesizer::create(std::shared
     return nullptr;
   }
   std::unique_ptr<WaylandKeySynthesizer> s(new WaylandKeySynthesizer(connection));
-  static const wl_keyboard_listener listener = {&SeatKeymapReader::keymap, &SeatKeymapReader::enter,
-                                                &SeatKeymapReader::leave,  &SeatKeymapReader::key,
-                                                &SeatKeymapReader::modifiers, &SeatKeymapReader::repeatInfo};
-  s->seatKeyboard_ = wl_seat_get_keyboard(connection->seat());
-  wl_keyboard_add_listener(s->seatKeyboard_, &listener, s.get());
+  WaylandKeySynthesizer* raw = s.get();
+  connection->onSeatCapabilities([raw](uint32_t capabilities) { raw->followSeatCapabilities(capabilities); });
+  s->followSeatCapabilities(connection->seatCapabilities());
   // The seat's keymap comes with the keyboard object, before any virtual
   // keyboard of ours exists.
   if (!connection->roundtrip()) {
@@ -131,6 +130,7 @@ std::unique_ptr<WaylandKeySynthesizer> WaylandKeySynthesizer::create(std::shared
   // A compositor that refuses untrusted clients ends the connection here.
   if (!connection->roundtrip()) {
     error = "the compositor refused a virtual keyboard";
+    connection->onSeatCapabilities({});
     s->keyboard_ = nullptr;
     s->seatKeyboard_ = nullptr;
     return nullptr;
@@ -138,9 +138,31 @@ std::unique_ptr<WaylandKeySynthesizer> WaylandKeySynthesizer::create(std::shared
   return s;
 }
 
+void WaylandKeySynthesizer::followSeatCapabilities(uint32_t capabilities) {
+  const bool keyboard = capabilities & WL_SEAT_CAPABILITY_KEYBOARD;
+  if (keyboard && !seatKeyboard_) {
+    static const wl_keyboard_listener listener = {&SeatKeymapReader::keymap, &SeatKeymapReader::enter,
+                                                  &SeatKeymapReader::leave,  &SeatKeymapReader::key,
+                                                  &SeatKeymapReader::modifiers, &SeatKeymapReader::repeatInfo};
+    seatKeyboard_ = wl_seat_get_keyboard(connection_->seat());
+    wl_keyboard_add_listener(seatKeyboard_, &listener, this);
+  } else if (!keyboard && seatKeyboard_) {
+    if (wl_keyboard_get_version(seatKeyboard_) >= WL_KEYBOARD_RELEASE_SINCE_VERSION) wl_keyboard_release(seatKeyboard_);
+    else wl_keyboard_destroy(seatKeyboard_);
+    seatKeyboard_ = nullptr;
+  }
+}
+
+std::string WaylandKeySynthesizer::notTypedReason() const {
+  if (lost_) return "the connection to the Wayland compositor was lost";
+  if (keymapFailed_) return "no keymap could be made for them";
+  return KeySynthesizer::notTypedReason();
+}
+
 WaylandKeySynthesizer::~WaylandKeySynthesizer() {
+  connection_->onSeatCapabilities({});
   if (keyboard_) {
-    if (changed_ && seatKeymap_ && !seatKeymap_->empty()) upload(*seatKeymap_);
+    if (changed_ && !lost_ && seatKeymap_ && !seatKeymap_->empty()) upload(*seatKeymap_);
     connection_->roundtrip();
     zwp_virtual_keyboard_v1_destroy(keyboard_);
   }
@@ -183,7 +205,7 @@ bool WaylandKeySynthesizer::loadKeymapFor(const std::u32string& fallback) {
   std::map<uint32_t, uint32_t> codes;
   for (size_t i = start; i < source.size() && syms.size() < kKeymapCapacity; ++i) {
     const uint32_t sym = keysymForCharacter(source[i]);
-    if (sym == XKB_KEY_Return || codes.count(sym)) continue;
+    if (!sym || sym == XKB_KEY_Return || codes.count(sym)) continue;
     codes[sym] = kReturnKeycode + 1 + uint32_t(syms.size());
     syms.push_back(sym);
   }
@@ -202,26 +224,45 @@ void WaylandKeySynthesizer::tap(uint32_t xkbKeycode) {
 }
 
 bool WaylandKeySynthesizer::typeCharacters(const std::u32string& characters) {
-  for (size_t i = 0; i < characters.size(); ++i) {
+  if (lost_) {
+    notTyped_ += characters.size();
+    return false;
+  }
+  size_t posted = 0, skipped = 0;
+  for (size_t i = 0; i < characters.size(); ++i, ++position_) {
     const uint32_t sym = keysymForCharacter(characters[i]);
+    if (!sym) continue;  // a control character: never typed
     auto it = keycodes_.find(sym);
     if (it == keycodes_.end()) {
-      if (!loadKeymapFor(characters.substr(i))) return false;
-      it = keycodes_.find(sym);
-      if (it == keycodes_.end()) return false;
+      if (loadKeymapFor(characters.substr(i))) it = keycodes_.find(sym);
+      if (it == keycodes_.end()) {
+        keymapFailed_ = true;
+        ++skipped;
+        continue;
+      }
     }
     tap(it->second);
-    ++position_;
+    ++posted;
   }
   // Waits until the compositor has handled the piece, so a long text never
-  // fills the connection's buffer.
-  return connection_->roundtrip();
+  // fills the connection's buffer; a piece it did not confirm counts as not
+  // typed.
+  if (!connection_->roundtrip()) {
+    lost_ = true;
+    notTyped_ += characters.size();
+    return false;
+  }
+  notTyped_ += skipped;
+  return posted > 0 || skipped == 0;
 }
 
 bool WaylandKeySynthesizer::pressReturn() {
+  if (lost_) return false;
   if (!loaded_ && !loadKeymapFor(U"")) return false;
   tap(kReturnKeycode);
-  return connection_->roundtrip();
+  if (connection_->roundtrip()) return true;
+  lost_ = true;
+  return false;
 }
 
 }  // namespace brintle::platform::wayland

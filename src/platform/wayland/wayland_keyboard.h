@@ -11,6 +11,10 @@
 // new keymap when it reaches a symbol the current one lacks. Afterwards the
 // keymap the seat had before (read from a wl_keyboard of the seat) is
 // uploaded again, so the focused application ends with the user's layout.
+// The seat's wl_keyboard exists only while the seat has the keyboard
+// capability (a headless seat has none until some client makes a keyboard).
+// A piece whose delivery the compositor does not confirm (the connection
+// ended) counts as not typed, and so does everything after it (lost()).
 //
 // Wayland gives a client that has no focus no keyboard state, so the
 // keyboard state of this back end never reports a held key.
@@ -32,7 +36,9 @@ struct wl_keyboard;
 namespace brintle::platform::wayland {
 
 // The key symbol typed for a character: line breaks are Return, tab is Tab,
-// everything else its Unicode key symbol.
+// other control characters (C0, DEL, C1) none at all (0: never an editing key
+// such as BackSpace, Delete or Escape), everything else its Unicode key
+// symbol.
 uint32_t keysymForCharacter(char32_t c);
 
 // The first xkb key code of a generated keymap (Return), and how many symbol
@@ -58,6 +64,9 @@ class WaylandKeySynthesizer : public KeySynthesizer {
   void prepare(const std::u32string& allCharacters) override;
   bool typeCharacters(const std::u32string& characters) override;
   bool pressReturn() override;
+  size_t charactersNotTyped() const override { return notTyped_; }
+  std::string notTypedReason() const override;
+  bool lost() const override { return lost_; }
 
  private:
   explicit WaylandKeySynthesizer(std::shared_ptr<WaylandConnection> c) : connection_(std::move(c)) {}
@@ -66,6 +75,9 @@ class WaylandKeySynthesizer : public KeySynthesizer {
   // nothing was prepared).
   bool loadKeymapFor(const std::u32string& fallback);
   void tap(uint32_t xkbKeycode);
+  // Binds the seat's wl_keyboard while the seat has a keyboard (asking a
+  // seat without one for it is a protocol error that ends the connection).
+  void followSeatCapabilities(uint32_t capabilities);
 
   std::shared_ptr<WaylandConnection> connection_;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
@@ -76,6 +88,9 @@ class WaylandKeySynthesizer : public KeySynthesizer {
   bool loaded_ = false;
   std::u32string text_;
   size_t position_ = 0;
+  size_t notTyped_ = 0;
+  bool lost_ = false;       // the compositor stopped answering
+  bool keymapFailed_ = false;
 
   friend struct SeatKeymapReader;
 };

@@ -1,11 +1,13 @@
 #include "platform/wayland/wayland_overlay.h"
 
 #include <cairo.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include "wlr-layer-shell-unstable-v1-client.h"
@@ -21,13 +23,20 @@ constexpr uint32_t kNoKeyboardInteractivity = 0;
 }  // namespace
 
 struct WaylandOverlayWindow::Buffer {
-  WaylandOverlayWindow* owner = nullptr;
   wl_buffer* buffer = nullptr;
   void* data = nullptr;
   size_t size = 0;
-  ~Buffer() {
-    if (buffer) wl_buffer_destroy(buffer);
+  int width = 0, height = 0, stride = 0;
+  bool busy = false;  // attached and not yet released by the compositor
+  // `protocol`: tell the compositor (false: the proxy is only freed here).
+  void destroy(bool protocol) {
+    if (buffer) {
+      if (protocol) wl_buffer_destroy(buffer);
+      else wl_proxy_destroy(reinterpret_cast<wl_proxy*>(buffer));
+    }
     if (data) munmap(data, size);
+    buffer = nullptr;
+    data = nullptr;
   }
 };
 
@@ -41,10 +50,11 @@ struct LayerSurfaceEvents {
     auto* w = static_cast<WaylandOverlayWindow*>(data);
     w->closed_ = true;
   }
-  static void release(void* data, wl_buffer*) {
-    auto* b = static_cast<WaylandOverlayWindow::Buffer*>(data);
-    b->owner->buffers_.erase(b);
-    delete b;
+  static void release(void* data, wl_buffer*) { static_cast<WaylandOverlayWindow::Buffer*>(data)->busy = false; }
+  static void synced(void* data, wl_callback* callback, uint32_t) {
+    auto* w = static_cast<WaylandOverlayWindow*>(data);
+    wl_callback_destroy(callback);
+    w->sync_ = nullptr;
   }
 };
 
@@ -52,12 +62,32 @@ WaylandOverlayWindow::WaylandOverlayWindow(std::shared_ptr<WaylandConnection> co
     : connection_(std::move(connection)) {}
 
 WaylandOverlayWindow::~WaylandOverlayWindow() {
-  destroySurface();
-  for (Buffer* b : buffers_) delete b;
-  connection_->roundtrip();
+  // Only the proxies are freed: the compositor takes the surface and the
+  // buffers away with the connection, and a compositor that has stopped
+  // reading must not keep the process from ending.
+  auto drop = [](auto* proxy) {
+    if (proxy) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(proxy));
+  };
+  drop(layer_);
+  drop(surface_);
+  drop(sync_);
+  for (Buffer* b : buffers_) {
+    b->destroy(false);
+    delete b;
+  }
 }
 
-bool WaylandOverlayWindow::loadLogo(const std::string& path) { return logo_.load(path); }
+bool WaylandOverlayWindow::loadLogo(const std::string& path) {
+  if (!logo_.load(path)) return false;
+  shown_.reset();  // the next update draws the new image
+  return true;
+}
+
+void WaylandOverlayWindow::flush() {
+  if (wl_display_flush(connection_->display()) >= 0) blocked_ = false;
+  else if (errno == EAGAIN) blocked_ = true;
+  else lost_ = true;
+}
 
 void WaylandOverlayWindow::destroySurface() {
   if (layer_) zwlr_layer_surface_v1_destroy(layer_);
@@ -66,27 +96,60 @@ void WaylandOverlayWindow::destroySurface() {
   surface_ = nullptr;
   configured_ = false;
   closed_ = false;
+  shown_.reset();
+  // Buffers the compositor may still hold go with the surface; the next
+  // surface gets new ones.
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    if ((*it)->busy) {
+      (*it)->destroy(true);
+      delete *it;
+      it = buffers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // The next surface is made once the compositor has handled this.
+  sync_ = wl_display_sync(connection_->display());
+  static const wl_callback_listener listener = {&LayerSurfaceEvents::synced};
+  wl_callback_add_listener(sync_, &listener, this);
 }
 
-bool WaylandOverlayWindow::draw(const OverlayScene& scene) {
-  const int width = std::max(1, int(std::lround(scene.panelFrame.width)));
-  const int height = std::max(1, int(std::lround(scene.panelFrame.height)));
-  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+WaylandOverlayWindow::Buffer* WaylandOverlayWindow::freeBuffer(int width, int height, int stride) {
+  size_t busy = 0;
+  Buffer* found = nullptr;
+  for (auto it = buffers_.begin(); it != buffers_.end();) {
+    Buffer* b = *it;
+    if (b->busy) {
+      ++busy;
+    } else if (b->width != width || b->height != height || b->stride != stride) {
+      b->destroy(true);
+      delete b;
+      it = buffers_.erase(it);
+      continue;
+    } else {
+      found = b;
+    }
+    ++it;
+  }
+  if (found) return found;
+  if (busy >= 2) return nullptr;  // the compositor holds both: the latest state waits for a release
   auto* b = new Buffer();
-  b->owner = this;
+  b->width = width;
+  b->height = height;
+  b->stride = stride;
   b->size = size_t(stride) * size_t(height);
   const int fd = memfd_create("brintle-overlay", MFD_CLOEXEC);
   if (fd < 0 || ftruncate(fd, off_t(b->size)) != 0) {
     if (fd >= 0) close(fd);
     delete b;
-    return false;
+    return nullptr;
   }
   b->data = mmap(nullptr, b->size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (b->data == MAP_FAILED) {
     b->data = nullptr;
     close(fd);
     delete b;
-    return false;
+    return nullptr;
   }
   wl_shm_pool* pool = wl_shm_create_pool(connection_->shm(), fd, int32_t(b->size));
   b->buffer = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_ARGB8888);
@@ -95,9 +158,12 @@ bool WaylandOverlayWindow::draw(const OverlayScene& scene) {
   static const wl_buffer_listener bufferListener = {&LayerSurfaceEvents::release};
   wl_buffer_add_listener(b->buffer, &bufferListener, b);
   buffers_.insert(b);
+  return b;
+}
 
-  cairo_surface_t* target =
-      cairo_image_surface_create_for_data(static_cast<unsigned char*>(b->data), CAIRO_FORMAT_ARGB32, width, height, stride);
+void WaylandOverlayWindow::draw(Buffer* b, const OverlayScene& scene) {
+  cairo_surface_t* target = cairo_image_surface_create_for_data(static_cast<unsigned char*>(b->data),
+                                                                CAIRO_FORMAT_ARGB32, b->width, b->height, b->stride);
   cairo_t* cr = cairo_create(target);
   cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
   cairo_paint(cr);
@@ -108,24 +174,40 @@ bool WaylandOverlayWindow::draw(const OverlayScene& scene) {
   cairo_surface_destroy(target);
 
   wl_surface_attach(surface_, b->buffer, 0, 0);
-  wl_surface_damage(surface_, 0, 0, width, height);
+  wl_surface_damage(surface_, 0, 0, b->width, b->height);
   wl_surface_commit(surface_);
-  return true;
+  b->busy = true;
 }
 
 void WaylandOverlayWindow::present(const OverlayScene& scene) {
+  wanted_ = scene;
+  update();
+}
+
+void WaylandOverlayWindow::orderOut() {
+  wanted_.reset();
+  update();
+}
+
+void WaylandOverlayWindow::update() {
+  // Nothing is written while the socket is full or while the compositor has
+  // not handled the last surface's destruction.
+  if (lost_ || blocked_ || sync_) return;
+  if (!wanted_ || closed_) {
+    if (surface_) {
+      destroySurface();
+      flush();
+    }
+    return;
+  }
   if (!connection_->layerShell() || !connection_->shm() || !connection_->compositor()) return;
-  if (shown_ && *shown_ == scene && surface_ && !closed_) return;
-  if (closed_) destroySurface();
-  const uint32_t width = uint32_t(std::max(1L, std::lround(scene.panelFrame.width)));
-  const uint32_t height = uint32_t(std::max(1L, std::lround(scene.panelFrame.height)));
+  const OverlayScene& scene = *wanted_;
+  const int width = std::max(1, int(std::lround(scene.panelFrame.width)));
+  const int height = std::max(1, int(std::lround(scene.panelFrame.height)));
   // The panel's distance from the bottom of its screen.
   double bottom = 0;
   if (!connection_->outputs().empty()) bottom = scene.panelFrame.minY();
   const int32_t margin = int32_t(std::max(0.0, std::round(bottom)));
-  const bool sizeChanged = shown_ && (shown_->panelFrame.width != scene.panelFrame.width ||
-                                      shown_->panelFrame.height != scene.panelFrame.height ||
-                                      shown_->panelFrame.y != scene.panelFrame.y);
   if (!surface_) {
     surface_ = wl_compositor_create_surface(connection_->compositor());
     wl_region* empty = wl_compositor_create_region(connection_->compositor());
@@ -136,42 +218,48 @@ void WaylandOverlayWindow::present(const OverlayScene& scene) {
     static const zwlr_layer_surface_v1_listener listener = {&LayerSurfaceEvents::configure,
                                                             &LayerSurfaceEvents::closed};
     zwlr_layer_surface_v1_add_listener(layer_, &listener, this);
-    zwlr_layer_surface_v1_set_size(layer_, width, height);
+    zwlr_layer_surface_v1_set_size(layer_, uint32_t(width), uint32_t(height));
     zwlr_layer_surface_v1_set_anchor(layer_, kAnchorBottom);
     zwlr_layer_surface_v1_set_margin(layer_, 0, 0, margin, 0);
     zwlr_layer_surface_v1_set_exclusive_zone(layer_, -1);
     zwlr_layer_surface_v1_set_keyboard_interactivity(layer_, kNoKeyboardInteractivity);
     wl_surface_commit(surface_);
-    while (!configured_ && !closed_)
-      if (!connection_->roundtrip()) return;
-    if (closed_) {
-      destroySurface();
-      return;
-    }
-  } else if (sizeChanged) {
-    zwlr_layer_surface_v1_set_size(layer_, width, height);
+    flush();
+    return;  // drawn once the compositor has configured it
+  }
+  if (!configured_) return;
+  if (shown_ && *shown_ == scene) return;
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  Buffer* b = freeBuffer(width, height, stride);
+  if (!b) return;  // drawn when the compositor releases a buffer
+  if (!shown_ || shown_->panelFrame.width != scene.panelFrame.width ||
+      shown_->panelFrame.height != scene.panelFrame.height || shown_->panelFrame.y != scene.panelFrame.y) {
+    zwlr_layer_surface_v1_set_size(layer_, uint32_t(width), uint32_t(height));
     zwlr_layer_surface_v1_set_margin(layer_, 0, 0, margin, 0);
   }
-  if (!draw(scene)) return;
-  wl_display_flush(connection_->display());
+  draw(b, scene);
   shown_ = scene;
-}
-
-void WaylandOverlayWindow::orderOut() {
-  if (!surface_) return;
-  destroySurface();
-  shown_.reset();
-  wl_display_flush(connection_->display());
+  flush();
 }
 
 bool WaylandOverlayWindow::dispatchEvents() {
-  if (wl_display_dispatch(connection_->display()) < 0) return false;
-  if (closed_) {
-    destroySurface();
-    shown_.reset();
+  wl_display* d = connection_->display();
+  if (blocked_) flush();
+  // Reads only what has arrived: this never waits for the compositor.
+  while (!lost_ && wl_display_prepare_read(d) != 0)
+    if (wl_display_dispatch_pending(d) < 0) lost_ = true;
+  if (!lost_) {
+    pollfd p{wl_display_get_fd(d), POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) {
+      if (wl_display_read_events(d) < 0) lost_ = true;
+    } else {
+      wl_display_cancel_read(d);
+    }
   }
-  wl_display_flush(connection_->display());
-  return true;
+  if (!lost_ && wl_display_dispatch_pending(d) < 0) lost_ = true;
+  if (lost_) return false;
+  update();
+  return !lost_;
 }
 
 WaylandScreenQuery::WaylandScreenQuery(std::shared_ptr<WaylandConnection> connection)
