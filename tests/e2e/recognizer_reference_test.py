@@ -16,11 +16,13 @@ where the reference's top-2 logit gap is below NEAR_TIE and the recognizer
 took the reference's second choice, that token is accepted and the comparison
 goes on from the recognizer's tokens (the reference fed the same history), so
 a rounding difference at a near-tie does not decide the whole continuation.
-The same holds where the bfloat16 network (the same weights, encoder and
-decoder in bfloat16, fed the same history) also leaves the reference's first
-choice: the recognizer's arithmetic need be no closer to the reference than
-bfloat16 is (qwen3asr_ref.judge_tokens). Every other position must be the
-reference's first choice. The reference here is float32.
+The bfloat16 network (the same weights, encoder and decoder in bfloat16, fed
+the same history) runs beside it and the positions where its choice leaves
+the reference's are counted. Where the products run with int8 activations
+(qwen3asr_ref.relaxed: BRINTLE_GEMM_INT8=1, 4 and 5 bits) the recognizer's
+token is also accepted at such a position: that arithmetic need be no closer
+to the reference than bfloat16 is (qwen3asr_ref.judge_tokens). Every other
+position must be the reference's first choice. The reference here is float32.
 
 With --bits 5 or --bits 8 a checkpoint of that width is loaded under the
 4-bit model identifier (the loader takes the width from the checkpoint) and
@@ -114,11 +116,12 @@ class ReferenceGreedy:
 
     The bfloat16 network (dec_bf: the same weights and the same encoder in
     bfloat16, qwen3asr_ref) is fed the hint too; where its choice differs
-    from the reference's, the hint's token is accepted as well (the rule of
-    qwen3asr_ref.judge_tokens). `bf16_differs` counts those positions."""
+    from the reference's, the hint's token is accepted as well where
+    `relaxed` (the rule of qwen3asr_ref.judge_tokens). `bf16_differs` counts
+    those positions."""
 
-    def __init__(self, dec, dec_bf):
-        self.dec, self.dec_bf = dec, dec_bf
+    def __init__(self, dec, dec_bf, relaxed):
+        self.dec, self.dec_bf, self.relaxed = dec, dec_bf, relaxed
         self.prefixes = {}
 
     def prefix_cache(self, key, emb, dec=None):
@@ -138,7 +141,7 @@ class ReferenceGreedy:
         db = self.dec_bf
         feed_bf = torch.cat([suffix_emb_bf, db.embed(hint)]) if hint else suffix_emb_bf
         hid_bf, _ = forward_cached(db, feed_bf, self.prefix_cache(key, prefix_emb_bf, db))
-        bf_choice = [int(torch.argmax(db.logits(hid_bf[S - 1 + j]))) for j in range(len(forced))]
+        bf_choice = [int(t) for t in torch.argmax(db.logits(hid_bf[S - 1:S - 1 + len(forced)]), dim=1)]
         out, margins, accepted = [], [], []
         self.bf16_differs = 0
 
@@ -149,7 +152,7 @@ class ReferenceGreedy:
             gap = float(top.values[0] - top.values[1])
             self.bf16_differs += bf is not None and bf != t
             if forced is not None and t != forced and (
-                    (gap < NEAR_TIE and forced == int(top.indices[1])) or (bf is not None and bf != t)):
+                    (gap < NEAR_TIE and forced == int(top.indices[1])) or (self.relaxed and bf is not None and bf != t)):
                 accepted.append((len(margins), "near-tie" if gap < NEAR_TIE else "bf16 %d" % bf))
                 t = forced
             margins.append(gap)
@@ -226,7 +229,7 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
         assert audio["long"].shape[0] > 104 > audio["short"].shape[0]
     dec, dec_bf = R.Decoder(weights, tcfg), R.Decoder(weights, tcfg, bf16=True)
     del weights
-    ref = ReferenceGreedy(dec, dec_bf)
+    ref = ReferenceGreedy(dec, dec_bf, R.relaxed(tcfg["bits"]))
 
     failures = []
     prev = None

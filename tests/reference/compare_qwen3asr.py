@@ -26,8 +26,8 @@ max |b|) against the high-precision network (float64; float32 in the 0.6B
 preset) at most 1e-3, or, for the decoder tensors of code widths whose
 products run with int8 activations (qwen3asr_ref.relaxed), at most the
 bfloat16 network's own error; greedy tokens equal to the high-precision
-choice except where the bfloat16 network's choice also differs or the top-2
-gap is a near-tie. Each tensor's two errors are printed, and a table of them
+choice (there, also allowed where the bfloat16 network's choice also differs
+or the top-2 gap is a near-tie). Each tensor's two errors are printed, and a table of them
 at the end.
 """
 
@@ -111,10 +111,10 @@ def check_decoder(name, dec, dec_bf, got, prefix, audio, suffix, relaxed):
     for form in ("pair", "pair_cached", "preload", "cache"):
         R.judge(name + " logits (%s)" % form, got["logits_" + form], last, last_bf, relaxed)
     ref_steps = torch.stack([dec.logits(hid[P - 1 + i]) for i in range(len(toks))]).numpy()
-    bf_steps = torch.stack([dec_bf.logits(hid_bf[P - 1 + i]) for i in range(len(toks))]).numpy()
+    bf_steps = dec_bf.logits(hid_bf[P - 1:P - 1 + len(toks)]).numpy()
     R.judge(name + " greedy step logits", got["step_logits"], ref_steps, bf_steps, relaxed)
     want = [int(t) for t in ref_steps.argmax(axis=1)]
-    fails, summary = R.judge_tokens(name + " greedy tokens", toks, ref_steps, bf_steps.argmax(axis=1))
+    fails, summary = R.judge_tokens(name + " greedy tokens", toks, ref_steps, bf_steps.argmax(axis=1), relaxed)
     print("%s greedy tokens %s\n  high precision %s\n  %s" % (name, toks, want, summary))
     R.FAILURES.extend(fails)
     if len(set(toks)) < 3:

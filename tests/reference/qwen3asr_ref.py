@@ -247,24 +247,31 @@ class Decoder(Arith):
         self.dtype = self.dt
         npdt = np.float64 if self.dt == torch.float64 else np.float32
         self.w = {}
+        # The bfloat16 network holds its matrices as bfloat16 tensors (half
+        # the memory of float32: a 0.6B test holds both networks at once)
+        # and widens them per product (exact).
         for k in list(w):
             if k.endswith(".weight") and w[k].dtype == np.uint32:
                 base = k[:-len(".weight")]
-                self.w[k] = self.r(torch.from_numpy(
-                    dequantize(w[k], w[base + ".scales"], w[base + ".biases"], bits, g, npdt)))
+                m = torch.from_numpy(dequantize(w[k], w[base + ".scales"], w[base + ".biases"], bits, g, npdt))
+                self.w[k] = m.to(torch.bfloat16) if bf16 else m
             elif not (k.endswith(".scales") or k.endswith(".biases")):
-                self.w[k] = self.tensor(w[k])
+                self.w[k] = T(w[k], torch.bfloat16) if bf16 and w[k].ndim == 2 else self.tensor(w[k])
+
+    def matrix(self, name):
+        m = self.w[name]
+        return m.to(torch.float32) if m.dtype == torch.bfloat16 else m
 
     def mm(self, x, name):
         """x @ W^T of the matrix `name`."""
-        return self.r(x @ self.w[name].T)
+        return self.r(x @ self.matrix(name).T)
 
     def rms(self, x, name):
         eps, r = self.cfg["rmsNormEps"], self.r
         return r(r(x * r(torch.rsqrt(r((x * x).mean(-1, keepdim=True)) + eps))) * self.w[name + ".weight"])
 
     def embed(self, ids):
-        return self.w["embed_tokens.weight"][torch.as_tensor(np.asarray(ids, dtype=np.int64))]
+        return self.w["embed_tokens.weight"][torch.as_tensor(np.asarray(ids, dtype=np.int64))].to(self.dt)
 
     def rope(self, x, positions):
         d = x.shape[-1]
@@ -320,8 +327,9 @@ class Decoder(Arith):
             h = self.mlp(self.r(h + a), p)
         return self.rms(h, "norm")
 
-    def logits(self, hidden_row):
-        return self.r(hidden_row @ self.w["embed_tokens.weight"].T)
+    def logits(self, hidden_rows):
+        """Logits of one hidden row [hidden] or of several [L, hidden]."""
+        return self.mm(hidden_rows, "embed_tokens.weight")
 
     def greedy(self, embeds, steps):
         """Greedy continuation by full recomputation; returns tokens and the
@@ -370,28 +378,30 @@ def check_close(name, got, want, tol=1e-3):
 # - a tensor: the relative error e = max |ours - high| / max |high| and the
 #   bfloat16 network's e_bf16 = max |bf16 - high| / max |high| are both
 #   printed. A tensor passes when e <= 1e-3 (the strict tolerance), or, only
-#   where `relaxed` says its arithmetic is the faster one the bfloat16
-#   yardstick admits (decoder products with int8 activations), when
+#   where `relaxed` says its arithmetic is a faster one the bfloat16
+#   yardstick may admit (decoder products with int8 activations), when
 #   e <= e_bf16: ours no farther from the high-precision network than
-#   bfloat16 is, per tensor, on every test input. Every other path (the
-#   encoder, 8-bit products, ...) keeps the strict tolerance.
+#   bfloat16 is, per tensor, on every test input. Every path whose
+#   arithmetic is unchanged (the encoder, the float and int16 products: the
+#   default everywhere) keeps the strict tolerance.
 # - a greedy token (teacher-forced: every network is fed the C++ history):
-#   ours may differ from the high-precision network's first choice only where
-#   the bfloat16 network's choice also differs from it, or where the
-#   high-precision top-2 logit gap is below NEAR_TIE (a near-tie).
+#   where `relaxed`, ours may differ from the high-precision network's first
+#   choice only where the bfloat16 network's choice also differs from it, or
+#   where the high-precision top-2 logit gap is below NEAR_TIE (a near-tie).
+#   Elsewhere the tests' former token rules stand (compare_qwen3asr.py: every
+#   token the first choice; the recognizer test: the second choice at a
+#   near-tie); the bfloat16 network's disagreements are counted and printed.
 STRICT_TOL = 1e-3
 # Top-2 logit gap below which a choice is a near-tie (the token tests'
 # threshold: random-weight models put real choices 0.02 and more apart).
 NEAR_TIE = 0.01
-# Code widths whose many-row decoder products run with int8 activations (the
-# AVX2 byte tile, compute/kernels/gemm_kernels.h): their decoder tensors are
-# judged against the bfloat16 yardstick. Every other width keeps the strict
-# tolerance.
-INT8_WIDTHS = (4, 5)
-
-
+# Where the many-row decoder products run with int8 activations (the AVX2
+# byte tile, compute/kernels/gemm_kernels.h: codes of at most 5 bits, only
+# with BRINTLE_GEMM_INT8=1, not the default), the decoder tensors are judged
+# against the bfloat16 yardstick; everywhere else the arithmetic is the
+# float / int16 one and keeps the strict tolerance.
 def relaxed(bits):
-    return bits in INT8_WIDTHS
+    return bits <= 5 and os.environ.get("BRINTLE_GEMM_INT8") == "1"
 
 
 JUDGED = []  # (name, e, e_bf16, bound, ok) of every tensor judged, for the summary
@@ -416,10 +426,11 @@ def judge(name, got, want, want_bf16, relaxed=False, tol=STRICT_TOL):
         FAILURES.append("%s: relative error %.3e above %.1e (bfloat16 network %.3e)" % (name, e, bound, eb))
 
 
-def judge_tokens(name, ours, high_logits, bf16_choices):
+def judge_tokens(name, ours, high_logits, bf16_choices, relaxed):
     """ours[i]: our token at position i; high_logits[i]: the high-precision
     logits there; bf16_choices[i]: the bfloat16 network's choice there (all
-    teacher-forced on our tokens). Returns (failures, summary)."""
+    teacher-forced on our tokens). Without `relaxed` every token must be the
+    high-precision first choice. Returns (failures, summary)."""
     fails, allowed, bf_diff, ties = [], [], 0, 0
     for i, t in enumerate(ours):
         row = np.asarray(high_logits[i], dtype=np.float64)
@@ -431,7 +442,7 @@ def judge_tokens(name, ours, high_logits, bf16_choices):
         ties += gap < NEAR_TIE
         if t == want:
             continue
-        if bf_differs or gap < NEAR_TIE:
+        if relaxed and (bf_differs or gap < NEAR_TIE):
             allowed.append((i, "bf16" if bf_differs else "near-tie %.4f" % gap))
         else:
             fails.append("%s: token %d is %d, high-precision %d (top-2 gap %.4f), bfloat16 %d"
