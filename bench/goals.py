@@ -6,10 +6,12 @@ Run by hand on an otherwise idle machine, not a test:
   bench/goals.py --build-dir build/release [--base-dir OTHER_BUILD] [--runs 5]
                  [--sessions 20] [--cap 30] [--large] [--skip ROWS]
                  [--serve-rounds R] [--realtime N] [--serve-large]
-                 [--variants threads2,avx2,busy8,busy8s] [--gap SECONDS] [--from-disk]
+                 [--variants threads2,avx2,int8,busy8,busy8s] [--gap SECONDS] [--from-disk]
 
 Variants run this build again in the same interleaved series: `threadsN`
-with BRINTLE_THREADS=N, `avx2` with BRINTLE_KERNELS=avx2, `busyN` beside N
+with BRINTLE_THREADS=N, `avx2` with BRINTLE_KERNELS=avx2, `int8` with
+BRINTLE_GEMM_INT8=1 (the many-row 4/5-bit products on the int8-activation
+tile, see src/compute/README.md), `busyN` beside N
 CPU-bound processes (started before each of the variant's runs and stopped
 after it; the contention row is its figure against the plain one). `busyNs`
 starts them in a session of their own, as a build started from a terminal
@@ -105,13 +107,15 @@ def variant_env(env, busy):
 def parse_variants(text, build):
     out = []
     for v in filter(None, text.split(",")):
-        m = re.fullmatch(r"threads(\d+)|avx2|busy(\d+)(s?)", v)
+        m = re.fullmatch(r"threads(\d+)|avx2|int8|busy(\d+)(s?)", v)
         if not m:
-            sys.exit("unknown variant %r (threadsN, avx2, busyN, busyNs)" % v)
+            sys.exit("unknown variant %r (threadsN, avx2, int8, busyN, busyNs)" % v)
         if m.group(1):
             out.append((v, build, {"BRINTLE_THREADS": m.group(1)}, (0, False)))
         elif v == "avx2":
             out.append((v, build, {"BRINTLE_KERNELS": "avx2"}, (0, False)))
+        elif v == "int8":
+            out.append((v, build, {"BRINTLE_GEMM_INT8": "1"}, (0, False)))
         else:
             out.append((v, build, {}, (int(m.group(2)), m.group(3) == "s")))
     return out
@@ -232,7 +236,7 @@ def main():
     ap.add_argument("--from-disk", action="store_true",
                     help="drop the model files from the page cache first, so the warm-up run reads them from disk "
                          "(the state of a checkpoint read since it was written) instead of as the generator wrote them")
-    ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, busyN, busyNs (this build again)")
+    ap.add_argument("--variants", default="", help="comma-separated: threadsN, avx2, int8, busyN, busyNs (this build again)")
     a = ap.parse_args()
     skip = set(filter(None, a.skip.split(",")))
     now = os.path.abspath(a.build_dir)

@@ -15,8 +15,14 @@ token limit, trailing repetition loop). Near-ties are judged teacher-forced:
 where the reference's top-2 logit gap is below NEAR_TIE and the recognizer
 took the reference's second choice, that token is accepted and the comparison
 goes on from the recognizer's tokens (the reference fed the same history), so
-a rounding difference at a near-tie does not decide the whole continuation;
-every other position must be the reference's first choice.
+a rounding difference at a near-tie does not decide the whole continuation.
+The bfloat16 network (the same weights, encoder and decoder in bfloat16, fed
+the same history) runs beside it and the positions where its choice leaves
+the reference's are counted. Where the products run with int8 activations
+(qwen3asr_ref.relaxed: BRINTLE_GEMM_INT8=1, 4 and 5 bits) the recognizer's
+token is also accepted at such a position: that arithmetic need be no closer
+to the reference than bfloat16 is (qwen3asr_ref.judge_tokens). Every other
+position must be the reference's first choice. The reference here is float32.
 
 With --bits 5 or --bits 8 a checkpoint of that width is loaded under the
 4-bit model identifier (the loader takes the width from the checkpoint) and
@@ -36,7 +42,6 @@ import tempfile
 
 import numpy as np
 import torch
-import torch.nn.functional as Fn
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -54,8 +59,9 @@ CONTEXT_IDS = [9707, 11, 1879]  # "Hello", ",", " world"
 MAX_TOKENS = 24
 # Top-2 logit gap below which the recognizer may take the reference's second
 # choice (the products' rounding differs from the reference's by more than
-# this at some positions of random-weight models).
-NEAR_TIE = 0.01
+# this at some positions of random-weight models). The same threshold defines
+# a near-tie for qwen3asr_ref.judge_tokens.
+NEAR_TIE = R.NEAR_TIE
 
 
 def prompt_ids(language, context_ids, prefix_tokens):
@@ -84,36 +90,17 @@ def forward_cached(dec, h, cache):
     and values of earlier positions come from `cache` (a list of per-layer
     (k, v) [kvHeads, positions, headDim], or None). Returns the normalised
     hidden states of the new positions and the extended cache."""
-    c = dec.cfg
     L = h.shape[0]
-    nh, nkv, hd = c["numHeads"], c["numKVHeads"], c["headDim"]
+    h = dec.r(h.to(dec.dtype))
     off = cache[0][0].shape[1] if cache else 0
     pos = torch.arange(off, off + L)
     mask = torch.triu(torch.full((L, off + L), -math.inf, dtype=dec.dtype), diagonal=off + 1)
     out_cache = []
-    for i in range(c["numLayers"]):
+    for i in range(dec.cfg["numLayers"]):
         p = "layers.%d." % i
-        x = dec.rms(h, p + "input_layernorm")
-        q = (x @ dec.w[p + "self_attn.q_proj.weight"].T).reshape(L, nh, hd)
-        k = (x @ dec.w[p + "self_attn.k_proj.weight"].T).reshape(L, nkv, hd)
-        v = (x @ dec.w[p + "self_attn.v_proj.weight"].T).reshape(L, nkv, hd)
-        q = dec.rope(dec.rms(q, p + "self_attn.q_norm").transpose(0, 1), pos)
-        k = dec.rope(dec.rms(k, p + "self_attn.k_norm").transpose(0, 1), pos)
-        v = v.transpose(0, 1)
-        if cache:
-            k = torch.cat([cache[i][0], k], dim=1)
-            v = torch.cat([cache[i][1], v], dim=1)
-        out_cache.append((k, v))
-        rep = nh // nkv
-        kk = k.repeat_interleave(rep, dim=0)
-        vv = v.repeat_interleave(rep, dim=0)
-        att = torch.softmax(q @ kk.transpose(1, 2) / math.sqrt(hd) + mask, dim=-1)
-        a = (att @ vv).transpose(0, 1).reshape(L, nh * hd)
-        h = h + a @ dec.w[p + "self_attn.o_proj.weight"].T
-        n = dec.rms(h, p + "post_attention_layernorm")
-        g = n @ dec.w[p + "mlp.gate_proj.weight"].T
-        u = n @ dec.w[p + "mlp.up_proj.weight"].T
-        h = h + (Fn.silu(g) * u) @ dec.w[p + "mlp.down_proj.weight"].T
+        a, kv = dec.attention(dec.rms(h, p + "input_layernorm"), p, pos, mask, cache[i] if cache else None)
+        out_cache.append(kv)
+        h = dec.mlp(dec.r(h + a), p)
     return dec.rms(h, "norm"), out_cache
 
 
@@ -125,18 +112,25 @@ class ReferenceGreedy:
     the reference's choice at every position; single steps continue past the
     end of the hint or from the first position where the choice differs. At a
     near-tie (gap below NEAR_TIE) the hint's token is taken when it is the
-    reference's second choice; such positions are listed in `accepted`."""
+    reference's second choice; such positions are listed in `accepted`.
 
-    def __init__(self, dec):
-        self.dec = dec
+    The bfloat16 network (dec_bf: the same weights and the same encoder in
+    bfloat16, qwen3asr_ref) is fed the hint too; where its choice differs
+    from the reference's, the hint's token is accepted as well where
+    `relaxed` (the rule of qwen3asr_ref.judge_tokens). `bf16_differs` counts
+    those positions."""
+
+    def __init__(self, dec, dec_bf, relaxed):
+        self.dec, self.dec_bf, self.relaxed = dec, dec_bf, relaxed
         self.prefixes = {}
 
-    def prefix_cache(self, key, emb):
-        if key not in self.prefixes:
-            self.prefixes[key] = forward_cached(self.dec, emb, None)[1]
-        return self.prefixes[key]
+    def prefix_cache(self, key, emb, dec=None):
+        dec = dec or self.dec
+        if (key, dec.bf16) not in self.prefixes:
+            self.prefixes[(key, dec.bf16)] = forward_cached(dec, emb, None)[1]
+        return self.prefixes[(key, dec.bf16)]
 
-    def run(self, key, prefix_emb, suffix_emb, max_tokens, hint):
+    def run(self, key, prefix_emb, suffix_emb, max_tokens, hint, prefix_emb_bf, suffix_emb_bf):
         dec = self.dec
         base = self.prefix_cache(key, prefix_emb)
         off, S = base[0][0].shape[1], suffix_emb.shape[0]
@@ -144,15 +138,22 @@ class ReferenceGreedy:
         hint = forced[:max_tokens - 1]
         feed = torch.cat([suffix_emb, dec.embed(hint)]) if hint else suffix_emb
         hid, cache = forward_cached(dec, feed, base)
+        db = self.dec_bf
+        feed_bf = torch.cat([suffix_emb_bf, db.embed(hint)]) if hint else suffix_emb_bf
+        hid_bf, _ = forward_cached(db, feed_bf, self.prefix_cache(key, prefix_emb_bf, db))
+        bf_choice = [int(t) for t in torch.argmax(db.logits(hid_bf[S - 1:S - 1 + len(forced)]), dim=1)]
         out, margins, accepted = [], [], []
+        self.bf16_differs = 0
 
-        def choose(row, forced=None):
+        def choose(row, forced=None, bf=None):
             lg = dec.logits(row)
             top = torch.topk(lg, 2)
             t = int(top.indices[0])
             gap = float(top.values[0] - top.values[1])
-            if forced is not None and t != forced and gap < NEAR_TIE and forced == int(top.indices[1]):
-                accepted.append(len(margins))
+            self.bf16_differs += bf is not None and bf != t
+            if forced is not None and t != forced and (
+                    (gap < NEAR_TIE and forced == int(top.indices[1])) or (self.relaxed and bf is not None and bf != t)):
+                accepted.append((len(margins), "near-tie" if gap < NEAR_TIE else "bf16 %d" % bf))
                 t = forced
             margins.append(gap)
             out.append(t)
@@ -168,7 +169,8 @@ class ReferenceGreedy:
 
         j = 0
         while True:
-            why = choose(hid[S - 1 + j], forced[j] if j < len(forced) else None)
+            why = choose(hid[S - 1 + j], forced[j] if j < len(forced) else None,
+                         bf_choice[j] if j < len(forced) else None)
             if why:
                 return out, len(margins), margins, why, accepted
             if j < len(hint) and out[-1] == hint[j]:
@@ -214,18 +216,20 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
     R.DT = torch.float32
     weights = R.read_model_dir(model)
     acfg, tcfg = R.load_test_config(model)
-    enc = R.Encoder(weights, acfg)
-    audio = {}
-    for k in sorted(set(c[0] for c in calls)):
-        mel = np.load(mel_paths[k])
-        audio[k] = enc.encode(mel)
-        print("%s: mel %s, %d audio positions" % (k, list(mel.shape), audio[k].shape[0]))
+    audio, audio_bf = {}, {}
+    for bf16, dst in ((False, audio), (True, audio_bf)):
+        enc = R.Encoder(weights, acfg, bf16=bf16)
+        for k in sorted(set(c[0] for c in calls)):
+            mel = np.load(mel_paths[k])
+            dst[k] = enc.encode(mel)
+            print("%s%s: mel %s, %d audio positions" % (k, " (bf16)" if bf16 else "", list(mel.shape),
+                                                        dst[k].shape[0]))
+        del enc
     if len(audio) == 2:
         assert audio["long"].shape[0] > 104 > audio["short"].shape[0]
-    del enc
-    dec = R.Decoder(weights, tcfg)
+    dec, dec_bf = R.Decoder(weights, tcfg), R.Decoder(weights, tcfg, bf16=True)
     del weights
-    ref = ReferenceGreedy(dec)
+    ref = ReferenceGreedy(dec, dec_bf, R.relaxed(tcfg["bits"]))
 
     failures = []
     prev = None
@@ -239,7 +243,9 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
             failures.append("%s: tokens do not start with the prefix tokens: %s" % (name, tokens))
             continue
         gen = tokens[len(pre):]
-        want, produced, margins, why, accepted = ref.run((a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen)
+        want, produced, margins, why, accepted = ref.run(
+            (a, ctx), prefix_emb, dec.embed(suffix), MAX_TOKENS, gen,
+            torch.cat([dec_bf.embed(prefix), audio_bf[a]]), dec_bf.embed(suffix))
         if i == 0 and first_job:
             # The cached form against the plain full-sequence forward of the
             # reference: logits after the prompt and the first tokens.
@@ -251,8 +257,8 @@ def check_model(driver, model, calls, audio_paths, mel_paths, work, first_job):
         want = strip_trailing(want)
         ties = sum(1 for m in margins if m < NEAR_TIE)
         print("%s\n  recognizer %s\n  reference  %s (%s; smallest top-2 logit gap %.4f; %d of %d positions "
-              "near-ties below %g, second choice taken at %s)"
-              % (name, gen, want, why, min(margins), ties, len(margins), NEAR_TIE, accepted))
+              "near-ties below %g; bfloat16 network's choice differs at %d; recognizer's token accepted at %s)"
+              % (name, gen, want, why, min(margins), ties, len(margins), NEAR_TIE, ref.bf16_differs, accepted))
         if gen != want:
             failures.append("%s: tokens differ\n  recognizer %s\n  reference  %s" % (name, gen, want))
         # Check points: segment start, after the features, before each

@@ -25,12 +25,13 @@ foreach(bits 5 8)
   set_tests_properties(e2e.recognizer_tokens_${bits}bit PROPERTIES
     ENVIRONMENT "${E2E_ENV}" LABELS "integration;e2e")
 endforeach()
-# The token comparisons run the torch reference in float64 beside the
-# recognizer: 7-10 minutes each on a machine shared with other work, over
-# 15 minutes with eight busy processes beside the suite. Their budget leaves
-# room for that; each keeps two processors.
+# The token comparisons run the torch reference (float32, and the same
+# network in bfloat16 beside it) after the recognizer: 7-10 minutes each on a
+# machine shared with other work before the bfloat16 network was added; with
+# it, at load 40-55, 14 minutes (5- and 8-bit) and ~33 minutes (4-bit).
+# Their budget leaves room for that; each keeps two processors.
 set_tests_properties(e2e.recognizer_tokens e2e.recognizer_tokens_5bit e2e.recognizer_tokens_8bit PROPERTIES
-  TIMEOUT 2400 PROCESSORS 2)
+  TIMEOUT 3600 PROCESSORS 2)
 # The 1.7B models are large (1.5 and 2.5 GB) and slow to run: each of their
 # tests holds several cores, so they are marked to share the machine.
 foreach(case 0.6b:4 0.6b:5 0.6b:8 1.7b:4 1.7b:8)

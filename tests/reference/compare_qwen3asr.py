@@ -21,7 +21,14 @@
 
 Environment: QWEN3ASR_REF_DRIVER (the C++ driver), QWEN3ASR_DUMP (the dump
 tool), BRINTLE_SOURCE_DIR, BRINTLE_TOKENIZER_DIR.
-Tolerance: relative error (max |a - b| / max |b|) at most 1e-3.
+Judged by qwen3asr_ref.judge / judge_tokens: relative error (max |a - b| /
+max |b|) against the high-precision network (float64; float32 in the 0.6B
+preset) at most 1e-3, or, for the decoder tensors of code widths whose
+products run with int8 activations (qwen3asr_ref.relaxed), at most the
+bfloat16 network's own error; greedy tokens equal to the high-precision
+choice (there, also allowed where the bfloat16 network's choice also differs
+or the top-2 gap is a near-tie). Each tensor's two errors are printed, and a table of them
+at the end.
 """
 
 import argparse
@@ -84,25 +91,32 @@ def decode_cpp(model, out, prefix, audio, suffix, steps):
              "tokens", "step_logits")}
 
 
-def check_decoder(name, dec, got, prefix, audio, suffix, tol=1e-3):
+def check_decoder(name, dec, dec_bf, got, prefix, audio, suffix, relaxed):
     """Reference forward over the prompt followed by the C++ tokens (teacher
-    forcing): every C++ token must be the reference's greedy choice."""
+    forcing), in high precision (dec) and in bfloat16 (dec_bf), judged by
+    qwen3asr_ref.judge; every C++ token must be the high-precision greedy
+    choice except where judge_tokens allows it."""
     toks = [int(t) for t in got["tokens"]]
-    dt = dec.dtype
-    emb = torch.cat([dec.embed(prefix), torch.as_tensor(audio, dtype=dt), dec.embed(suffix),
-                     dec.embed(toks[:-1]) if len(toks) > 1 else torch.zeros((0, audio.shape[1]), dtype=dt)])
-    hid = dec.forward(emb)
+    hids = []
+    for d in (dec, dec_bf):
+        dt = d.dtype
+        emb = torch.cat([d.embed(prefix), torch.as_tensor(audio, dtype=dt), d.embed(suffix),
+                         d.embed(toks[:-1]) if len(toks) > 1 else torch.zeros((0, audio.shape[1]), dtype=dt)])
+        hids.append(d.forward(emb))
+    hid, hid_bf = hids
     P = len(prefix) + audio.shape[0] + len(suffix)
-    R.check_close(name + " decoder hidden", got["hidden"], hid[:P].numpy(), tol)
+    R.judge(name + " decoder hidden", got["hidden"], hid[:P].numpy(), hid_bf[:P].numpy(), relaxed)
     last = dec.logits(hid[P - 1]).numpy()
+    last_bf = dec_bf.logits(hid_bf[P - 1]).numpy()
     for form in ("pair", "pair_cached", "preload", "cache"):
-        R.check_close(name + " logits (%s)" % form, got["logits_" + form], last, tol)
+        R.judge(name + " logits (%s)" % form, got["logits_" + form], last, last_bf, relaxed)
     ref_steps = torch.stack([dec.logits(hid[P - 1 + i]) for i in range(len(toks))]).numpy()
-    R.check_close(name + " greedy step logits", got["step_logits"], ref_steps, tol)
+    bf_steps = dec_bf.logits(hid_bf[P - 1:P - 1 + len(toks)]).numpy()
+    R.judge(name + " greedy step logits", got["step_logits"], ref_steps, bf_steps, relaxed)
     want = [int(t) for t in ref_steps.argmax(axis=1)]
-    print("%s greedy tokens %s" % (name, toks))
-    if want != toks:
-        raise AssertionError("%s: greedy tokens differ\n C++ %s\n ref %s" % (name, toks, want))
+    fails, summary = R.judge_tokens(name + " greedy tokens", toks, ref_steps, bf_steps.argmax(axis=1), relaxed)
+    print("%s greedy tokens %s\n  high precision %s\n  %s" % (name, toks, want, summary))
+    R.FAILURES.extend(fails)
     if len(set(toks)) < 3:
         raise AssertionError("%s: degenerate greedy sequence %s (test model too flat)" % (name, toks))
 
@@ -149,6 +163,7 @@ def reduced(work):
         weights = R.read_model_dir(model)
         acfg, tcfg = R.load_test_config(model)
         enc = R.Encoder(weights, acfg)
+        enc_bf = R.Encoder(weights, acfg, bf16=True)
         mel = lambda t: rng.uniform(-1.0, 1.0, (128, t)).astype(np.float32)
 
         # Contiguous spans: one frame, a partial chunk, one chunk, a partial last
@@ -158,7 +173,7 @@ def reduced(work):
         for m, got in zip(spans, outs):
             want = enc.encode_contiguous(m).numpy()
             assert want.shape[0] == R.output_length(m.shape[1], acfg)
-            R.check_close("%s contiguous T=%d" % (name, m.shape[1]), got, want)
+            R.judge("%s contiguous T=%d" % (name, m.shape[1]), got, want, enc_bf.encode_contiguous(m).numpy())
 
         # Through the leading-block cache.
         base = mel(1350)
@@ -170,21 +185,22 @@ def reduced(work):
                  mel(1900), mel(0)]
         want_ids = ["none", "1", "1", "1", "1", "2", "2", "3", "none"]
         outs, ids = encode_cpp(model, os.path.join(work, name + "-cached"), "cached", calls)
-        emu = CacheEmulator(enc)
+        emu, emu_bf = CacheEmulator(enc), CacheEmulator(enc_bf)
         for m, got, gid, wid in zip(calls, outs, ids, want_ids):
             want, eid = emu.encode(m)
             if not (gid == eid == wid):
                 raise AssertionError("%s T=%d: identity %s, emulated %s, expected %s" % (name, m.shape[1], gid, eid, wid))
-            R.check_close("%s cached T=%d id=%s" % (name, m.shape[1], gid), got, want.numpy())
+            R.judge("%s cached T=%d id=%s" % (name, m.shape[1], gid), got, want.numpy(), emu_bf.encode(m)[0].numpy())
 
         # Decoder over a prompt with the encoder's audio tokens.
-        dec = R.Decoder(weights, tcfg)
+        dec, dec_bf = R.Decoder(weights, tcfg), R.Decoder(weights, tcfg, bf16=True)
         vocab = tcfg["vocabSize"]
         prefix = [int(x) for x in rng.integers(0, vocab, 9)]
         suffix = [int(x) for x in rng.integers(0, vocab, 6)]
         audio = outs[2]  # 130 audio tokens
         got = decode_cpp(model, os.path.join(work, name + "-dec"), prefix, audio, suffix, 16)
-        check_decoder(name, dec, got, prefix, audio, suffix)
+        check_decoder(name, dec, dec_bf, got, prefix, audio, suffix, R.relaxed(tcfg["bits"]))
+    R.finish()
     print("reduced configurations: all outputs match the reference")
 
 
@@ -212,22 +228,26 @@ def full(work):
     assert mel.shape == (128, 1350), mel.shape
 
     torch.set_num_threads(os.cpu_count() or 4)
-    R.DT = torch.float32  # float64 doubles the time; float32 is far inside the tolerance here
+    # float64 doubles the time; float32 is far inside the tolerance here: the
+    # high-precision network of this test is float32.
+    R.DT = torch.float32
     weights = R.read_model_dir(model)
     acfg, tcfg = R.load_test_config(model)
     outs, ids = encode_cpp(model, os.path.join(work, "enc"), "cached", [mel])
     enc = R.Encoder(weights, acfg)
     want = enc.encode(mel).numpy()
-    R.check_close("0.6B encoder 13.5 s speech", outs[0], want)
-    assert ids == ["1"], ids
     del enc
+    want_bf = R.Encoder(weights, acfg, bf16=True).encode(mel).numpy()
+    R.judge("0.6B encoder 13.5 s speech", outs[0], want, want_bf)
+    assert ids == ["1"], ids
 
-    dec = R.Decoder(weights, tcfg)
+    dec, dec_bf = R.Decoder(weights, tcfg), R.Decoder(weights, tcfg, bf16=True)
     del weights
     prefix = [151644, 8948, 198, 151645, 198, 151644, 872, 198, 151669]
     suffix = [151670, 151645, 198, 151644, 77091, 198]
     got = decode_cpp(model, os.path.join(work, "dec"), prefix, outs[0], suffix, 16)
-    check_decoder("0.6B", dec, got, prefix, outs[0], suffix)
+    check_decoder("0.6B", dec, dec_bf, got, prefix, outs[0], suffix, R.relaxed(tcfg["bits"]))
+    R.finish()
     shutil.rmtree(model, ignore_errors=True)  # 700 MB; regenerated in seconds
     print("0.6B preset: encoder, logits and greedy tokens match the reference")
 
@@ -250,19 +270,23 @@ def dump(work):
     mel = np.load(os.path.join(out, "mel.npy"))
     assert mel.shape == (128, 605), mel.shape  # 6.05 s
     audio = np.load(os.path.join(out, "encoder.npy"))
-    R.check_close("dump encoder", audio, R.Encoder(weights, acfg).encode(mel).numpy())
+    R.judge("dump encoder", audio, R.Encoder(weights, acfg).encode(mel).numpy(),
+            R.Encoder(weights, acfg, bf16=True).encode(mel).numpy())
     prompt = np.load(os.path.join(out, "prompt.npy"))
     pos = np.nonzero(prompt < 0)[0]
     assert len(pos) == audio.shape[0] and np.all(np.diff(pos) == 1), "audio positions not contiguous"
-    dec = R.Decoder(weights, tcfg)
+    dec, dec_bf = R.Decoder(weights, tcfg), R.Decoder(weights, tcfg, bf16=True)
     a, b = pos[0], pos[-1] + 1
     pre, suf = [int(i) for i in prompt[:a]], [int(i) for i in prompt[b:]]
     # The prompt the recognizer builds: audio start right before the audio,
     # audio end right after it, and the prefix tokens at the very end.
     assert pre[-1] == 151669 and suf[0] == 151670 and suf[-2:] == [9707, 11], (pre, suf)
-    emb = torch.cat([dec.embed(pre), torch.as_tensor(audio, dtype=dec.dtype), dec.embed(suf)])
-    want = dec.logits(dec.forward(emb)[-1]).numpy()
-    R.check_close("dump logits", np.load(os.path.join(out, "logits.npy")), want)
+    want = []
+    for d in (dec, dec_bf):
+        emb = torch.cat([d.embed(pre), torch.as_tensor(audio, dtype=d.dtype), d.embed(suf)])
+        want.append(d.logits(d.forward(emb)[-1]).numpy())
+    R.judge("dump logits", np.load(os.path.join(out, "logits.npy")), want[0], want[1], R.relaxed(tcfg["bits"]))
+    R.finish()
     print("dump tool: encoder output and logits match the reference")
 
 

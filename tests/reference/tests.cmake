@@ -24,3 +24,8 @@ add_test(NAME qwen3asr_export_dense
   COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/export_dense_test.py)
 set_tests_properties(qwen3asr_export_dense PROPERTIES
   ENVIRONMENT "${BRINTLE_TEST_ENV}" LABELS "reference;qwen3asr" TIMEOUT 300)
+
+# The comparison rule itself (strict and bfloat16-relative) on made-up cases.
+add_test(NAME qwen3asr_reference_judge_rule
+  COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/judge_rule_test.py)
+set_tests_properties(qwen3asr_reference_judge_rule PROPERTIES LABELS "reference;qwen3asr" TIMEOUT 120)
