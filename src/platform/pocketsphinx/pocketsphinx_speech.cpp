@@ -149,8 +149,10 @@ std::atomic<bool> g_checkLoading{false};
 // child may only make async-signal-safe calls, so it re-executes this very
 // program (/proc/self/exe) at once, with the model's files as arguments and
 // kModelCheckVariable naming this process; the program's main() hands that
-// to runPocketSphinxModelCheckIfAsked before anything else. Everything the
-// child uses is prepared before the fork.
+// to runPocketSphinxModelCheckIfAsked before anything else. A variable, not
+// a command word: no word of the program changes meaning, and a variable
+// left in some environment asks for nothing (it must name the parent).
+// Everything the child uses is prepared before the fork.
 bool probeInChild(const ModelFiles& files, bool debugLogging, std::chrono::milliseconds limit, std::string& why) {
   std::vector<std::string> args{"/proc/self/exe", debugLogging ? "1" : "0", files.acousticModel.string(),
                                 files.languageModel.string(), files.dictionary.string()};
