@@ -37,4 +37,11 @@ void setOutputSink(OutputSink sink);  // nullptr restores stdout
 // line is lost. Background readers may still be blocked on standard input.
 [[noreturn]] void exitProcessNow(int status);
 
+// For a command that a termination signal ends in order: returns once
+// `done()` (polled) is true. When the output is blocked first (a writer keeps
+// the output lock for a whole second, as one stuck on a full pipe does), the
+// lines still to come can never be written and the process ends at once
+// with `status`, without them.
+void waitUnlessOutputBlocked(const std::function<bool()>& done, int status);
+
 }  // namespace brintle::runtime

@@ -15,6 +15,7 @@
 #include "platform/pocketsphinx/pocketsphinx_speech.h"
 #include "protocol/events.h"
 #include "runtime/json_output.h"
+#include "runtime/serial_queue.h"
 #include "runtime/signal_watcher.h"
 #include "runtime/unicode.h"
 
@@ -58,8 +59,20 @@ int runListen(const std::vector<std::string>& args, const SpeechEnvironment& env
   const ListenOptions options = parseListenOptions(args);
   auto session = SpeechSession::create(env.session);
   std::weak_ptr<SpeechSession> weak = session;
+  // A termination signal aborts the session, and its action (a thread of its
+  // own) stays until "end" is out. A host that has stopped reading blocks
+  // that line, or one before it, for ever: the abort may then never return,
+  // and the process ends without the line instead of waiting for it.
   const auto stop = [weak](int) {
-    if (auto s = weak.lock()) s->stop(true);
+    runtime::runDetached([weak] {
+      if (auto s = weak.lock()) s->stop(true);
+    });
+    runtime::waitUnlessOutputBlocked(
+        [weak] {
+          auto s = weak.lock();
+          return !s || s->ended();
+        },
+        0);
   };
   if (env.installTerminationHandlers) env.installTerminationHandlers(stop);
   // A signal taken by the early handler: the session ends at once, also when
@@ -71,7 +84,7 @@ int runListen(const std::vector<std::string>& args, const SpeechEnvironment& env
     e.sessionStop = stop;
     early = e.signo != 0;
   }
-  if (early) session->stop(true);
+  if (early) stop(0);
   return session->run(options.localeTag, options.deviceUID);
 }
 

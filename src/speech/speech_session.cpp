@@ -312,6 +312,11 @@ void SpeechSession::waitUntilEnded() {
   }
 }
 
+bool SpeechSession::ended() {
+  std::lock_guard g(lock_);
+  return ended_;
+}
+
 bool SpeechSession::endedEarly() {
   std::lock_guard g(lock_);
   return stopped_ || finished_;

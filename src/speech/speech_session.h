@@ -87,6 +87,8 @@ class SpeechSession : public std::enable_shared_from_this<SpeechSession> {
   int run(const std::optional<std::string>& localeTag, const std::optional<std::string>& deviceUID);
   // Any thread, any number of times; only the first call acts.
   void stop(bool abort);
+  // Any thread: true once "end" has been written.
+  bool ended();
 
  private:
   explicit SpeechSession(SpeechSessionPlatform platform);

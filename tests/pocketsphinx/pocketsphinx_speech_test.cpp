@@ -1,6 +1,7 @@
 // The PocketSphinx speech service against Debian's installed en-US model and
 // LibriVox recordings: model roots, locale naming, streaming recognition,
-// end of audio without speech, cancellation and unsupported audio.
+// end of audio without speech, cancellation and unsupported audio; the model
+// check as a fresh process of this test program (its main() is below).
 #include "platform/pocketsphinx/pocketsphinx_speech.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -212,6 +214,71 @@ TEST(PocketSphinxService, DamagedModelsAreUnavailableAndNeverEndTheProcess) {
     EXPECT_EQ(col.errors[0].code, SpeechErrors::decoderFailed);
     EXPECT_TRUE(col.results.empty());
   }
+}
+
+// Where main() notes each model check it runs (see there).
+constexpr const char* kCheckLogVariable = "BRINTLE_TEST_MODEL_CHECK_LOG";
+
+std::vector<std::string> linesOf(const fs::path& p) {
+  std::vector<std::string> lines;
+  std::ifstream in(p);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The model check runs in a fresh process image of this program, a child of
+// this process: main() runs there, with the check's arguments (a bare fork
+// of this threaded process would never run main() again). A sound model is
+// available, a damaged one is not, each after exactly one check.
+TEST(PocketSphinxService, TheModelCheckIsAFreshProcessOfThisProgram) {
+  if (!haveModel()) GTEST_SKIP() << "pocketsphinx-en-us not installed";
+  TempDir logDir;
+  const fs::path log = logDir.path() / "checks";
+  setenv(kCheckLogVariable, log.c_str(), 1);
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  // Started afresh from this program's image with the check's arguments: the
+  // program and the model's three parts after the logging flag.
+  const std::string expected = "parent=" + std::to_string(getpid()) + " argv0=/proc/self/exe argc=5 exe=" + self;
+  struct Case {
+    const char* name;
+    std::function<fs::path(const TempDir&)> root;
+    bool available;
+  };
+  const std::vector<Case> cases{
+      {"Debian's model", [](const TempDir&) { return kDebianRoot; }, true},
+      {"random means", [](const TempDir& d) { return damagedModel(d, "en-us/means", randomBytes); }, false},
+  };
+  size_t checks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto recognizer = serviceAt(c.root(dir))->recognizerForLocale("en-US");  // no trial records
+    ASSERT_TRUE(recognizer);
+    EXPECT_EQ(recognizer->isAvailable(), c.available);
+    ++checks;
+    const auto lines = linesOf(log);
+    ASSERT_EQ(lines.size(), checks);
+    EXPECT_EQ(lines.back(), expected);
+  }
+  unsetenv(kCheckLogVariable);
+}
+
+// The variable that asks for a model check is taken only from the process it
+// names as its parent: otherwise the program's arguments mean what they
+// always do (the call returns and the test goes on).
+TEST(PocketSphinxService, TheModelCheckVariableMeansNothingToOtherProcesses) {
+  char program[] = "test";
+  char word[] = "status";
+  char* argv[] = {program, word, nullptr};
+  for (const std::string& value : {std::to_string(getpid()), std::string("x"), std::string()}) {
+    SCOPED_TRACE(value);
+    setenv(kModelCheckVariable, value.c_str(), 1);
+    runPocketSphinxModelCheckIfAsked(2, argv);
+  }
+  unsetenv(kModelCheckVariable);
+  runPocketSphinxModelCheckIfAsked(2, argv);
+  SUCCEED() << "still running";
 }
 
 size_t filesIn(const fs::path& dir) {
@@ -447,3 +514,19 @@ TEST(PocketSphinxService, SilenceCancellationAndUnsupportedAudioEndWithTheirErro
 
 }  // namespace
 }  // namespace brintle::platform
+
+// A model check started by a test is this program again: it notes itself in
+// the file kCheckLogVariable names (its parent, how it was started, its
+// image), then runs the check, which ends the process.
+int main(int argc, char** argv) {
+  const char* log = std::getenv(brintle::platform::kCheckLogVariable);
+  if (log && std::getenv(brintle::platform::kModelCheckVariable)) {
+    std::error_code ec;
+    std::ofstream(log, std::ios::app) << "parent=" << getppid() << " argv0=" << argv[0] << " argc=" << argc
+                                      << " exe=" << std::filesystem::read_symlink("/proc/self/exe", ec).string()
+                                      << "\n";
+  }
+  brintle::platform::runPocketSphinxModelCheckIfAsked(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

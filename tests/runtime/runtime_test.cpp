@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -256,6 +259,43 @@ TEST(EmitJson, LinesFromManyThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   ASSERT_EQ(out.lines.size(), 800u);
   for (const auto& l : out.lines) EXPECT_EQ(Json::parse(l)["text"], payload);
+}
+
+// Waiting for the lines still to come while they flow returns once the
+// condition holds.
+TEST(EmitJson, WaitingWhileLinesFlowReturnsWhenDone) {
+  OutputCapture out;
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) {
+      emitJson(Json{{"type", "level"}, {"value", i}});
+      ++written;
+    }
+  });
+  waitUnlessOutputBlocked([&] { return written == 50; }, 7);
+  writer.join();
+  EXPECT_EQ(out.lines.size(), 50u);
+}
+
+// A writer blocked for ever (a full pipe) holds the output lock: waiting for
+// lines after it ends the process with the status given instead of hanging.
+// Run in a fresh process of this program.
+TEST(EmitJsonDeathTest, WaitingBehindABlockedWriterEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        setOutputSink([](const std::string&) {
+          for (;;) pause();
+        });
+        std::thread([] { emitJson(Json{{"type", "level"}, {"value", 0}}); }).detach();
+        while (outputLock().try_lock()) {  // until the writer holds it
+          outputLock().unlock();
+          std::this_thread::yield();
+        }
+        waitUnlessOutputBlocked([] { return false; }, 7);
+        std::exit(1);
+      },
+      ::testing::ExitedWithCode(7), "");
 }
 
 

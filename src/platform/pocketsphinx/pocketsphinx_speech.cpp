@@ -87,6 +87,8 @@ constexpr uintmax_t kMaxLanguageModelBytes = uintmax_t{2} << 30;
 constexpr rlim_t kProbeDataBytes = rlim_t{4} << 30;
 // Exit status of a probe that the decoder library ended with exit().
 constexpr int kProbeLibraryExit = 121;
+// Exit status of a probe whose process image could not be started.
+constexpr int kProbeNotStarted = 127;
 
 // Why the file at `path` cannot be given to the decoder library, or nothing:
 // it must be a regular file (checked on an open descriptor, which never
@@ -106,42 +108,100 @@ std::optional<std::string> fileProblem(const fs::path& path, uintmax_t limit) {
   return std::nullopt;
 }
 
-// Runs `load` in a short-lived child process: the decoder library ends the
+// The files a decoder is made from.
+struct ModelFiles {
+  fs::path acousticModel;  // the folder
+  fs::path languageModel;
+  fs::path dictionary;
+};
+
+// Log output is process-wide in sphinxbase: set once.
+void configureLogging(bool debug) {
+  static std::once_flag once;
+  std::call_once(once, [debug] { err_set_logfp(debug ? stderr : nullptr); });
+}
+
+ps_decoder_t* loadDecoder(const ModelFiles& files) {
+  // No flat-lexicon second pass: it re-decodes the whole utterance at its
+  // end, which delays the final result by 0.5-1.5 s for no better words.
+  cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", files.acousticModel.c_str(), "-lm",
+                                 files.languageModel.c_str(), "-dict", files.dictionary.c_str(), "-fwdflat", "no",
+                                 static_cast<char*>(nullptr));
+  if (!config) return nullptr;
+  ps_decoder_t* ps = ps_init(config);
+  cmd_ln_free_r(config);  // the decoder keeps its own reference
+  return ps;
+}
+
+// Set while the model check loads its decoder: an exit() by the library then
+// ends the check at once with kProbeLibraryExit.
+std::atomic<bool> g_checkLoading{false};
+
+// Tries the model in a process of its own: the decoder library ends the
 // process on some damaged models (and may crash or run away on others), so a
-// model is first tried where that harms nothing. True when the child loaded
-// it; otherwise `why` says how the child ended.
-bool probeInChild(const std::function<bool()>& load, std::chrono::milliseconds limit, std::string& why) {
+// model is first tried where that harms nothing. True when it loaded there;
+// otherwise `why` says how that process ended.
+//
+// The check is a fresh process image, not just a fork: this process runs
+// threads (audio, queues, the signal watcher), and a fork copies only the
+// forking thread, with every lock another thread held at that moment (the
+// allocator's, stdio's, the sanitizer runtime's) locked for ever. Such a
+// child may only make async-signal-safe calls, so it re-executes this very
+// program (/proc/self/exe) at once, with the model's files as arguments and
+// kModelCheckVariable naming this process; the program's main() hands that
+// to runPocketSphinxModelCheckIfAsked before anything else. A variable, not
+// a command word: no word of the program changes meaning, and a variable
+// left in some environment asks for nothing (it must name the parent).
+// Everything the child uses is prepared before the fork.
+bool probeInChild(const ModelFiles& files, bool debugLogging, std::chrono::milliseconds limit, std::string& why) {
+  std::vector<std::string> args{"/proc/self/exe", debugLogging ? "1" : "0", files.acousticModel.string(),
+                                files.languageModel.string(), files.dictionary.string()};
+  const std::string marker = std::string(kModelCheckVariable) + "=";
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e)
+    if (std::string_view(*e).rfind(marker, 0) != 0) env.emplace_back(*e);
+  env.push_back(marker + std::to_string(getpid()));
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t parent = getpid();
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer maps terabytes of shadow memory
+  const rlimit data{kProbeDataBytes, kProbeDataBytes};
+#endif
+  const rlim_t cpu = static_cast<rlim_t>(std::max<int64_t>(limit.count() / 1000, 1));
+  const rlimit cpuLimit{cpu, cpu};
+  sigset_t none;
+  sigemptyset(&none);
+
   const pid_t pid = fork();
   if (pid < 0) {
     why = std::string("probe not started: ") + std::strerror(errno);
     return false;
   }
   if (pid == 0) {
-    // The child: default signals, nothing to read or write on the standard
-    // streams of the protocol, bounded memory and CPU time, and an exit() by
-    // the library ends it at once (no handlers of the parent run).
-    prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives the process that waits for it
+    // Async-signal-safe calls only (system calls) until the exec: default
+    // signals, nothing to read or write on the standard streams of the
+    // protocol, bounded memory and CPU time, and never outliving the thread
+    // that waits for it. All of it is kept across the exec.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(kProbeNotStarted);
     signal(SIGTERM, SIG_DFL);
     signal(SIGINT, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
     const int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull >= 0) {
       dup2(devnull, STDIN_FILENO);
       dup2(devnull, STDOUT_FILENO);
     }
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer maps terabytes of shadow memory
-    const rlimit data{kProbeDataBytes, kProbeDataBytes};
+#if !defined(__SANITIZE_ADDRESS__)
     setrlimit(RLIMIT_DATA, &data);
 #endif
-    const rlim_t cpu = static_cast<rlim_t>(std::max<int64_t>(limit.count() / 1000, 1));
-    const rlimit cpuLimit{cpu, cpu};
     setrlimit(RLIMIT_CPU, &cpuLimit);
-    std::atexit([] { _exit(kProbeLibraryExit); });
-    const bool ok = load();
-    _exit(ok ? 0 : 2);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(kProbeNotStarted);
   }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int status = 0;
@@ -166,6 +226,8 @@ bool probeInChild(const std::function<bool()>& load, std::chrono::milliseconds l
     why = std::string("the decoder crashed loading it (") + strsignal(WTERMSIG(status)) + ")";
   } else if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeLibraryExit) {
     why = "the decoder library gave up loading it";
+  } else if (WIFEXITED(status) && WEXITSTATUS(status) == kProbeNotStarted) {
+    why = "the model check could not be started";
   } else {
     why = "the decoder did not initialise";
   }
@@ -232,12 +294,6 @@ class TrialRecords {
   std::optional<fs::path> dir_;
 };
 
-// Log output is process-wide in sphinxbase: set once.
-void configureLogging(bool debug) {
-  static std::once_flag once;
-  std::call_once(once, [debug] { err_set_logfp(debug ? stderr : nullptr); });
-}
-
 struct DecoderDeleter {
   void operator()(ps_decoder_t* ps) const { ps_free(ps); }
 };
@@ -286,7 +342,7 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
         why = *problem;
       } else if (record = records_ ? records_->recordFor(modelFiles()) : std::nullopt; record && TrialRecords::has(*record)) {
         usable_ = true;
-      } else if (probeInChild([this] { return makeDecoder() != nullptr; }, probeLimit_, why)) {
+      } else if (const auto files = modelFilesForDecoder(); files && probeInChild(*files, debugLogging_, probeLimit_, why)) {
         usable_ = true;
         if (record) TrialRecords::add(*record);
       }
@@ -321,6 +377,7 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
   }
 
   void setProbeLimit(std::chrono::milliseconds limit) { probeLimit_ = limit; }
+  void setDebugLogging(bool on) { debugLogging_ = on; }
   void setTrialRecords(std::shared_ptr<const TrialRecords> records) { records_ = std::move(records); }
 
  private:
@@ -365,24 +422,22 @@ class PsRecognizer : public SpeechRecognizer, public std::enable_shared_from_thi
     return files;
   }
 
-  ps_decoder_t* makeDecoder() const {
+  std::optional<ModelFiles> modelFilesForDecoder() const {
     const auto lm = languageModel();
     const auto dict = dictionary();
-    if (!lm || !dict) return nullptr;
-    // No flat-lexicon second pass: it re-decodes the whole utterance at its
-    // end, which delays the final result by 0.5-1.5 s for no better words.
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmmDir().c_str(), "-lm", lm->c_str(), "-dict",
-                                   dict->c_str(), "-fwdflat", "no", static_cast<char*>(nullptr));
-    if (!config) return nullptr;
-    ps_decoder_t* ps = ps_init(config);
-    cmd_ln_free_r(config);  // the decoder keeps its own reference
-    return ps;
+    if (!lm || !dict) return std::nullopt;
+    return ModelFiles{hmmDir(), *lm, *dict};
+  }
+  ps_decoder_t* makeDecoder() const {
+    const auto files = modelFilesForDecoder();
+    return files ? loadDecoder(*files) : nullptr;
   }
 
   const fs::path dir_;
   const std::string name_;
   const std::string identifier_;
   std::chrono::milliseconds probeLimit_{45000};
+  bool debugLogging_ = false;
   std::shared_ptr<const TrialRecords> records_;
   std::mutex checkMutex_;
   bool checked_ = false;
@@ -657,6 +712,7 @@ class PsService : public SpeechService {
       if (comparisonKey(n) == key) {
         auto r = std::make_shared<PsRecognizer>(settings_.modelRoot / n, n, localeIdentifierForModelName(n));
         r->setProbeLimit(settings_.probeLimit);
+        r->setDebugLogging(settings_.debugLogging);
         r->setTrialRecords(records_);
         return r;
       }
@@ -682,6 +738,22 @@ PocketSphinxSettings pocketSphinxSettingsFromEnvironment() {
   if (const char* debug = std::getenv("BRINTLE_POCKETSPHINX_DEBUG"); debug && *debug && std::strcmp(debug, "0") != 0)
     s.debugLogging = true;
   return s;
+}
+
+void runPocketSphinxModelCheckIfAsked(int argc, char** argv) {
+  const char* asker = std::getenv(kModelCheckVariable);
+  // Only the check process itself: the variable names its parent.
+  if (!asker || std::to_string(getppid()) != asker) return;
+  if (argc != 5) _exit(2);
+  unsetenv(kModelCheckVariable);
+  configureLogging(std::strcmp(argv[1], "1") == 0);
+  std::atexit([] {
+    if (g_checkLoading.load()) _exit(kProbeLibraryExit);
+  });
+  g_checkLoading = true;
+  ps_decoder_t* ps = loadDecoder(ModelFiles{argv[2], argv[3], argv[4]});
+  g_checkLoading = false;
+  _exit(ps ? 0 : 2);  // nothing to tidy: the process ends here
 }
 
 std::shared_ptr<SpeechService> makePocketSphinxSpeechService(PocketSphinxSettings settings) {

@@ -12,8 +12,10 @@
 // - A recognizer exists for a locale whose model directory exists. It is
 //   available when the model's files are regular files of sane size (checked
 //   on descriptors that never block, before the library opens them) and a
-//   decoder loads from them in a short-lived child process (the library ends
-//   the process it runs in on some damaged models); tried once, on first need.
+//   decoder loads from them in a short-lived process of its own (the library
+//   ends the process it runs in on some damaged models); tried once, on first
+//   need. That process is this program started afresh (see
+//   runPocketSphinxModelCheckIfAsked), never a bare fork of a threaded one.
 //   The decoder itself is loaded in-process after that. A model state that
 //   loaded is recorded in $XDG_RUNTIME_DIR/brintle-speech/ (when that folder
 //   is the user's own and private), so later runs skip the trial until any
@@ -57,6 +59,19 @@ struct PocketSphinxSettings {
 PocketSphinxSettings pocketSphinxSettingsFromEnvironment();
 
 std::shared_ptr<SpeechService> makePocketSphinxSpeechService(PocketSphinxSettings settings);
+
+// The environment variable that makes a program the model check of the
+// process it names (by its process id; see runPocketSphinxModelCheckIfAsked).
+inline constexpr const char* kModelCheckVariable = "BRINTLE_POCKETSPHINX_MODEL_CHECK";
+
+// The first call of main() in every program that uses this service: the
+// model check re-executes the program (/proc/self/exe) with the model's files
+// as arguments and kModelCheckVariable set to the asking process's id. When
+// that is this process's case (the variable names its parent), this loads
+// the decoder, ends the process with the check's status and never returns;
+// otherwise (the variable unset or naming another process) it returns at
+// once and the arguments mean what they always do.
+void runPocketSphinxModelCheckIfAsked(int argc, char** argv);
 
 // A model directory's name as a locale identifier: language lower case,
 // script title case, region upper case, "-" separators (en-us -> en-US).

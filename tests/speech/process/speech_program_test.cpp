@@ -168,6 +168,41 @@ TEST(SpeechListen, SigtermAborts) {
   EXPECT_EQ(types(child.events()), (std::vector<std::string>{"start", "end"})) << child.rawOut();
 }
 
+// A host that has stopped reading: standard output is a full pipe, so the
+// "end" line (or a "level" line before it) can never be written. SIGTERM
+// still ends the process, with the status of a session ended by a signal.
+// The limit is for a hang, not a speed check.
+TEST(SpeechListen, SigtermEndsItWhileItsOutputIsNotRead) {
+  auto bin = program();
+  if (!bin) GTEST_SKIP() << "brintle-speech not built";
+  if (!haveModelAndRecordings()) GTEST_SKIP() << "pocketsphinx-en-us / pocketsphinx-testdata not installed";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  struct Case {
+    const char* name;
+    bool speech;  // the recording plays: "level" lines keep coming
+  };
+  const Case cases[] = {
+      {"no audio: the \"end\" line blocks", false},
+      {"a recording playing: a \"level\" line blocks first", true},
+  };
+  PulseServer server(micServer);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ProgramChildOptions options;
+    options.canBlockStdout = true;
+    ProgramChild child(*bin, {"listen", "--locale", "en_US"}, options);
+    ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
+    std::optional<PaceWriter> writer;
+    if (c.speech) {
+      writer.emplace(server.path("mic.fifo"), recording(0), 16000, 1);
+      ASSERT_TRUE(child.waitForType("level", seconds(60))) << child.rawOut();
+    }
+    child.blockStdout();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(seconds(20)), 0) << child.err();
+  }
+}
+
 TEST(SpeechListen, LosingTheAudioServerEndsTheSessionWithAnEngineError) {
   auto bin = program();
   if (!bin) GTEST_SKIP() << "brintle-speech not built";
