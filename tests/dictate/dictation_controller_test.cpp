@@ -1167,7 +1167,9 @@ TEST_F(ControllerTest, DefaultSourceIsPassedToTheRecogniser) {
     EXPECT_EQ(children.current(ChildRole::Devices).args, std::vector<std::string>{"devices"});
     // Nothing records before the answer.
     EXPECT_EQ(children.starts(ChildRole::Listen), 0u);
-    if (model) EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+    if (model) {
+      EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+    }
     EXPECT_EQ(lastOverlay()["title"], "Starting the microphone");
     controller->onLine(ChildRole::Devices, list, now);
     exitChild(ChildRole::Devices);
