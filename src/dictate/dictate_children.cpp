@@ -41,6 +41,37 @@ std::optional<std::string> findProgram(const std::string& given, const std::stri
   return std::nullopt;
 }
 
+namespace {
+
+std::optional<struct stat> statOf(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+}  // namespace
+
+ProcessChildren::ProcessChildren(std::string speechProgram, std::string mlxProgram, std::string selfProgram)
+    : speech_(std::move(speechProgram)), mlx_(std::move(mlxProgram)) {
+  for (const std::string* path : {&speech_, &mlx_, &selfProgram}) {
+    if (path->empty()) continue;
+    if (const auto st = statOf(*path)) programs_.push_back({*path, st->st_dev, st->st_ino, st->st_mtim});
+  }
+}
+
+ChildControl::Programs ProcessChildren::checkPrograms() {
+  bool replaced = false;
+  for (const ProgramFile& p : programs_) {
+    const auto st = statOf(p.path);
+    if (!st || !isExecutable(p.path)) return Programs::Removed;
+    if (st->st_dev != p.device || st->st_ino != p.inode || st->st_mtim.tv_sec != p.modified.tv_sec ||
+        st->st_mtim.tv_nsec != p.modified.tv_nsec) {
+      replaced = true;
+    }
+  }
+  return replaced ? Programs::Replaced : Programs::Unchanged;
+}
+
 ProcessChildren::~ProcessChildren() {
   for (size_t i = 0; i < kChildRoleCount; ++i) release(ChildRole(i));
 }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "dictate/dictation_controller.h"
 #include "runtime/child_process.h"
 
@@ -27,11 +29,14 @@ std::optional<std::string> findProgram(const std::string& given, const std::stri
 // leftover grandchild holds its output open. Input beyond what a pipe
 // queue holds (a long text for paste) waits here and is fed as the child
 // reads.
+// The programs' files (the children's and `selfProgram`, the host's own)
+// are noted at the start; `checkPrograms` compares them with what the paths
+// hold now (device, inode, modification time).
 class ProcessChildren : public ChildControl {
  public:
-  ProcessChildren(std::string speechProgram, std::string mlxProgram)
-      : speech_(std::move(speechProgram)), mlx_(std::move(mlxProgram)) {}
+  ProcessChildren(std::string speechProgram, std::string mlxProgram, std::string selfProgram = {});
   ~ProcessChildren() override;
+  Programs checkPrograms() override;
 
   bool start(ChildRole role, const std::vector<std::string>& args, std::string& error) override;
   void send(ChildRole role, const std::string& bytes) override;
@@ -59,6 +64,13 @@ class ProcessChildren : public ChildControl {
   void release(ChildRole role);
 
   std::string speech_, mlx_;
+  struct ProgramFile {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+  };
+  std::vector<ProgramFile> programs_;
   std::array<Entry, kChildRoleCount> entries_;
 };
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 
@@ -115,6 +116,11 @@ int runDictateProgram(const std::vector<std::string>& args) {
     return tellAndLeave("Dictation not started", message + ". Reinstall brintle-speech.", 1);
   }
 
+  // The host's own program, noted now: once it is replaced, this process's
+  // link names the deleted file.
+  std::error_code ec;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+
   std::string lockPath;
   const int lock = takeInstanceLock(display, lockPath);
   if (lock == -1) {
@@ -139,23 +145,41 @@ int runDictateProgram(const std::vector<std::string>& args) {
                            : std::string("system recogniser")) +
           ", display " + printable(display));
 
-  ProcessChildren children(*speech, *mlx);
-  // The focus check reads X11's focus; on a Wayland session it is not
-  // done (typing goes to whichever window has the focus, as before).
-  const auto desktop =
-      platform::openDesktopSession(x11 && !wayland ? display : std::string(), stateFilePath(), wayland);
-  desktop->setNotifier(notifier.get());
-  ModelWatch watch(config);
-  DictationController controller(config, children, *desktop, logLine, desktopActive);
-  controller.setWaylandSession(wayland);
-  std::unique_ptr<ControlServer> control;
-  std::string error;
-  if (const auto path = controlSocketPath(error)) {
-    control = ControlServer::open(*path, error);
-    if (!control) logLine("no control socket: " + error);
+  int status = 0;
+  bool restart = false;
+  {
+    ProcessChildren children(*speech, *mlx, self);
+    // The focus check reads X11's focus; on a Wayland session it is not
+    // done (typing goes to whichever window has the focus, as before).
+    const auto desktop =
+        platform::openDesktopSession(x11 && !wayland ? display : std::string(), stateFilePath(), wayland);
+    desktop->setNotifier(notifier.get());
+    ModelWatch watch(config);
+    DictationController controller(config, children, *desktop, logLine, desktopActive);
+    controller.setWaylandSession(wayland);
+    std::unique_ptr<ControlServer> control;
+    std::string error;
+    if (const auto path = controlSocketPath(error)) {
+      control = ControlServer::open(*path, error);
+      if (!control) logLine("no control socket: " + error);
+    }
+    status = runLoop(g_wake[0], controller, children, watch, control.get(), logLine);
+    restart = controller.restartWanted();
   }
-  const int status = runLoop(g_wake[0], controller, children, watch, control.get(), logLine);
   logLine("stopped");
+  if (restart && !self.empty()) {
+    // Replaced by an update: the new program, with the same arguments, once
+    // the children have ended and the socket and the lock are released
+    // (the lock's descriptor closes on exec).
+    std::vector<std::string> argv{self};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    execv(self.c_str(), pointers.data());
+    logLine("cannot start " + printable(self) + " again: " + std::strerror(errno));
+    return 1;
+  }
   return status;
 }
 

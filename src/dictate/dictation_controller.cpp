@@ -3,7 +3,9 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <regex>
+#include <set>
 
 #include "runtime/unicode.h"
 
@@ -159,7 +161,56 @@ void earliest(std::optional<DictationController::Clock::time_point>& acc, const 
   if (t && (!acc || *t < *acc)) acc = *t;
 }
 
+// The message about a configured microphone that is not in the list; empty
+// when it is there (its name then in `name`).
+std::string missingMicrophone(const Json& list, const DictateConfig& config, std::string& name) {
+  std::string known;
+  for (const Json& d : list) {
+    if (!d.is_object()) continue;
+    const std::string uid = textMember(d, "uid");
+    if (uid == *config.device) {
+      name = textMember(d, "name");
+      return {};
+    }
+    if (!known.empty()) known += ", ";
+    known += textMember(d, "name") + " (" + uid + ")";
+  }
+  return "There is no microphone \"" + runtime::repairUtf8(*config.device) + "\". " +
+         (known.empty() ? std::string("No microphone is connected.") : "Connected: " + known + ".") + " Change " +
+         setting(config, "device", "--device") + ".";
+}
+
+std::string lowercase(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
 }  // namespace
+
+bool isTerminalApplication(const std::string& appClass) {
+  // Terminal emulators by their X11 WM_CLASS (instance or class) or Wayland
+  // application id.
+  static const std::set<std::string> kTerminals = {
+      "xterm", "uxterm", "rxvt", "urxvt", "rxvt-unicode", "kitty", "alacritty", "foot", "footclient",
+      "gnome-terminal", "gnome-terminal-server", "org.gnome.terminal", "org.gnome.console", "kgx", "konsole",
+      "xfce4-terminal", "terminator", "tilix", "wezterm", "wezterm-gui", "st", "lxterminal", "mate-terminal",
+      "qterminal", "terminology", "sakura", "guake", "yakuake", "tilda", "termite", "cool-retro-term", "eterm",
+      "aterm", "mlterm", "roxterm", "deepin-terminal", "ghostty", "contour", "hyper", "terminal", "blackbox",
+      "ptyxis", "x-terminal-emulator"};
+  std::string name = lowercase(runtime::trimWhitespaceAndNewlines(appClass));
+  if (name.empty()) return false;
+  if (kTerminals.count(name)) return true;
+  // "org.wezfurlong.wezterm", "com.mitchellh.ghostty", "io.elementary.terminal"
+  if (const size_t dot = name.rfind('.'); dot != std::string::npos && kTerminals.count(name.substr(dot + 1))) {
+    return true;
+  }
+  // "st-256color", "xterm-256color"
+  static const std::string kColor = "-256color";
+  if (name.size() > kColor.size() && name.compare(name.size() - kColor.size(), kColor.size(), kColor) == 0) {
+    return kTerminals.count(name.substr(0, name.size() - kColor.size())) > 0;
+  }
+  return false;
+}
 
 DictationController::Clock::duration DictationController::pasteLimit(const std::string& text) {
   const std::vector<char32_t> characters = runtime::utf8Scalars(text);
@@ -205,7 +256,9 @@ std::vector<std::string> DictationController::argsFor(ChildRole role) const {
     case ChildRole::Listen:
       a = {"listen"};
       if (config_.locale) a.insert(a.end(), {"--locale", *config_.locale});
-      if (config_.device) a.insert(a.end(), {"--device", *config_.device});
+      if (const auto& device = config_.device ? config_.device : sessionDevice_) {
+        a.insert(a.end(), {"--device", *device});
+      }
       break;
     case ChildRole::Paste:
       a = {"paste", "--stdin"};
@@ -221,8 +274,11 @@ std::vector<std::string> DictationController::argsFor(ChildRole role) const {
 bool DictationController::startChild(ChildRole role, Clock::time_point now) {
   Slot& s = slot(role);
   s.restartAt.reset();
+  if (phase_ == Phase::ShuttingDown) return false;
   std::string error;
   if (!children_.start(role, argsFor(role), error)) {
+    // Removed or replaced programs end the host rather than a retry.
+    if (programsChanged(now)) return false;
     reportError(role, "start_failed", error, now);
     if (role == ChildRole::Hotkey || role == ChildRole::Overlay || role == ChildRole::Serve) {
       scheduleRestart(role, now);
@@ -263,11 +319,32 @@ void DictationController::begin(Clock::time_point now) {
   hintPending_ = desktop_.firstStart();
   startChild(ChildRole::Overlay, now);
   startChild(ChildRole::Hotkey, now);
-  if (modelMode()) {
+  if (modelMode() && phase_ != Phase::ShuttingDown) {
     phase_ = Phase::Loading;
     startChild(ChildRole::Serve, now);
   }
+  // A configured microphone that is not there is told now, not at the first
+  // dictation.
+  if (config_.device && startChild(ChildRole::Devices, now)) {
+    devicesFor_ = DevicesFor::StartCheck;
+    devicesDeadline_ = now + kDevicesLimit;
+  }
   showHintWhenIdle(now);
+}
+
+// The programs were removed or replaced (an uninstall or an update): said
+// once, and the host ends (to be started again when replaced).
+bool DictationController::programsChanged(Clock::time_point now) {
+  if (programs_ != ChildControl::Programs::Unchanged) return true;
+  programs_ = children_.checkPrograms();
+  if (programs_ == ChildControl::Programs::Unchanged) return false;
+  const bool replaced = programs_ == ChildControl::Programs::Replaced;
+  log_(replaced ? "brintle-dictate was updated; it restarts now"
+                : "brintle-dictate was removed or updated; it stops now");
+  desktop_.notify(replaced ? "brintle-dictate was updated" : "brintle-dictate was removed or updated",
+                  replaced ? "It restarts now." : "It stops now.");
+  requestShutdown(now);
+  return true;
 }
 
 // The first-start hint, once dictation can start.
@@ -346,7 +423,7 @@ bool DictationController::sessionActive() const {
 void DictationController::startDictation(Clock::time_point now) {
   partial_.clear();
   level_ = 0;
-  finalSeen_ = sessionEnded_ = sessionFailed_ = pasting_ = captureStarted_ = devicesAsked_ = pasteOk_ = false;
+  finalSeen_ = sessionEnded_ = sessionFailed_ = pasting_ = captureStarted_ = pasteOk_ = false;
   rescued_ = false;
   failCode_.clear();
   failBody_.clear();
@@ -355,11 +432,11 @@ void DictationController::startDictation(Clock::time_point now) {
   typing_.clear();
   errorHideAt_.reset();
   hintPending_ = false;
-  if (modelMode()) {
-    send(ChildRole::Serve, protocol::startCommand(config_.locale, config_.device).dump());
-  } else if (!startChild(ChildRole::Listen, now)) {
-    return;
-  }
+  recognizerStarted_ = false;
+  sessionDevice_.reset();
+  microphone_.clear();
+  // An uninstall or update shows when the next dictation starts.
+  if (programsChanged(now)) return;
   phase_ = Phase::Listening;
   log_("dictation started");
   if (config_.maxSeconds > 0) {
@@ -367,27 +444,89 @@ void DictationController::startDictation(Clock::time_point now) {
     countdownAt_ = *limitAt_ - kCountdown;
   }
   showListening();
+  // Without a configured microphone, the desktop's default source is looked
+  // up first; the recogniser starts with its answer.
+  if (!config_.device && askDefaultMicrophone(now)) return;
+  startRecognizer(now);
+}
+
+// Starts `devices` for the default source; false when it cannot run now.
+bool DictationController::askDefaultMicrophone(Clock::time_point now) {
+  if (running(ChildRole::Devices)) return false;  // an earlier one has not ended
+  if (!startChild(ChildRole::Devices, now)) return false;
+  devicesFor_ = DevicesFor::Default;
+  devicesDeadline_ = now + kDevicesLimit;
+  return true;
+}
+
+bool DictationController::startRecognizer(Clock::time_point now) {
+  if (phase_ != Phase::Listening || recognizerStarted_) return false;
+  recognizerStarted_ = true;
+  const std::optional<std::string>& device = config_.device ? config_.device : sessionDevice_;
+  if (modelMode()) {
+    send(ChildRole::Serve, protocol::startCommand(config_.locale, device).dump());
+  } else if (!startChild(ChildRole::Listen, now)) {
+    if (phase_ == Phase::Listening) finishDictation();
+    return false;
+  }
   // The recognisers fall back to the default microphone when the configured
   // one does not exist; the device list tells, beside the running dictation.
-  if (config_.device && !running(ChildRole::Devices)) devicesAsked_ = startChild(ChildRole::Devices, now);
+  if (config_.device) {
+    if (devicesFor_ == DevicesFor::StartCheck) {
+      devicesFor_ = DevicesFor::DictationCheck;  // its answer serves both
+    } else if (!running(ChildRole::Devices) && startChild(ChildRole::Devices, now)) {
+      devicesFor_ = DevicesFor::DictationCheck;
+    }
+  }
+  return true;
+}
+
+// The default source could not be told: the recogniser chooses.
+void DictationController::onDefaultMicrophoneUnknown(const std::string& why, Clock::time_point now) {
+  devicesFor_ = DevicesFor::Nothing;
+  devicesDeadline_.reset();
+  log_("no default microphone (" + why + "); the recogniser chooses one");
+  startRecognizer(now);
 }
 
 void DictationController::onDevices(const Json& list, Clock::time_point now) {
-  if (!devicesAsked_ || !config_.device) return;
-  devicesAsked_ = false;
-  std::string known;
-  for (const Json& d : list) {
-    if (!d.is_object()) continue;
-    const std::string uid = textMember(d, "uid");
-    if (uid == *config_.device) return;
-    if (!known.empty()) known += ", ";
-    known += textMember(d, "name") + " (" + uid + ")";
+  const DevicesFor purpose = std::exchange(devicesFor_, DevicesFor::Nothing);
+  devicesDeadline_.reset();
+  if (purpose == DevicesFor::Default) {
+    for (const Json& d : list) {
+      const auto isDefault = d.is_object() ? d.find("isDefault") : d.end();
+      if (isDefault == d.end() || !isDefault->is_boolean() || !isDefault->get<bool>()) continue;
+      const std::string uid = textMember(d, "uid");
+      if (uid.empty()) continue;
+      sessionDevice_ = uid;
+      microphone_ = textMember(d, "name").empty() ? uid : textMember(d, "name");
+      log_(oneLine("microphone: " + microphone_ + " (" + uid + ", the default)"));
+      startRecognizer(now);
+      return;
+    }
+    onDefaultMicrophoneUnknown("none is listed as the default", now);
+    return;
+  }
+  if (purpose == DevicesFor::Nothing || !config_.device) return;
+  std::string name;
+  const std::string message = missingMicrophone(list, config_, name);
+  if (message.empty()) {
+    microphone_ = name.empty() ? *config_.device : name;
+    if (phase_ == Phase::Listening && captureStarted_ && !sessionFailed_) showListening();
+    return;
+  }
+  if (purpose == DevicesFor::StartCheck) {
+    log_(oneLine("the configured microphone is not connected: " + message));
+    const std::string title = "Configured microphone not connected";
+    const std::string body = message + " Until then, dictation records the default microphone.";
+    desktop_.notify(title, body);
+    if (phase_ == Phase::Idle || phase_ == Phase::Loading) {
+      showOverlay("error", title, body, 0);
+      errorHideAt_ = now + kErrorShown;
+    }
+    return;
   }
   if (!(phase_ == Phase::Listening || phase_ == Phase::Finishing) || finalSeen_) return;
-  const std::string message = "There is no microphone \"" + runtime::repairUtf8(*config_.device) + "\". " +
-                              (known.empty() ? std::string("No microphone is connected.")
-                                             : "Connected: " + known + ".") +
-                              " Change " + setting(config_, "device", "--device") + ".";
   sessionFailed_ = true;
   finalSeen_ = true;  // what it recorded is not typed
   reportError(modelMode() ? ChildRole::Serve : ChildRole::Listen, "unknown_device", message, now);
@@ -402,6 +541,17 @@ void DictationController::onDevices(const Json& list, Clock::time_point now) {
 }
 
 void DictationController::stopDictation(Clock::time_point now) {
+  if (!recognizerStarted_) {
+    // Stopped while the microphone was still looked up: nothing was recorded.
+    log_("dictation stopped before the microphone started");
+    if (devicesFor_ == DevicesFor::Default) {
+      devicesFor_ = DevicesFor::Nothing;
+      devicesDeadline_.reset();
+      children_.kill(ChildRole::Devices);
+    }
+    finishDictation();
+    return;
+  }
   if (modelMode()) {
     send(ChildRole::Serve, protocol::serveCommand(protocol::command::stop).dump());
   } else {
@@ -409,7 +559,7 @@ void DictationController::stopDictation(Clock::time_point now) {
   }
   phase_ = Phase::Finishing;
   clearListeningTimers();
-  target_ = desktop_.focusedWindow();
+  target_ = desktop_.focusedWindowWithClass();
   log_("dictation stopped; waiting for the final text");
   stoppedAt_ = now;
   finalDeadline_ = now + kFinalLimit;
@@ -502,21 +652,54 @@ void DictationController::deliver(const std::string& text, Clock::time_point now
   // When the focus cannot be told at all (neither then nor now), typing is
   // tried as it is; a focus seen only once cannot be compared.
   const std::optional<std::string> focus = desktop_.focusedWindow();
-  if (target_ != focus) {
+  if ((target_ ? std::optional(target_->token) : std::nullopt) != focus) {
     copyInstead(text, "focus changed", now);
     return;
   }
   std::string typed = text;
-  if (config_.spaceBetween && focus && lastTyped_ && lastTyped_->window == *focus && !lastTyped_->endedInSpace &&
-      !startsWithPunctuationOrSpace(text)) {
-    typed.insert(0, " ");
+  if (focus) {
+    const std::optional<bool> endedInSpace = typedEndedInSpace(*focus);
+    if (config_.spaceBetween && endedInSpace && !*endedInSpace && !startsWithPunctuationOrSpace(text)) {
+      typed.insert(0, " ");
+    }
+    // Typed text only half through leaves an end not known.
+    forgetTyped(*focus);
   }
-  lastTyped_.reset();
   startPaste(typed, now);
 }
 
+// Where the last text typed into `window` ended in white space; nothing when
+// none is remembered.
+std::optional<bool> DictationController::typedEndedInSpace(const std::string& window) const {
+  for (const Typed& t : typed_) {
+    if (t.window == window) return t.endedInSpace;
+  }
+  return std::nullopt;
+}
+
+void DictationController::rememberTyped(const std::string& window, bool endedInSpace) {
+  forgetTyped(window);
+  if (typed_.size() >= kTypedWindows) typed_.erase(typed_.begin());
+  typed_.push_back({window, endedInSpace});
+}
+
+void DictationController::forgetTyped(const std::string& window) {
+  typed_.erase(std::remove_if(typed_.begin(), typed_.end(), [&](const Typed& t) { return t.window == window; }),
+               typed_.end());
+}
+
+// The keys that paste into the dictation's window (the focused one when it
+// is not known).
+std::string DictationController::pasteKeys() {
+  std::optional<platform::FocusedWindow> window = target_;
+  if (!window) window = desktop_.focusedWindowWithClass();
+  const bool terminal = window && (isTerminalApplication(window->appClass) || isTerminalApplication(window->appInstance));
+  return terminal ? "Ctrl+Shift+V" : "Ctrl+V";
+}
+
+// The text goes to the clipboard; what was typed before into any window is
+// not changed by it (the user may or may not paste it).
 void DictationController::copyInstead(const std::string& text, const std::string& why, Clock::time_point now) {
-  lastTyped_.reset();
   std::string error;
   if (!desktop_.copyToClipboard(text, error)) {
     sessionFailed_ = true;
@@ -528,8 +711,8 @@ void DictationController::copyInstead(const std::string& text, const std::string
   }
   const std::string title = "Text copied — " + why;
   const std::string body = why == "focus changed"
-                               ? "Another window had the focus, so nothing was typed. Paste it with Ctrl+V."
-                               : "The text is on the clipboard; paste it with Ctrl+V.";
+                               ? "Another window had the focus, so nothing was typed. Paste it with " + pasteKeys() + "."
+                               : "The text is on the clipboard; paste it with " + pasteKeys() + ".";
   log_(title);
   showNotice(title, body, kNoticeShown, now);
   desktop_.notify(title, body);
@@ -542,7 +725,6 @@ void DictationController::copyInstead(const std::string& text, const std::string
 void DictationController::rescueTextSoFar(Clock::time_point now) {
   if (finalSeen_ || rescued_ || runtime::trimWhitespaceAndNewlines(partial_).empty()) return;
   rescued_ = true;
-  lastTyped_.reset();
   const std::string cause = causeOf(failCode_);
   const std::string why = failBody_.empty() ? "" : failBody_ + " ";
   if (config_.verbose) log_("text so far: " + Json(partial_).dump());
@@ -556,7 +738,8 @@ void DictationController::rescueTextSoFar(Clock::time_point now) {
     return;
   }
   const std::string title = cause + " — the text so far was copied";
-  const std::string body = why + "The words recognised until then are on the clipboard; paste them with Ctrl+V.";
+  const std::string body =
+      why + "The words recognised until then are on the clipboard; paste them with " + pasteKeys() + ".";
   log_(title);
   showOverlay("error", title, body, 0);
   errorHideAt_ = now + kErrorShown;
@@ -619,14 +802,14 @@ void DictationController::onPasteEnd(const runtime::ExitStatus& status, Clock::t
     reportError(ChildRole::Paste, "child_exited", status.describe(), now);
   }
   if (pasteOk_ && status.success() && target_) {
-    lastTyped_ = Typed{*target_, config_.enter || endsWithSpace(typing_)};
+    rememberTyped(target_->token, config_.enter || endsWithSpace(typing_));
   } else if (!typing_.empty()) {
     // What was not typed is not lost: it is kept on the clipboard.
     const std::string text = std::exchange(typing_, {});
     std::string error;
     if (desktop_.copyToClipboard(text, error)) {
       log_("the text that was not typed is on the clipboard");
-      desktop_.notify("Text copied — typing failed", "Paste it with Ctrl+V.");
+      desktop_.notify("Text copied — typing failed", "Paste it with " + pasteKeys() + ".");
     } else {
       log_(oneLine("the text that was not typed could not be copied either: " + error));
     }
@@ -704,7 +887,12 @@ void DictationController::onExit(ChildRole role, const runtime::ExitStatus& stat
     }
     case ChildRole::Devices:
       if (!status.success()) log_("devices ended: " + status.describe());
-      devicesAsked_ = false;
+      devicesDeadline_.reset();
+      if (devicesFor_ == DevicesFor::Default) {
+        onDefaultMicrophoneUnknown("the microphone list ended without one", now);
+      } else if (devicesFor_ == DevicesFor::DictationCheck || devicesFor_ == DevicesFor::StartCheck) {
+        devicesFor_ = DevicesFor::Nothing;
+      }
       return;
     case ChildRole::Hotkey:
     case ChildRole::Overlay:
@@ -743,6 +931,13 @@ void DictationController::tick(Clock::time_point now) {
   if (phase_ == Phase::ShuttingDown) return;
   for (size_t i = 0; i < kChildRoleCount; ++i) {
     if (slots_[i].restartAt && now >= *slots_[i].restartAt) startChild(ChildRole(i), now);
+  }
+  if (devicesDeadline_ && now >= *devicesDeadline_) {
+    devicesDeadline_.reset();
+    log_("devices did not answer in time; killing it");
+    children_.kill(ChildRole::Devices);
+    if (devicesFor_ == DevicesFor::Default) onDefaultMicrophoneUnknown("the microphone list did not come", now);
+    devicesFor_ = DevicesFor::Nothing;
   }
   if (finalDeadline_ && now >= *finalDeadline_) {
     finalDeadline_.reset();
@@ -802,6 +997,7 @@ std::optional<DictationController::Clock::time_point> DictationController::nextD
   if (phase_ == Phase::ShuttingDown) return t;
   for (const Slot& s : slots_) earliest(t, s.restartAt);
   earliest(t, finalDeadline_);
+  earliest(t, devicesDeadline_);
   earliest(t, stallDeadline_);
   earliest(t, limitAt_);
   earliest(t, countdownAt_);
@@ -874,9 +1070,10 @@ void DictationController::showListening() {
     showOverlay("loading", "Starting the microphone", "", 0);
     return;
   }
+  // Until words come, the panel names the microphone in use.
   showOverlay("listening",
               countdownSeconds_ > 0 ? "Listening — stops in " + std::to_string(countdownSeconds_) + " s" : "Listening",
-              partial_, level_);
+              partial_.empty() && !microphone_.empty() ? "Microphone: " + microphone_ : partial_, level_);
 }
 
 void DictationController::showOverlay(const std::string& state, const std::string& title, const std::string& text,

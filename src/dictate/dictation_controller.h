@@ -8,8 +8,12 @@
 // Children: `hotkey` (double Shift taps), `overlay` (the dictation panel),
 // and the recogniser: `serve` (one long-lived brintle-speech-mlx with the
 // model loaded) or one `listen` (brintle-speech, the system recogniser) per
-// dictation; one `paste` per final text; one `devices` per dictation with a
-// configured microphone, to tell the user when it does not exist.
+// dictation; one `paste` per final text; `devices` (the microphone list) at
+// the start and per dictation with a configured microphone, to tell the user
+// when it does not exist, and before each dictation without one, to record
+// the desktop's default source (the one the user chose there: a Bluetooth
+// headset, a noise-suppressing source), passed to the recogniser by its uid;
+// when the list fails or names no default, the recogniser chooses.
 //
 // A double tap starts a dictation when the recogniser is ready, the next one
 // stops it; the panel says "Listening" once the recogniser has started
@@ -18,7 +22,11 @@
 // when another window has the focus by then, the text goes to the clipboard
 // and a notice says so. A text typed right after the last one into the same
 // window is separated from it by one space (unless the last one ended in
-// white space or the new one starts with punctuation). Double taps while the
+// white space or the new one starts with punctuation): where the last text
+// ended is remembered per window (the last `kTypedWindows` windows), and a
+// text put on the clipboard instead does not change it. Notices about the
+// clipboard name the paste keys of the target window (Ctrl+Shift+V in a
+// terminal, by its application class). Double taps while the
 // model loads, while the final text is awaited or while it is typed are
 // ignored. A dictation runs at most `maxSeconds` of the configuration: the
 // panel counts down its last `kCountdown`, then it stops as by a double tap.
@@ -32,7 +40,10 @@
 // one diagnostic line; the long-lived children are restarted with back-off,
 // except a model that failed to load: it is loaded again only when its
 // directory or the configuration changes (`onModelSourcesChanged`). Every
-// wait has a limit, so the controller never hangs on a child.
+// wait has a limit, so the controller never hangs on a child. When the
+// programs were removed or replaced (checked when a dictation starts and
+// when a child cannot be started), the host says so once and shuts down;
+// `restartWanted` tells the host to start the new programs.
 //
 // Not thread-safe: one thread (the host's event loop) calls everything.
 #pragma once
@@ -70,7 +81,22 @@ class ChildControl {
   virtual void closeInput(ChildRole role) = 0;
   // Ends the child at once (SIGKILL); its exit is still reported.
   virtual void kill(ChildRole role) = 0;
+
+  // Whether the programs (the children's and the host's own) are still the
+  // files they were at the start: a cheap check (stat), not a watch.
+  enum class Programs {
+    Unchanged,
+    Removed,   // one is gone (or no longer executable)
+    Replaced,  // all are there, one or more is another file now
+  };
+  virtual Programs checkPrograms() { return Programs::Unchanged; }
 };
+
+// Whether a window's application class (or instance) names a terminal
+// emulator, where pasting takes Ctrl+Shift+V. Case-insensitive; reverse
+// domain names ("org.wezfurlong.wezterm") and "-256color" suffixes count by
+// their last part.
+bool isTerminalApplication(const std::string& appClass);
 
 using platform::DesktopServices;
 
@@ -118,6 +144,11 @@ class DictationController {
   // Final texts longer than this are put on the clipboard, not typed (typing
   // them would take many minutes).
   static constexpr size_t kMaxTypedBytes = 1u << 20;
+  // How many windows' last typed text is remembered for the space between.
+  static constexpr size_t kTypedWindows = 16;
+  // From asking for the microphone list before a dictation to giving up on
+  // it (the recogniser then chooses the microphone).
+  static constexpr Clock::duration kDevicesLimit = std::chrono::seconds(10);
 
   enum class Phase {
     Loading,     // serve is starting or loading its model
@@ -164,6 +195,9 @@ class DictationController {
   bool finished() const;
   Phase phase() const { return phase_; }
   bool running(ChildRole role) const { return slot(role).running; }
+  // The host shut down because its programs were replaced: it should start
+  // itself again (the same path and arguments).
+  bool restartWanted() const { return programs_ == ChildControl::Programs::Replaced; }
 
  private:
   struct Slot {
@@ -200,6 +234,14 @@ class DictationController {
                    const std::string& target = "");
   void showNotice(const std::string& title, const std::string& text, Clock::duration shown, Clock::time_point now);
   void onDevices(const runtime::Json& list, Clock::time_point now);
+  bool askDefaultMicrophone(Clock::time_point now);
+  bool startRecognizer(Clock::time_point now);
+  void onDefaultMicrophoneUnknown(const std::string& why, Clock::time_point now);
+  bool programsChanged(Clock::time_point now);
+  std::string pasteKeys();
+  std::optional<bool> typedEndedInSpace(const std::string& window) const;
+  void rememberTyped(const std::string& window, bool endedInSpace);
+  void forgetTyped(const std::string& window);
   void deliver(const std::string& text, Clock::time_point now);
   void copyInstead(const std::string& text, const std::string& why, Clock::time_point now);
   void showHintWhenIdle(Clock::time_point now);
@@ -229,7 +271,19 @@ class DictationController {
   bool sessionFailed_ = false;  // an error was reported for it
   bool pasting_ = false;
   bool captureStarted_ = false;  // the recogniser said "start"
-  bool devicesAsked_ = false;    // a device check runs for this dictation
+  // What the running `devices` child is asked for.
+  enum class DevicesFor {
+    Nothing,
+    StartCheck,      // the configured microphone, at the host's start
+    DictationCheck,  // the configured microphone, beside a dictation
+    Default,         // the default source, before the recogniser starts
+  };
+  DevicesFor devicesFor_ = DevicesFor::Nothing;
+  std::optional<Clock::time_point> devicesDeadline_;
+  bool recognizerStarted_ = false;        // for this dictation
+  std::optional<std::string> sessionDevice_;  // the default source's uid, passed
+  std::string microphone_;                // its name, for the panel
+  ChildControl::Programs programs_ = ChildControl::Programs::Unchanged;
   bool rescued_ = false;         // the text so far went to the clipboard
   // The first error of the recogniser in this dictation, and what the panel
   // said about it: the cause given when the text so far is rescued.
@@ -241,15 +295,16 @@ class DictationController {
   std::optional<Clock::time_point> limitAt_;
   std::optional<Clock::time_point> countdownAt_;
   int countdownSeconds_ = 0;
-  std::optional<std::string> target_;  // the focus at the stop double tap
+  std::optional<platform::FocusedWindow> target_;  // the focus at the stop double tap
   std::string typing_;                 // the text given to paste
   bool pasteOk_ = false;               // paste said "ok"
-  // The last text typed, and where, for the space between dictations.
+  // Where the last text typed into each window ended (white space or not),
+  // for the space between dictations; the most recent last.
   struct Typed {
     std::string window;
     bool endedInSpace = false;
   };
-  std::optional<Typed> lastTyped_;
+  std::vector<Typed> typed_;
   // "end" events still due from given-up serve sessions; events before
   // them belong to those sessions and are ignored.
   int staleEnds_ = 0;

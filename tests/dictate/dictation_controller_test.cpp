@@ -45,6 +45,10 @@ class FakeChildren : public ChildControl {
   }
   void closeInput(ChildRole role) override { current(role).inputClosed = true; }
   void kill(ChildRole role) override { current(role).killed = true; }
+  Programs checkPrograms() override {
+    ++programChecks;
+    return programs;
+  }
 
   FakeChild& current(ChildRole role) {
     auto& v = started[role];
@@ -67,11 +71,17 @@ class FakeChildren : public ChildControl {
 
   std::map<ChildRole, std::vector<FakeChild>> started;
   std::set<ChildRole> failing;
+  Programs programs = Programs::Unchanged;
+  int programChecks = 0;
 };
 
 class FakeDesktop : public DesktopServices {
  public:
   std::optional<std::string> focusedWindow() override { return focus; }
+  std::optional<platform::FocusedWindow> focusedWindowWithClass() override {
+    if (!focus) return std::nullopt;
+    return platform::FocusedWindow{*focus, classes.count(*focus) ? classes[*focus] : "", ""};
+  }
   bool copyToClipboard(const std::string& text, std::string& error) override {
     if (!clipboardWorks) {
       error = "xclip failed";
@@ -87,6 +97,7 @@ class FakeDesktop : public DesktopServices {
   bool firstStart() override { return std::exchange(first, false); }
 
   std::optional<std::string> focus = "window-1";
+  std::map<std::string, std::string> classes;  // window -> its WM_CLASS class
   bool clipboardWorks = true;
   std::vector<std::string> clipboard;
   std::vector<std::string> notifications;
@@ -97,6 +108,7 @@ class FakeDesktop : public DesktopServices {
 class ControllerTest : public ::testing::Test {
  protected:
   void make(DictateConfig c) {
+    deviceConfigured = c.device.has_value();
     controller = std::make_unique<DictationController>(
         std::move(c), children, fakeDesktop, [this](const std::string& l) { log.push_back(l); },
         [this] { return desktop; });
@@ -109,7 +121,19 @@ class ControllerTest : public ::testing::Test {
     return c;
   }
   void emit(ChildRole role, const Json& event) { controller->onLine(role, event.dump(), now); }
-  void doubleTap() { emit(ChildRole::Hotkey, {{"type", "double_tap"}}); }
+  // A double tap. A dictation without a configured microphone first asks
+  // for the device list; unless `answerDevices` is off, the list
+  // `devicesReply` (by default one without a default source, so the
+  // recogniser chooses) is given at once.
+  void doubleTap() {
+    const size_t before = children.starts(ChildRole::Devices);
+    emit(ChildRole::Hotkey, {{"type", "double_tap"}});
+    if (answerDevices && !deviceConfigured && children.starts(ChildRole::Devices) > before) {
+      controller->onLine(ChildRole::Devices, devicesReply, now);
+      exitChild(ChildRole::Devices);
+    }
+  }
+
   void exitChild(ChildRole role, int code = 0, int signal = 0) {
     runtime::ExitStatus s;
     s.code = code;
@@ -145,6 +169,9 @@ class ControllerTest : public ::testing::Test {
     emit(ChildRole::Serve, {{"type", "start"}});
   }
 
+  bool answerDevices = true;
+  bool deviceConfigured = false;
+  std::string devicesReply = "[]";
   FakeChildren children;
   FakeDesktop fakeDesktop;
   std::vector<std::string> log;
@@ -1119,6 +1146,289 @@ TEST_F(ControllerTest, FirstStartHintIsShownOnceWhenDictationCanStart) {
   children.started.clear();
   make(DictateConfig{});
   for (const Json& cmd : children.commands(ChildRole::Overlay)) EXPECT_NE(cmd["state"], "notice");
+}
+
+// Without a configured microphone, the desktop's default source (a Bluetooth
+// headset, a noise-suppressing source the user chose) is looked up before
+// the recogniser starts and passed to it by its uid; the panel names it.
+TEST_F(ControllerTest, DefaultSourceIsPassedToTheRecogniser) {
+  const std::string list =
+      R"([{"uid":"alsa_input.pci-0000_00_1f.3.analog-stereo","name":"Built-in Audio","transport":"pci","isDefault":false,"isPhysical":true},)"
+      R"({"uid":"bluez_input.AA_BB","name":"WH-1000 Headset","transport":"bluetooth","isDefault":true,"isPhysical":true}])";
+  for (const bool model : {false, true}) {
+    SCOPED_TRACE(model ? "serve" : "listen");
+    children.started.clear();
+    answerDevices = false;
+    make(model ? modelConfig() : DictateConfig{});
+    if (model) emit(ChildRole::Serve, {{"type", "ready"}});
+    EXPECT_EQ(children.starts(ChildRole::Devices), 0u);  // none at the start without a configured one
+    doubleTap();
+    ASSERT_EQ(children.starts(ChildRole::Devices), 1u);
+    EXPECT_EQ(children.current(ChildRole::Devices).args, std::vector<std::string>{"devices"});
+    // Nothing records before the answer.
+    EXPECT_EQ(children.starts(ChildRole::Listen), 0u);
+    if (model) {
+      EXPECT_TRUE(children.current(ChildRole::Serve).input.empty());
+    }
+    EXPECT_EQ(lastOverlay()["title"], "Starting the microphone");
+    controller->onLine(ChildRole::Devices, list, now);
+    exitChild(ChildRole::Devices);
+    if (model) {
+      EXPECT_EQ(children.commands(ChildRole::Serve),
+                (std::vector<Json>{{{"type", "start"}, {"locale", "en-US"}, {"device", "bluez_input.AA_BB"}}}));
+    } else {
+      EXPECT_EQ(children.current(ChildRole::Listen).args,
+                (std::vector<std::string>{"listen", "--device", "bluez_input.AA_BB"}));
+    }
+    const ChildRole recogniser = model ? ChildRole::Serve : ChildRole::Listen;
+    emit(recogniser, {{"type", "start"}});
+    EXPECT_EQ(lastState(), "listening");
+    EXPECT_EQ(lastOverlay()["text"], "Microphone: WH-1000 Headset");
+    emit(recogniser, {{"type", "result"}, {"text", "hello"}, {"isFinal", false}});
+    EXPECT_EQ(lastOverlay()["text"], "hello");
+    EXPECT_TRUE(logged("microphone: WH-1000 Headset (bluez_input.AA_BB, the default)"));
+  }
+}
+
+// When the list fails, names no default or does not come, the recogniser
+// starts without a device (it chooses by its own rule).
+TEST_F(ControllerTest, WithoutADefaultSourceTheRecogniserChooses) {
+  struct Case {
+    const char* name;
+    std::function<void()> answer;
+  };
+  const Case cases[] = {
+      {"no default listed",
+       [&] {
+         controller->onLine(ChildRole::Devices, R"([{"uid":"a","name":"A","isDefault":false}])", now);
+         exitChild(ChildRole::Devices);
+       }},
+      {"default without a uid",
+       [&] { controller->onLine(ChildRole::Devices, R"([{"uid":"","name":"A","isDefault":true}])", now); }},
+      {"isDefault not a boolean",
+       [&] { controller->onLine(ChildRole::Devices, R"([{"uid":"a","name":"A","isDefault":"yes"}])", now); }},
+      {"devices failed", [&] { exitChild(ChildRole::Devices, 1); }},
+      {"no answer in time",
+       [&] {
+         advance(DictationController::kDevicesLimit);
+         EXPECT_TRUE(children.current(ChildRole::Devices).killed);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    children.started.clear();
+    log.clear();
+    answerDevices = false;
+    make(DictateConfig{});
+    doubleTap();
+    EXPECT_EQ(children.starts(ChildRole::Listen), 0u);
+    c.answer();
+    ASSERT_EQ(children.starts(ChildRole::Listen), 1u);
+    EXPECT_EQ(children.current(ChildRole::Listen).args, std::vector<std::string>{"listen"});
+    EXPECT_TRUE(logged("the recogniser chooses one"));
+    emit(ChildRole::Listen, {{"type", "start"}});
+    EXPECT_EQ(lastOverlay()["text"], "");
+  }
+}
+
+// Stopped while the default source is looked up: nothing was recorded, the
+// look-up ends, and a late answer starts nothing.
+TEST_F(ControllerTest, StopWhileTheMicrophoneIsLookedUpEndsTheDictation) {
+  answerDevices = false;
+  make(DictateConfig{});
+  doubleTap();
+  doubleTap();
+  EXPECT_EQ(controller->phase(), Phase::Idle);
+  EXPECT_TRUE(children.current(ChildRole::Devices).killed);
+  EXPECT_EQ(lastState(), "hidden");
+  // The next dictation does not wait for the killed look-up: the recogniser
+  // chooses; the late answer changes nothing.
+  doubleTap();
+  EXPECT_EQ(children.starts(ChildRole::Devices), 1u);
+  ASSERT_EQ(children.starts(ChildRole::Listen), 1u);
+  EXPECT_EQ(children.current(ChildRole::Listen).args, std::vector<std::string>{"listen"});
+  controller->onLine(ChildRole::Devices, R"([{"uid":"a","name":"A","isDefault":true}])", now);
+  exitChild(ChildRole::Devices, 0, 9);
+  EXPECT_EQ(children.starts(ChildRole::Listen), 1u);
+  EXPECT_EQ(controller->phase(), Phase::Listening);
+}
+
+// A configured microphone that is not connected is told when the host
+// starts (panel and notification), not only at the first dictation.
+TEST_F(ControllerTest, MissingConfiguredMicrophoneIsToldAtTheStart) {
+  for (const bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "missing");
+    children.started.clear();
+    fakeDesktop.notifications.clear();
+    DictateConfig c;
+    c.device = "usb-mic-7";
+    make(c);
+    ASSERT_EQ(children.starts(ChildRole::Devices), 1u);
+    controller->onLine(ChildRole::Devices,
+                       connected ? R"([{"uid":"usb-mic-7","name":"USB Mic","isDefault":false}])"
+                                 : R"([{"uid":"alsa.builtin","name":"Built-in Audio","isDefault":true}])",
+                       now);
+    exitChild(ChildRole::Devices);
+    if (connected) {
+      EXPECT_TRUE(fakeDesktop.notifications.empty());
+      EXPECT_TRUE(children.current(ChildRole::Overlay).input.empty());
+      continue;
+    }
+    ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+    EXPECT_EQ(fakeDesktop.notifications[0].rfind("Configured microphone not connected: There is no microphone \"usb-mic-7\"", 0), 0u)
+        << fakeDesktop.notifications[0];
+    EXPECT_NE(fakeDesktop.notifications[0].find("Built-in Audio (alsa.builtin)"), std::string::npos);
+    EXPECT_EQ(lastState(), "error");
+    EXPECT_EQ(lastOverlay()["title"], "Configured microphone not connected");
+    advance(DictationController::kErrorShown);
+    EXPECT_EQ(lastState(), "hidden");
+    // A dictation still runs (with the configured uid; the recogniser
+    // falls back) and checks again.
+    doubleTap();
+    EXPECT_EQ(children.current(ChildRole::Listen).args,
+              (std::vector<std::string>{"listen", "--device", "usb-mic-7"}));
+    EXPECT_EQ(children.starts(ChildRole::Devices), 2u);
+  }
+}
+
+// The space between dictations goes by the window: A, B, then A again is
+// spaced in A; a text put on the clipboard in between changes nothing; the
+// windows remembered are bounded.
+TEST_F(ControllerTest, SpacingIsKeptPerWindow) {
+  make(modelConfig());
+  emit(ChildRole::Serve, {{"type", "ready"}});
+  // Dictates `text` into `window`; `typed`: paste ran (else the focus moved
+  // between the stop and the final text, so the text is copied).
+  auto dictate = [&](const std::string& window, const std::string& text, bool typed = true) {
+    fakeDesktop.focus = window;
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "start"}});
+    doubleTap();
+    if (!typed) fakeDesktop.focus = "elsewhere";
+    const size_t pastes = children.starts(ChildRole::Paste);
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", text}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    if (!typed) {
+      EXPECT_EQ(children.starts(ChildRole::Paste), pastes);
+      return std::string("(copied)");
+    }
+    const std::string input = children.current(ChildRole::Paste).input;
+    emit(ChildRole::Paste, {{"type", "ok"}, {"length", 1}});
+    exitChild(ChildRole::Paste);
+    return input;
+  };
+  EXPECT_EQ(dictate("A", "one"), "one");
+  EXPECT_EQ(dictate("B", "two"), "two");
+  EXPECT_EQ(dictate("A", "three"), " three");
+  EXPECT_EQ(dictate("B", "four"), " four");
+  EXPECT_EQ(dictate("A", "five", false), "(copied)");
+  EXPECT_EQ(dictate("A", "six"), " six");
+  EXPECT_EQ(fakeDesktop.clipboard, std::vector<std::string>{"five"});
+
+  // 16 other windows later, A is forgotten; the most recent ones are not.
+  const size_t bound = DictationController::kTypedWindows;
+  for (size_t i = 0; i < bound; ++i) EXPECT_EQ(dictate("W" + std::to_string(i), "w"), "w");
+  EXPECT_EQ(dictate("A", "seven"), "seven");
+  EXPECT_EQ(dictate("W" + std::to_string(bound - 1), "x"), " x");
+  EXPECT_EQ(dictate("W2", "y"), " y");
+  EXPECT_EQ(dictate("W0", "z"), "z");  // pushed out by A
+}
+
+TEST(TerminalApplications, KnownTerminalsByTheirClass) {
+  const std::pair<const char*, bool> cases[] = {
+      {"XTerm", true},          {"xterm", true},        {"URxvt", true},
+      {"kitty", true},          {"Alacritty", true},    {"foot", true},
+      {"Gnome-terminal", true}, {"gnome-terminal-server", true}, {"org.gnome.Terminal", true},
+      {"konsole", true},        {"org.kde.konsole", true},       {"Xfce4-terminal", true},
+      {"Terminator", true},     {"Tilix", true},        {"org.wezfurlong.wezterm", true},
+      {"st-256color", true},    {"st", true},           {"Lxterminal", true},
+      {"Mate-terminal", true},  {"qterminal", true},    {"terminology", true},
+      {"Sakura", true},         {"Guake", true},        {"yakuake", true},
+      {"com.mitchellh.ghostty", true},
+      {"Firefox", false},       {"Gedit", false},       {"org.gnome.TextEditor", false},
+      {"Code", false},          {"", false},            {"stterm-like", false},
+      {"xterminal", false},     {"libreoffice-writer", false}, {"Navigator", false},
+  };
+  for (const auto& [name, terminal] : cases) EXPECT_EQ(isTerminalApplication(name), terminal) << name;
+}
+
+// The clipboard notices name the paste keys of the window the text was for.
+TEST_F(ControllerTest, PasteHintFitsTheTargetWindow) {
+  fakeDesktop.classes = {{"term", "XTerm"}, {"editor", "Gedit"}};
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "editor");
+    children.started.clear();
+    fakeDesktop.notifications.clear();
+    make(modelConfig());
+    emit(ChildRole::Serve, {{"type", "ready"}});
+    fakeDesktop.focus = terminal ? "term" : "editor";
+    doubleTap();
+    emit(ChildRole::Serve, {{"type", "start"}});
+    doubleTap();
+    fakeDesktop.focus = "other";
+    emit(ChildRole::Serve, {{"type", "result"}, {"text", "ls"}, {"isFinal", true}});
+    emit(ChildRole::Serve, {{"type", "end"}});
+    ASSERT_EQ(fakeDesktop.notifications.size(), 1u);
+    const std::string keys = terminal ? "Ctrl+Shift+V." : "Ctrl+V.";
+    EXPECT_NE(fakeDesktop.notifications[0].find("Paste it with " + keys), std::string::npos)
+        << fakeDesktop.notifications[0];
+    EXPECT_NE(lastOverlay()["text"].get<std::string>().find(keys), std::string::npos);
+  }
+}
+
+// Programs removed or replaced (an uninstall, an update) end the host once,
+// seen when a dictation starts or a child cannot be started.
+TEST_F(ControllerTest, RemovedOrReplacedProgramsEndTheHost) {
+  using Programs = ChildControl::Programs;
+  struct Case {
+    Programs programs;
+    bool atChildStart;  // else at a dictation start
+    const char* notification;
+    bool restart;
+  };
+  const Case cases[] = {
+      {Programs::Removed, false, "brintle-dictate was removed or updated: It stops now.", false},
+      {Programs::Replaced, false, "brintle-dictate was updated: It restarts now.", true},
+      {Programs::Removed, true, "brintle-dictate was removed or updated: It stops now.", false},
+      {Programs::Replaced, true, "brintle-dictate was updated: It restarts now.", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.notification) + (c.atChildStart ? " (child start)" : " (dictation)"));
+    children.started.clear();
+    children.failing.clear();
+    children.programs = Programs::Unchanged;
+    fakeDesktop.notifications.clear();
+    log.clear();
+    make(DictateConfig{});
+    // Unchanged programs: dictation as usual.
+    doubleTap();
+    ASSERT_EQ(children.starts(ChildRole::Listen), 1u);
+    exitChild(ChildRole::Listen);
+    const int checks = children.programChecks;
+    EXPECT_GT(checks, 0);
+    children.programs = c.programs;
+    if (c.atChildStart) {
+      children.failing.insert(ChildRole::Hotkey);
+      exitChild(ChildRole::Hotkey, 1);
+      advance(10s);  // the restart
+    } else {
+      doubleTap();
+    }
+    EXPECT_EQ(children.starts(ChildRole::Listen), 1u);
+    EXPECT_EQ(children.starts(ChildRole::Devices), 1u);
+    EXPECT_EQ(controller->phase(), Phase::ShuttingDown);
+    EXPECT_EQ(fakeDesktop.notifications, std::vector<std::string>{c.notification});
+    EXPECT_TRUE(children.current(ChildRole::Overlay).inputClosed);
+    EXPECT_EQ(controller->restartWanted(), c.restart);
+    EXPECT_FALSE(logged("start_failed"));  // no "cannot start" error on top
+    // Said once.
+    doubleTap();
+    advance(DictationController::kShutdownLimit);
+    EXPECT_EQ(fakeDesktop.notifications.size(), 1u);
+    exitChild(ChildRole::Overlay);
+    if (controller->running(ChildRole::Hotkey)) exitChild(ChildRole::Hotkey);
+    EXPECT_TRUE(controller->finished());
+  }
 }
 
 }  // namespace

@@ -6,8 +6,18 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace brintle::platform {
+
+// The window with the keyboard focus: its token (equal for the same window)
+// and the application it belongs to, as the window system names it (on X11
+// the WM_CLASS instance and class; empty when not told).
+struct FocusedWindow {
+  std::string token;
+  std::string appClass;     // X11: the WM_CLASS class ("XTerm")
+  std::string appInstance;  // X11: the WM_CLASS instance ("xterm")
+};
 
 // The desktop around the dictation, as the controller needs it.
 class DesktopServices {
@@ -16,6 +26,13 @@ class DesktopServices {
   // The window that has the keyboard focus, as a token that is equal for the
   // same window; nothing when it cannot be told.
   virtual std::optional<std::string> focusedWindow() = 0;
+  // The same, with the window's application where the session tells it (by
+  // default the token alone).
+  virtual std::optional<FocusedWindow> focusedWindowWithClass() {
+    std::optional<std::string> token = focusedWindow();
+    if (!token) return std::nullopt;
+    return FocusedWindow{std::move(*token), {}, {}};
+  }
   // Puts the text on the clipboard (CLIPBOARD and PRIMARY); false with
   // `error` when it could not.
   virtual bool copyToClipboard(const std::string& text, std::string& error) = 0;

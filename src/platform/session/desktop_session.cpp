@@ -52,6 +52,10 @@ class DesktopSession : public DesktopSessionServices {
     if (display_.empty()) return std::nullopt;
     return x11FocusToken(display_);
   }
+  std::optional<FocusedWindow> focusedWindowWithClass() override {
+    if (display_.empty()) return std::nullopt;
+    return x11FocusedWindow(display_);
+  }
 
   // xclip (X11) and wl-copy (Wayland) take the text on their standard
   // input and keep serving it from a process of their own after they

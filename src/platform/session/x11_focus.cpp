@@ -34,7 +34,40 @@ xcb_window_t rootOf(xcb_connection_t* c, int screen) {
 
 namespace {
 
-std::optional<std::string> askFocus(const std::string& display) {
+// The window's WM_CLASS (instance, class); false when it has none.
+bool wmClassOf(xcb_connection_t* c, xcb_window_t w, FocusedWindow& out) {
+  auto cookie = xcb_get_property(c, 0, w, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256);
+  auto* prop = xcb_get_property_reply(c, cookie, nullptr);
+  if (!prop) return false;
+  const int length = xcb_get_property_value_length(prop);
+  bool found = false;
+  if (prop->format == 8 && length > 0) {
+    const std::string value(static_cast<const char*>(xcb_get_property_value(prop)), size_t(length));
+    const size_t nul = value.find('\0');
+    out.appInstance = value.substr(0, nul);
+    if (nul != std::string::npos) {
+      const size_t end = value.find('\0', nul + 1);
+      out.appClass = value.substr(nul + 1, end == std::string::npos ? std::string::npos : end - nul - 1);
+    }
+    found = true;
+  }
+  std::free(prop);
+  return found;
+}
+
+// Looks for a WM_CLASS from `w` up to (not including) the root: the input
+// focus is often a child window of the application's top-level one.
+void findWmClass(xcb_connection_t* c, xcb_window_t w, xcb_window_t root, FocusedWindow& out) {
+  for (int depth = 0; depth < 16 && w != XCB_NONE && w != root; ++depth) {
+    if (wmClassOf(c, w, out)) return;
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, w), nullptr);
+    if (!tree) return;
+    w = tree->parent;
+    std::free(tree);
+  }
+}
+
+std::optional<FocusedWindow> askFocus(const std::string& display) {
   Connection conn(display);
   if (!conn.ok()) return std::nullopt;
   xcb_connection_t* c = conn.c;
@@ -64,23 +97,34 @@ std::optional<std::string> askFocus(const std::string& display) {
   char token[64];
   std::snprintf(token, sizeof token, "focus=0x%x active=%s0x%x", unsigned(focus->focus), haveActive ? "" : "-",
                 unsigned(active));
+  // None (0) and PointerRoot (1) are no windows.
+  const xcb_window_t focused = focus->focus > 1 ? focus->focus : XCB_NONE;
   std::free(focus);
+  FocusedWindow window;
+  window.token = token;
+  findWmClass(c, haveActive && active != XCB_NONE ? active : focused, root, window);
   if (!conn.ok()) return std::nullopt;
-  return std::string(token);
+  return window;
 }
 
 }  // namespace
 
 std::optional<std::string> x11FocusToken(const std::string& display, std::chrono::milliseconds limit) {
+  std::optional<FocusedWindow> window = x11FocusedWindow(display, limit);
+  if (!window) return std::nullopt;
+  return std::move(window->token);
+}
+
+std::optional<FocusedWindow> x11FocusedWindow(const std::string& display, std::chrono::milliseconds limit) {
   struct Answer {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    std::optional<std::string> token;
+    std::optional<FocusedWindow> token;
   };
   auto answer = std::make_shared<Answer>();
   std::thread([answer, display] {
-    std::optional<std::string> token = askFocus(display);
+    std::optional<FocusedWindow> token = askFocus(display);
     std::lock_guard g(answer->m);
     answer->token = std::move(token);
     answer->done = true;

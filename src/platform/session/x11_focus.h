@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/session/desktop_services.h"
+
 namespace brintle::platform {
 
 // The focus as a token that compares equal while the same window has the
@@ -20,5 +22,11 @@ namespace brintle::platform {
 // reached or does not answer within `limit`.
 std::optional<std::string> x11FocusToken(const std::string& display,
                                          std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
+
+// The same token with the focused window's WM_CLASS: the active window's,
+// else the one of the focus window or of its nearest ancestor that has one
+// (empty when none has).
+std::optional<FocusedWindow> x11FocusedWindow(const std::string& display,
+                                              std::chrono::milliseconds limit = std::chrono::milliseconds(1500));
 
 }  // namespace brintle::platform

@@ -38,4 +38,16 @@ if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND BRINTLE_PULSEAUDIO AND TARGET brintle-di
   add_test(NAME dictate.e2e.TextSoFarIsCopied COMMAND test_dictate_e2e --gtest_filter=DictateE2E.TextSoFarIsCopied)
   set_tests_properties(dictate.e2e.TextSoFarIsCopied PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
     LABELS "integration;dictate;e2e" TIMEOUT 600)
+  # The microphone chosen on the desktop (a Bluetooth or remap default
+  # source) is the one dictation records.
+  add_executable(test_dictate_e2e_mic ${CMAKE_CURRENT_LIST_DIR}/dictate_e2e_mic_test.cpp)
+  target_include_directories(test_dictate_e2e_mic PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(test_dictate_e2e_mic PRIVATE brintle_platform brintle_runtime PkgConfig::X11DESKTOP
+    nlohmann_json::nlohmann_json GTest::gtest_main)
+  add_dependencies(test_dictate_e2e_mic brintle-dictate brintle-speech)
+  foreach(suite BluetoothDefault RemapDefault)
+    add_test(NAME dictate.e2e.mic.${suite} COMMAND test_dictate_e2e_mic --gtest_filter=DictateE2EMicrophone.${suite})
+    set_tests_properties(dictate.e2e.mic.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
+      LABELS "integration;dictate;e2e" TIMEOUT 900 PROCESSORS 2)
+  endforeach()
 endif()
