@@ -434,12 +434,13 @@ std::string tappedSpeechProgram(const fs::path& dir, const fs::path& tap) {
   return script.string();
 }
 
-// The panel's commands so far, as copied by tappedSpeechProgram.
+// The panel's commands so far, as copied by tappedSpeechProgram: its whole
+// lines (the last one may still be being written).
 std::vector<nlohmann::json> panelCommands(const fs::path& tap) {
   std::vector<nlohmann::json> out;
-  std::istringstream in(fileText(tap));
-  for (std::string l; std::getline(in, l);)
-    if (!l.empty()) out.push_back(nlohmann::json::parse(l));
+  const std::string text = fileText(tap);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
   return out;
 }
 
@@ -458,6 +459,16 @@ std::optional<int> panelPixelsShowing(const fs::path& tap, const std::function<b
   const std::vector<nlohmann::json> before = panelCommands(tap);
   if (before.empty() || !shows(before.back())) return std::nullopt;
   return panelPixels(name);
+}
+
+// The private audio server for a microphone that is still being spoken
+// into when the dictation ends. With no one recording, the pipe source may
+// stop reading, and the writer waits in write() for good; declared before
+// the server, the writer is ended after it: its write then fails (SIGPIPE
+// ignored) and it returns. Also the server killed mid-dictation ends it so.
+PulseServer speakingMicrophone() {
+  ::signal(SIGPIPE, SIG_IGN);
+  return PulseServer(micServer);
 }
 
 // All the recordings one after the other: speech for about 25 s.
@@ -494,12 +505,10 @@ void hintAlreadyShown(const fs::path& state) {
 TEST(DictateE2E, AudioServerKilledMidDictation) {
   if (!haveDesktopParts()) GTEST_SKIP() << "programs, recordings, openbox, xclip or pocketsphinx-en-us missing";
   unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
-  // The pipe source's reader dies with the server: the writer's next write
-  // fails rather than ending the test.
-  ::signal(SIGPIPE, SIG_IGN);
   TempDir tmp;
   XvfbServer x;
-  PulseServer pulse(micServer);
+  std::unique_ptr<PaceWriter> writer;  // ends after the server (see speakingMicrophone)
+  PulseServer pulse = speakingMicrophone();
   std::unique_ptr<NotificationBus> bus;
   if (haveNotificationParts()) bus = std::make_unique<NotificationBus>(tmp.path());
   FocusedTextWindow window;
@@ -513,7 +522,7 @@ TEST(DictateE2E, AudioServerKilledMidDictation) {
 
   ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
-  PaceWriter writer(pulse.path("mic.fifo"), longSpeech(), 16000, 1);
+  writer = std::make_unique<PaceWriter>(pulse.path("mic.fifo"), longSpeech(), 16000, 1);
   // Words on the panel: the recogniser has sent a partial result.
   ASSERT_TRUE(eventually([&] { return !lastListeningText(panelCommands(tap)).empty(); }, 120s))
       << "no words on the panel\n" << host.log();
@@ -572,7 +581,8 @@ TEST(DictateE2E, MaxSecondsStopsTheDictation) {
   unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
   TempDir tmp;
   XvfbServer x;
-  PulseServer pulse(micServer);
+  std::unique_ptr<PaceWriter> writer;  // ends after the server (see speakingMicrophone)
+  PulseServer pulse = speakingMicrophone();
   FocusedTextWindow window;
   const fs::path tap = tmp.path() / "panel";
   hintAlreadyShown(tmp.path() / "state");
@@ -586,7 +596,7 @@ TEST(DictateE2E, MaxSecondsStopsTheDictation) {
 
   ASSERT_EQ(doubleTapShift(), 0);
   ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
-  PaceWriter writer(pulse.path("mic.fifo"), longSpeech(), 16000, 1);
+  writer = std::make_unique<PaceWriter>(pulse.path("mic.fifo"), longSpeech(), 16000, 1);
   const std::string counting = "Listening — stops in ";
   auto isCountdown = [&](const nlohmann::json& c) {
     return c.value("state", "") == "listening" && c.value("title", "").rfind(counting, 0) == 0;
