@@ -247,7 +247,7 @@ int panelPixels(const std::string& name = "") {
   const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
   Screenshot shot(d);
   XCloseDisplay(d);
-  const Box band{0, h - 140, w, 140};
+  const Box band{0, h - 200, w, 200};  // an error panel with four lines of text fits
   int n = 0;
   for (int y = band.y; y < band.y + band.h; ++y)
     for (int x = 0; x < w; ++x) n += !shot.at(x, y).black();
