@@ -32,6 +32,15 @@
 //                               (audio failure, crash): the last partial text
 //                               is on both selections (read back with
 //                               xclip), nothing is typed
+//   DictateE2E.AudioServerKilledMidDictation PocketSphinx on the private
+//                               PulseAudio server, killed (SIGKILL) once the
+//                               panel shows words: the last partial text is
+//                               on both selections, nothing is typed, the
+//                               panel and a notification say so
+//   DictateE2E.MaxSecondsStopsTheDictation "max_seconds": 5 in the
+//                               configuration file and speech going on: the
+//                               panel counts down, the dictation stops by
+//                               itself and its final text is typed
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Status) that gtest uses as names.
 #include "x11/x11_test_support.h"
@@ -40,6 +49,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <sstream>
 #include <nlohmann/json.hpp>
 
@@ -239,7 +249,7 @@ int panelPixels(const std::string& name = "") {
   const int w = DisplayWidth(d, DefaultScreen(d)), h = DisplayHeight(d, DefaultScreen(d));
   Screenshot shot(d);
   XCloseDisplay(d);
-  const Box band{0, h - 140, w, 140};
+  const Box band{0, h - 200, w, 200};  // an error panel with four lines of text fits
   int n = 0;
   for (int y = band.y; y < band.y + band.h; ++y)
     for (int x = 0; x < w; ++x) n += !shot.at(x, y).black();
@@ -414,6 +424,239 @@ TEST(DictateE2E, TextSoFarIsCopied) {
     ASSERT_TRUE(status) << host.log();
     EXPECT_EQ(*status, 0) << host.log();
   }
+}
+
+// brintle-speech behind a script that copies each line the panel (the
+// overlay) is sent to `tap`: what the panel shows, readable by the test.
+// Every other command runs brintle-speech as it is.
+std::string tappedSpeechProgram(const fs::path& dir, const fs::path& tap) {
+  const fs::path script = dir / "brintle-speech-tapped";
+  std::ofstream(script) << "#!/bin/bash\n"
+                           "if [ \"$1\" = overlay ]; then\n"
+                           "  exec 3<&0\n"
+                           "  exec '" << env("BRINTLE_HELPER_BIN") << "' \"$@\" < <(exec tee -a '" << tap.string()
+                        << "' <&3 3<&-) 3<&-\n"
+                           "fi\n"
+                           "exec '" << env("BRINTLE_HELPER_BIN") << "' \"$@\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  return script.string();
+}
+
+// The panel's commands so far, as copied by tappedSpeechProgram: its whole
+// lines (the last one may still be being written).
+std::vector<nlohmann::json> panelCommands(const fs::path& tap) {
+  std::vector<nlohmann::json> out;
+  const std::string text = fileText(tap);
+  for (size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(nlohmann::json::parse(text.substr(at, end - at)));
+  return out;
+}
+
+// The text of the last "listening" panel, "" before there is one.
+std::string lastListeningText(const std::vector<nlohmann::json>& commands) {
+  for (auto c = commands.rbegin(); c != commands.rend(); ++c)
+    if (c->value("state", "") == "listening") return c->value("text", "");
+  return "";
+}
+
+// The panel's pixels (see panelPixels), counted only when the last command
+// the panel had been sent before the screenshot was one `shows` accepts: the
+// panel was then drawn in that state or the one before it, never hidden.
+std::optional<int> panelPixelsShowing(const fs::path& tap, const std::function<bool(const nlohmann::json&)>& shows,
+                                      const std::string& name) {
+  const std::vector<nlohmann::json> before = panelCommands(tap);
+  if (before.empty() || !shows(before.back())) return std::nullopt;
+  return panelPixels(name);
+}
+
+// The private audio server for a microphone that is still being spoken
+// into when the dictation ends. With no one recording, the pipe source may
+// stop reading, and the writer waits in write() for good; declared before
+// the server, the writer is ended after it: its write then fails (SIGPIPE
+// ignored) and it returns. Also the server killed mid-dictation ends it so.
+PulseServer speakingMicrophone() {
+  ::signal(SIGPIPE, SIG_IGN);
+  return PulseServer(micServer);
+}
+
+// All the recordings one after the other: speech for about 25 s.
+std::vector<int16_t> longSpeech() {
+  std::ifstream ids(kLibrivoxDir / "fileids");
+  std::vector<int16_t> out;
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    const platform::AudioFileSamples a = platform::readAudioFileMono(librivoxWav(id).string());
+    for (float v : a.samples) out.push_back(static_cast<int16_t>(std::lrint(std::clamp(v, -1.0f, 1.0f) * 32767.0f)));
+  }
+  return out;
+}
+
+// The text the host kept when the dictation failed (logged with --verbose).
+std::optional<std::string> loggedTextSoFar(const std::string& log) {
+  const std::string key = "[brintle-dictate] text so far: ";
+  const size_t at = log.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  const size_t end = log.find('\n', at);
+  return nlohmann::json::parse(log.substr(at + key.size(), end - at - key.size())).get<std::string>();
+}
+
+// A user who has seen the first-start hint: the panel shows only the
+// dictation.
+void hintAlreadyShown(const fs::path& state) {
+  fs::create_directories(state / "brintle-dictate");
+  std::ofstream(state / "brintle-dictate" / "hint-shown") << "";
+}
+
+// The audio server dies while the user speaks: PocketSphinx reports the
+// audio failure and the words recognised until then, which the panel was
+// showing, are on both selections; nothing is typed.
+TEST(DictateE2E, AudioServerKilledMidDictation) {
+  if (!haveDesktopParts()) GTEST_SKIP() << "programs, recordings, openbox, xclip or pocketsphinx-en-us missing";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  TempDir tmp;
+  XvfbServer x;
+  std::unique_ptr<PaceWriter> writer;  // ends after the server (see speakingMicrophone)
+  PulseServer pulse = speakingMicrophone();
+  std::unique_ptr<NotificationBus> bus;
+  if (haveNotificationParts()) bus = std::make_unique<NotificationBus>(tmp.path());
+  FocusedTextWindow window;
+  const fs::path tap = tmp.path() / "panel";
+  hintAlreadyShown(tmp.path() / "state");
+  DictateHost host({"--locale", "en-US", "--verbose", "--speech-program", tappedSpeechProgram(tmp.path(), tap)},
+                   {{"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                    {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", bus && bus->ready() ? bus->address() : ""}});
+  ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
+
+  ASSERT_EQ(doubleTapShift(), 0);
+  ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
+  writer = std::make_unique<PaceWriter>(pulse.path("mic.fifo"), longSpeech(), 16000, 1);
+  // Words on the panel: the recogniser has sent a partial result.
+  ASSERT_TRUE(eventually([&] { return !lastListeningText(panelCommands(tap)).empty(); }, 120s))
+      << "no words on the panel\n" << host.log();
+  pulse.kill();
+
+  const std::string notice = "Audio stopped — the text so far was copied";
+  ASSERT_TRUE(host.waitForLog(notice, 120s)) << host.log();
+  EXPECT_NE(host.log().find("error: listen: audio_engine_failed"), std::string::npos) << host.log();
+  const std::optional<std::string> kept = loggedTextSoFar(host.log());
+  ASSERT_TRUE(kept) << host.log();
+  ASSERT_FALSE(kept->empty());
+  EXPECT_EQ(selection("clipboard"), *kept) << host.log();
+  EXPECT_EQ(selection("primary"), *kept) << host.log();
+  // The panel's notice, after the last words it showed: those words.
+  auto isNotice = [&](const nlohmann::json& c) { return c.value("title", "") == notice; };
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto cs = panelCommands(tap);
+        return std::any_of(cs.begin(), cs.end(), isNotice);
+      },
+      30s))
+      << fileText(tap);
+  std::vector<nlohmann::json> shown = panelCommands(tap);
+  shown.erase(std::find_if(shown.begin(), shown.end(), isNotice), shown.end());
+  EXPECT_EQ(lastListeningText(shown), *kept) << fileText(tap);
+  if (const std::optional<int> pixels = panelPixelsShowing(tap, isNotice, "audio-stopped")) {
+    EXPECT_GT(*pixels, 1000) << "no panel with the notice";
+  } else {
+    std::printf("the notice had gone before the screenshot\n");
+  }
+  if (bus && bus->ready()) {
+    auto notified = [&] {
+      for (const nlohmann::json& n : bus->received())
+        if (n["summary"] == notice) return true;
+      return false;
+    };
+    EXPECT_TRUE(eventually(notified, 30s)) << bus->text();
+  }
+  std::this_thread::sleep_for(1s);  // nothing arrives late either
+  EXPECT_EQ(window.text(), "");
+  EXPECT_EQ(host.log().find("] typed "), std::string::npos) << host.log();
+  EXPECT_EQ(host.log().find("final text: "), std::string::npos) << host.log();
+  std::printf("text so far, copied: %s\n", nlohmann::json(*kept).dump().c_str());
+
+  host.signal(SIGTERM);
+  const auto status = host.status(30s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
+}
+
+// "max_seconds": 5 and the user keeps speaking without a double tap: the
+// panel counts down the last seconds, the dictation stops by itself and its
+// final text is typed.
+TEST(DictateE2E, MaxSecondsStopsTheDictation) {
+  if (!haveDesktopParts()) GTEST_SKIP() << "programs, recordings, openbox, xclip or pocketsphinx-en-us missing";
+  unsetenv("BRINTLE_POCKETSPHINX_MODEL_ROOT");
+  TempDir tmp;
+  XvfbServer x;
+  std::unique_ptr<PaceWriter> writer;  // ends after the server (see speakingMicrophone)
+  PulseServer pulse = speakingMicrophone();
+  FocusedTextWindow window;
+  const fs::path tap = tmp.path() / "panel";
+  hintAlreadyShown(tmp.path() / "state");
+  fs::create_directories(tmp.path() / "config" / "brintle-dictate");
+  std::ofstream(tmp.path() / "config" / "brintle-dictate" / "config.json") << R"({"max_seconds": 5})";
+  DictateHost host({"--locale", "en-US", "--verbose", "--speech-program", tappedSpeechProgram(tmp.path(), tap)},
+                   {{"XDG_STATE_HOME", (tmp.path() / "state").string()},
+                    {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+                    {"DBUS_SESSION_BUS_ADDRESS", ""}});
+  ASSERT_TRUE(host.waitForLog("hotkey: watching the keyboard", 30s)) << host.log();
+
+  ASSERT_EQ(doubleTapShift(), 0);
+  ASSERT_TRUE(host.waitForLog("dictation started", 10s)) << host.log();
+  writer = std::make_unique<PaceWriter>(pulse.path("mic.fifo"), longSpeech(), 16000, 1);
+  const std::string counting = "Listening — stops in ";
+  auto isCountdown = [&](const nlohmann::json& c) {
+    return c.value("state", "") == "listening" && c.value("title", "").rfind(counting, 0) == 0;
+  };
+  // The panel while it counts down: levels come with the title many times a
+  // second, so the panel is caught in that state; after a few of them, so
+  // that the screenshot shows it drawn.
+  std::optional<int> pixels;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto cs = panelCommands(tap);
+        const bool stopped = host.log().find("reached its limit") != std::string::npos;
+        if (std::count_if(cs.begin(), cs.end(), isCountdown) < 3) return stopped;
+        pixels = panelPixelsShowing(tap, isCountdown, "countdown");
+        return pixels.has_value() || stopped;
+      },
+      120s))
+      << fileText(tap) << host.log();
+  ASSERT_TRUE(pixels) << "the dictation stopped before the panel counted down\n" << fileText(tap) << host.log();
+  EXPECT_GT(*pixels, 1000) << "no panel during the countdown";
+
+  ASSERT_TRUE(host.waitForLog("the dictation reached its limit of 5 s; stopping it", 120s)) << host.log();
+  ASSERT_TRUE(host.waitForLog("] typed ", 240s)) << host.log();
+  const std::optional<std::string> final = host.finalText();
+  ASSERT_TRUE(final) << host.log();
+  ASSERT_FALSE(final->empty()) << host.log();
+  EXPECT_TRUE(eventually([&] { return window.text() == asTyped(*final); }, 30s))
+      << "typed: " << nlohmann::json(window.text()).dump() << "\nfinal: " << nlohmann::json(*final).dump() << "\n"
+      << host.log();
+  // Stopped once, by the limit, after it.
+  EXPECT_EQ(host.count("] dictation stopped"), 1u) << host.log();
+  EXPECT_LT(host.log().find("reached its limit"), host.log().find("] dictation stopped")) << host.log();
+  // The countdown: whole seconds from at most 5 down, never up.
+  int last = 6, counts = 0;
+  for (const nlohmann::json& c : panelCommands(tap)) {
+    if (!isCountdown(c)) continue;
+    const std::string title = c["title"];
+    const int n = std::stoi(title.substr(counting.size()));
+    EXPECT_EQ(title, counting + std::to_string(n) + " s");
+    EXPECT_GE(n, 1);
+    EXPECT_LE(n, last) << fileText(tap);
+    last = n;
+    ++counts;
+  }
+  EXPECT_GT(counts, 0);
+  EXPECT_EQ(host.log().find("error:"), std::string::npos) << host.log();
+  std::printf("typed after the limit: %s\n", nlohmann::json(window.text()).dump().c_str());
+
+  host.signal(SIGTERM);
+  const auto status = host.status(30s);
+  ASSERT_TRUE(status) << host.log();
+  EXPECT_EQ(*status, 0) << host.log();
 }
 
 TEST(DictateE2E, UnknownMicrophone) {

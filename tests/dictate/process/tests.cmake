@@ -28,7 +28,8 @@ if(BRINTLE_XVFB AND BRINTLE_XDOTOOL AND BRINTLE_PULSEAUDIO AND TARGET brintle-di
   # tests reserve cores for their recogniser (ctest -j counts PROCESSORS):
   # the model back end runs its worker pool, PocketSphinx one decoder thread
   # beside the host, the helper children and the X server.
-  foreach(suite ModelBackEnd SystemRecognizer DesktopBehaviour UnknownMicrophone)
+  foreach(suite ModelBackEnd SystemRecognizer DesktopBehaviour UnknownMicrophone AudioServerKilledMidDictation
+          MaxSecondsStopsTheDictation)
     add_test(NAME dictate.e2e.${suite} COMMAND test_dictate_e2e --gtest_filter=DictateE2E.${suite})
     set_tests_properties(dictate.e2e.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
       LABELS "integration;dictate;e2e" TIMEOUT 900 PROCESSORS 2)
