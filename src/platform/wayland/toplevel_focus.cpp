@@ -306,6 +306,9 @@ void ToplevelFocusWatch::run() {
       break;
     }
   }
+  // Nothing more is read: the connection goes at once (a compositor without
+  // the protocol is not kept connected for the whole session).
+  wl_.reset();
 }
 
 }  // namespace brintle::platform::wayland
