@@ -23,6 +23,8 @@ and record what they were sent in $FAKE_DIR.
            words so far", then fails as the file says: "audio_engine_failed"
            (that error, then "end", as when the audio server dies) or
            "crash" (the process kills itself with SIGKILL).
+           While $FAKE_DIR/final-hold exists, listen keeps its final result
+           after "stop" (it waits for the file to go).
            With $FAKE_DIR/listen-flood present, it first starts `yes` on
            the same output (its pid in $FAKE_DIR/yes-pid), which floods it
            and keeps it open after listen has ended.
@@ -205,6 +207,8 @@ def listen():
             levels.set(False)
             log("listen " + line.strip())
             if line.strip() == "stop":
+                while os.path.exists(os.path.join(DIR, "final-hold")):
+                    time.sleep(0.05)
                 emit({"type": "result", "text": "final words from listen", "isFinal": True})
             break
     levels.set(False)

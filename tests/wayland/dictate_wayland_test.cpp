@@ -19,9 +19,7 @@
 //   DictateWayland.ModelBackEnd
 //       the same with brintle-speech-mlx serve on the generated model
 //
-// The control socket answers only its own user, and sway (which runs the
-// bound command) refuses to run as root: when the test runs as root, the
-// host runs as sway's user, brintle-test.
+// The host runs as the session user (dictate_session.h).
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <pwd.h>
@@ -32,6 +30,7 @@
 
 #include "dictate/dictate_host.h"
 #include "pulse/pulse_server.h"
+#include "wayland/dictate_session.h"
 #include "wayland/sway_server.h"
 #include "wayland/wayland_test_client.h"
 
@@ -43,39 +42,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kKeyD = 32;  // evdev KEY_D
 
-std::string sessionUser() { return geteuid() == 0 ? "brintle-test" : ""; }
-
 std::string binding() { return "bindsym Mod4+Shift+d exec " + env("BRINTLE_DICTATE_BIN") + " toggle"; }
-
-// A temporary folder that the session user owns.
-struct UserDir {
-  fs::path path;
-  UserDir() {
-    char tmpl[] = "/tmp/brintle-dictate-wl-XXXXXX";
-    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-    path = tmpl;
-    if (!sessionUser().empty()) {
-      const passwd* pw = getpwnam(sessionUser().c_str());
-      if (!pw || chown(tmpl, pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown failed");
-    }
-  }
-  ~UserDir() { fs::remove_all(path); }
-};
-
-// The host's environment: the compositor's runtime folder (where `toggle`,
-// run by sway, looks for the socket), private state and configuration.
-std::vector<std::pair<std::string, std::string>> hostEnvironment(const SwayServer& sway, const UserDir& dir) {
-  return {{"XDG_RUNTIME_DIR", sway.dir() + "/run"},
-          {"XDG_STATE_HOME", (dir.path / "state").string()},
-          {"XDG_CONFIG_HOME", (dir.path / "config").string()},
-          {"HOME", dir.path.string()},
-          {"DBUS_SESSION_BUS_ADDRESS", ""}};
-}
-
-std::string readText(const fs::path& p) {
-  std::ifstream in(p);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 bool controlSocketReady(const SwayServer& sway) { return fs::exists(sway.dir() + "/run/brintle-dictate.sock"); }
 
@@ -109,30 +76,8 @@ TEST(ToggleWayland, ACompositorBindingStartsAndStopsADictation) {
   EXPECT_EQ(*status, 0) << host.log();
 }
 
-// A selection of the compositor as the session user sees it (wl-paste);
-// nothing when it holds none.
-std::optional<std::string> waylandSelection(const SwayServer& sway, bool primary) {
-  std::string command;
-  if (!sessionUser().empty()) {
-    const passwd* pw = getpwnam(sessionUser().c_str());
-    if (!pw) return std::nullopt;
-    command = "setpriv --reuid=" + std::to_string(pw->pw_uid) + " --regid=" + std::to_string(pw->pw_gid) +
-              " --clear-groups -- ";
-  }
-  command += "env XDG_RUNTIME_DIR='" + sway.dir() + "/run' WAYLAND_DISPLAY='" + sway.socket() +
-             "' timeout 20 wl-paste --no-newline" + (primary ? " --primary" : "") + " 2>/dev/null";
-  FILE* p = popen(command.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  if (pclose(p) != 0) return std::nullopt;
-  return out;
-}
-
 TEST(ToggleWayland, TextSoFarIsCopiedWhenTheRecogniserFails) {
-  if (std::system("command -v wl-copy > /dev/null && command -v wl-paste > /dev/null") != 0)
-    GTEST_SKIP() << "wl-clipboard missing";
+  if (!wlClipboardInstalled()) GTEST_SKIP() << "wl-clipboard missing";
   SwayServer sway(binding());
   for (const RecogniserFault& f : kRecogniserFaults) {
     SCOPED_TRACE(std::string(f.fault) + (f.model ? " (serve)" : " (listen)"));

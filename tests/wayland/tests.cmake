@@ -18,11 +18,12 @@ if(BRINTLE_SWAY AND TARGET brintle-speech)
   file(GLOB wl_tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
   add_executable(test_wayland ${wl_tests})
   target_include_directories(test_wayland PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(test_wayland PRIVATE brintle_wayland_test_protocols brintle_platform brintle_runtime
-    PkgConfig::PANELDRAW nlohmann_json::nlohmann_json GTest::gtest_main)
+  target_link_libraries(test_wayland PRIVATE brintle_wayland_test_protocols brintle_platform brintle_platform_session
+    brintle_runtime PkgConfig::PANELDRAW nlohmann_json::nlohmann_json GTest::gtest_main)
   add_dependencies(brintle_wayland_test_protocols brintle_platform_wayland)
   add_dependencies(test_wayland brintle-speech brintle-dictate)
-  foreach(suite PasteWayland PasteWaylandDenied PasteWaylandNoKeyboard OverlayWayland HotkeyWayland ToggleWayland)
+  foreach(suite PasteWayland PasteWaylandDenied PasteWaylandNoKeyboard OverlayWayland HotkeyWayland ToggleWayland
+      FocusWayland)
     add_test(NAME wayland.${suite} COMMAND test_wayland --gtest_filter=${suite}.*)
     set_tests_properties(wayland.${suite} PROPERTIES ENVIRONMENT "${BRINTLE_TEST_ENV}"
       LABELS "integration;wayland" TIMEOUT 600)

@@ -4,9 +4,10 @@
 // compositor has none): a virtual keyboard with the US layout that the test
 // can hold Shift on and press compositor bindings with.
 //
-// FocusedTextClient: an xdg toplevel that holds the keyboard focus and turns
-// the key events it receives into text with xkbcommon, from the keymap the
-// compositor sends it (Return becomes a line break, as toolkits insert it).
+// FocusedTextClient: an xdg toplevel (with the given title) that holds the
+// keyboard focus and turns the key events it receives into text with
+// xkbcommon, from the keymap the compositor sends it (Return becomes a line
+// break, as toolkits insert it).
 // It records every keymap it was sent, the last one being the one in force,
 // and the key symbol of every key press.
 // Its events are handled on a thread of its own.
@@ -118,7 +119,7 @@ class UserKeyboard {
 
 class FocusedTextClient {
  public:
-  FocusedTextClient() {
+  explicit FocusedTextClient(const std::string& title = "brintle test target") {
     display_ = wl_display_connect(nullptr);
     if (!display_) throw std::runtime_error("no compositor");
     ctx_ = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
@@ -152,7 +153,7 @@ class FocusedTextClient {
     }};
     xdg_surface_add_listener(xdgSurface_, &surfaceListener, this);
     toplevel_ = xdg_surface_get_toplevel(xdgSurface_);
-    xdg_toplevel_set_title(toplevel_, "brintle test target");
+    xdg_toplevel_set_title(toplevel_, title.c_str());
     wl_surface_commit(surface_);
     while (!configured_) wl_display_roundtrip(display_);
     // A plain white buffer (the content does not matter, a mapped surface does).

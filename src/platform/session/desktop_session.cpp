@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/session/wayland_focus.h"
 #include "platform/session/x11_focus.h"
 #include "runtime/child_process.h"
 
@@ -46,9 +47,13 @@ bool socketAccepts(const std::string& path) {
 class DesktopSession : public DesktopSessionServices {
  public:
   DesktopSession(std::string display, std::optional<std::string> stateFile, bool wayland)
-      : display_(std::move(display)), stateFile_(std::move(stateFile)), wayland_(wayland) {}
+      : display_(std::move(display)), stateFile_(std::move(stateFile)), wayland_(wayland) {
+    // Watched from the start, so the windows are known by the first stop.
+    if (wayland_) waylandFocus_ = std::make_unique<WaylandFocus>();
+  }
 
   std::optional<std::string> focusedWindow() override {
+    if (waylandFocus_) return waylandFocus_->token();
     if (display_.empty()) return std::nullopt;
     return x11FocusToken(display_);
   }
@@ -153,6 +158,7 @@ class DesktopSession : public DesktopSessionServices {
   std::string display_;
   std::optional<std::string> stateFile_;
   bool wayland_;
+  std::unique_ptr<WaylandFocus> waylandFocus_;
   DesktopNotifier* notifier_ = nullptr;
 };
 

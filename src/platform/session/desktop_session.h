@@ -1,6 +1,8 @@
 // The desktop session's services for the dictation host, as real I/O: the
-// keyboard focus read from X11 (x11_focus.h; nothing on a Wayland session,
-// where typing goes to whichever window has the focus), the clipboard
+// keyboard focus read from X11 (x11_focus.h) or, on a Wayland session, from
+// the compositor where it tells (wayland_focus.h: the wlroots compositors;
+// nothing on GNOME and KDE, where typing goes to whichever window has the
+// focus), the clipboard
 // through xclip on X11 and wl-copy (wl-clipboard) on Wayland (both keep
 // serving the text after the host exits),
 // notifications (notifications.h), whether the audio server's socket accepts
@@ -23,10 +25,11 @@ class DesktopSessionServices : public DesktopServices {
 };
 
 // The session's services. `x11Display` names the X display whose focus is
-// read (empty: the focus is not told); `stateFile` is where the first start
-// is remembered (none: every start counts as the first); `wayland`: the
+// read (empty: the focus is not told by X11); `stateFile` is where the first
+// start is remembered (none: every start counts as the first); `wayland`: the
 // session's display server is Wayland (platform/desktop/display_server.h
-// decides), so the clipboard is the compositor's, not the X display's.
+// decides), so the clipboard and the focus are the compositor's (WAYLAND_DISPLAY),
+// not the X display's.
 std::unique_ptr<DesktopSessionServices> openDesktopSession(std::string x11Display, std::optional<std::string> stateFile,
                                                            bool wayland);
 
