@@ -149,8 +149,9 @@ int runDictateProgram(const std::vector<std::string>& args) {
   bool restart = false;
   {
     ProcessChildren children(*speech, *mlx, self);
-    // The focus check reads X11's focus; on a Wayland session it is not
-    // done (typing goes to whichever window has the focus, as before).
+    // The focus check reads X11's focus, or on a Wayland session the
+    // compositor's list of windows where it offers one (wlroots); elsewhere
+    // it cannot tell, and typing goes to whichever window has the focus.
     const auto desktop =
         platform::openDesktopSession(x11 && !wayland ? display : std::string(), stateFilePath(), wayland);
     desktop->setNotifier(notifier.get());
