@@ -126,9 +126,15 @@ Run pasteOnce(const std::string& helper, Target& target, const std::string& text
     r.command = std::chrono::duration<double>(Clock::now() - t0).count();
     ended = true;
   });
+  // A slow client may still be reading after the command ended: the text
+  // counts as complete or not once it has not grown for 3 s.
+  size_t seen = 0;
+  auto grew = Clock::now();
   while (Clock::now() - t0 < 300s && r.textIn < 0) {
-    if (target.text().size() >= text.size()) r.textIn = std::chrono::duration<double>(Clock::now() - t0).count();
-    else if (ended && Clock::now() - t0 > 1s + std::chrono::duration<double>(r.command)) break;
+    const size_t size = target.text().size();
+    if (size >= text.size()) r.textIn = std::chrono::duration<double>(Clock::now() - t0).count();
+    if (size != seen) seen = size, grew = Clock::now();
+    if (ended && Clock::now() - grew > 3s) break;
     std::this_thread::sleep_for(2ms);
   }
   waiter.join();
