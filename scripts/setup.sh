@@ -19,7 +19,7 @@ PACKAGES=(
   espeak-ng pocketsphinx-testdata
   clang libclang-rt-14-dev
   libpocketsphinx-dev pocketsphinx-en-us
-  xvfb xdotool libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
+  xvfb xdotool xterm libx11-dev libxi-dev libxtst-dev libxfixes-dev libxrandr-dev
   libcairo2-dev libpango1.0-dev
   libcurl4-openssl-dev libssl-dev libnotify-dev dbus dbus-x11 xclip wl-clipboard openbox imagemagick
   desktop-file-utils systemd

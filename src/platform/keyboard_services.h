@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace brintle::platform {
@@ -69,6 +70,10 @@ class KeySynthesizer {
   virtual bool typeCharacters(const std::u32string& characters) = 0;
   // A press and release of the Return key with no modifier applied.
   virtual bool pressReturn() = 0;
+  // How many characters of the last piece typeCharacters() posted when an
+  // interrupted wait (interruptWaits()) stopped it part-way; nothing when it
+  // posted the whole piece.
+  virtual std::optional<size_t> lastPieceCutAt() const { return std::nullopt; }
   // How many characters so far could not be typed at all (skipped, while the
   // others of their piece were typed).
   virtual size_t charactersNotTyped() const { return 0; }

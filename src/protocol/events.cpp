@@ -18,7 +18,8 @@ const std::vector<std::string>& speechMlxErrorCodes() {
 
 const std::vector<std::string>& speechEventTypes() {
   static const std::vector<std::string> types{type::start, type::level,      type::result,    type::end,
-                                              type::error, type::singleTap, type::doubleTap, type::ok};
+                                              type::error, type::singleTap, type::doubleTap, type::ok,
+                                              type::progress};
   return types;
 }
 
@@ -82,6 +83,10 @@ Json pasteOkEvent(std::size_t length) {
   return Json{{key::type, type::ok}, {key::length, length}, {key::trusted, true}};
 }
 
+Json pasteProgressEvent(std::size_t typed, std::size_t length) {
+  return Json{{key::type, type::progress}, {key::typed, typed}, {key::length, length}};
+}
+
 Json serveCommand(std::string_view c) { return Json{{key::type, std::string(c)}}; }
 
 Json startCommand(const std::optional<std::string>& locale, const std::optional<std::string>& device) {
@@ -103,6 +108,7 @@ Event::Kind kindOf(std::string_view t) {
   if (t == type::singleTap) return K::SingleTap;
   if (t == type::doubleTap) return K::DoubleTap;
   if (t == type::ok) return K::Ok;
+  if (t == type::progress) return K::Progress;  // "typed" and "length" in `object`
   return K::Unknown;
 }
 

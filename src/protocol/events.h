@@ -33,6 +33,8 @@ inline constexpr char error[] = "error";
 inline constexpr char singleTap[] = "single_tap";
 inline constexpr char doubleTap[] = "double_tap";
 inline constexpr char ok[] = "ok";
+// paste --progress only (an extension: without the option it is never sent).
+inline constexpr char progress[] = "progress";
 }  // namespace type
 
 // Error codes (the "code" member of an "error" event).
@@ -74,6 +76,7 @@ inline constexpr char file[] = "file";
 inline constexpr char option[] = "option";
 inline constexpr char length[] = "length";
 inline constexpr char notTyped[] = "notTyped";
+inline constexpr char typed[] = "typed";
 inline constexpr char limit[] = "limit";
 inline constexpr char trusted[] = "trusted";
 inline constexpr char mic[] = "mic";
@@ -128,6 +131,9 @@ Json micDeniedEvent();
 Json permissionDeniedEvent(std::string_view target, const std::string& micStatus, const std::string& speechStatus);
 // paste's success: the UTF-16 code units typed.
 Json pasteOkEvent(std::size_t length);
+// paste --progress: {"type":"progress","typed":N,"length":M}, UTF-16 code
+// units typed so far of the text's M.
+Json pasteProgressEvent(std::size_t typed, std::size_t length);
 // Serve's commands, as the host writes them.
 Json serveCommand(std::string_view command);
 Json startCommand(const std::optional<std::string>& locale, const std::optional<std::string>& device);
@@ -138,7 +144,7 @@ Json startCommand(const std::optional<std::string>& locale, const std::optional<
 // absent (text ""), as if they were not there; types outside the vocabulary
 // are kept in `type` and read as Kind::Unknown.
 struct Event {
-  enum class Kind { Loading, Ready, Start, Level, Result, End, Error, SingleTap, DoubleTap, Ok, Unknown };
+  enum class Kind { Loading, Ready, Start, Level, Result, End, Error, SingleTap, DoubleTap, Ok, Progress, Unknown };
   Kind kind = Kind::Unknown;
   std::string type;
   std::string code;     // "error"

@@ -70,6 +70,8 @@ PasteOptions parsePasteOptions(const std::vector<std::string>& args) {
       o.fromStdin = true;
     } else if (a == "--enter") {
       o.enter = true;
+    } else if (a == "--progress") {
+      o.progress = true;
     } else if (a == "--text") {
       if (i + 1 >= args.size()) break;
       o.text = args[i + 1];
@@ -141,6 +143,25 @@ void dropControlCharacters(std::vector<std::u32string>& chunks) {
   for (auto& chunk : chunks) std::erase_if(chunk, [](char32_t c) { return !typedCharacter(c); });
 }
 
+std::vector<size_t> typedCharacterStarts(const std::u16string& units) {
+  std::vector<size_t> starts;
+  bool afterCr = false;
+  for (size_t i = 0; i < units.size();) {
+    const size_t at = i;
+    char32_t c = units[i++];
+    if (c >= 0xD800 && c <= 0xDBFF && i < units.size() && units[i] >= 0xDC00 && units[i] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(units[i]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    const bool lfOfCrLf = c == U'\n' && afterCr;
+    afterCr = c == U'\r';
+    if (!lfOfCrLf && typedCharacter(c)) starts.push_back(at);
+  }
+  return starts;
+}
+
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env) {
   // Shared with the signal action, which may run at any time.
   auto stop = std::make_shared<StopRequest>(env.interruptTrustCheck);
@@ -176,11 +197,28 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
 
   const std::u16string units = utf16Units(text);
   const size_t n = units.size();
-  size_t handed = 0;  // code units handed to typing
+  const std::vector<size_t> starts = typedCharacterStarts(units);
+  size_t typedChars = 0;  // typed characters handed to typing
+  // Code units before the first character not handed to typing.
+  auto handed = [&] { return typedChars < starts.size() ? starts[typedChars] : n; };
   auto interrupted = [&] {
     if (!stop->signal()) return false;
-    runtime::emitJson(interruptedEvent(handed));
+    runtime::emitJson(interruptedEvent(handed()));
     return true;
+  };
+  const auto started = env.clock();
+  std::optional<std::chrono::steady_clock::time_point> lastProgress;
+  size_t progressSent = 0;
+  auto progress = [&](bool last) {
+    if (!o.progress) return;
+    const size_t typed = handed();
+    const auto now = env.clock();
+    if (last ? progressSent == typed && lastProgress : (lastProgress && now - *lastProgress < kProgressInterval))
+      return;
+    if (!last && !lastProgress && now - started < kProgressInterval) return;
+    runtime::emitJson(protocol::pasteProgressEvent(typed, n));
+    lastProgress = now;
+    progressSent = typed;
   };
   if (interrupted()) return 1;
   waitForModifierRelease(*desktop->keyboard, 1.5, env.clock,
@@ -194,8 +232,13 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
   size_t neverHanded = 0;  // characters left when the display's connection ended
   for (size_t c = 0; c < chunks.size(); ++c) {
     if (interrupted()) return 1;
-    if (!chunks[c].empty()) synthesizer.typeCharacters(chunks[c]);
-    handed = std::min(n, (c + 1) * kChunkUnits);
+    if (!chunks[c].empty()) {
+      synthesizer.typeCharacters(chunks[c]);
+      const std::optional<size_t> cut = synthesizer.lastPieceCutAt();
+      typedChars += cut ? std::min(*cut, chunks[c].size()) : chunks[c].size();
+      if (cut && interrupted()) return 1;
+    }
+    progress(false);
     if (synthesizer.lost()) {
       for (size_t rest = c + 1; rest < chunks.size(); ++rest) neverHanded += chunks[rest].size();
       break;
@@ -203,6 +246,7 @@ int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment
     if (c + 1 < chunks.size()) env.sleep(kChunkPause);
   }
   if (interrupted()) return 1;
+  if (!synthesizer.lost()) progress(true);
   if (o.enter && !synthesizer.lost()) {
     if (n > 0) env.sleep(kChunkPause);
     synthesizer.pressReturn();

@@ -5,7 +5,7 @@
 // Options (from index 1): "--text" VALUE (the text; the last one wins; as the
 // last argument it ends parsing), "--stdin" (read the text from standard
 // input), "--enter" (press Return afterwards), "--prompt" (accepted; an X
-// display has no permission prompt). Without "--text" the text is all of
+// display has no permission prompt), "--progress" (see below). Without "--text" the text is all of
 // standard input when "--stdin" is given or standard input is not a terminal,
 // otherwise empty; input that is not valid UTF-8 gives the empty text.
 //
@@ -30,11 +30,18 @@
 // - the display's connection lost while typing (the synthesiser's lost()):
 //   typing stops (no Return), and the same error counts as not typed every
 //   character the display did not confirm, with the reason in "message";
-// - SIGTERM, SIGINT or SIGHUP while typing: typing stops at the next piece
-//   (no Return), what typing changed is restored, then {"type":"error",
-//   "code":"interrupted","length": code units handed to typing}; while the
-//   trust check still waits for the user (a permission dialog), it gives up
-//   and the answer is the same with "length" 0.
+// - SIGTERM, SIGINT or SIGHUP while typing: typing stops at the next piece,
+//   or within a piece at a wait of the synthesiser (no Return), what typing
+//   changed is restored, then {"type":"error","code":"interrupted","length":
+//   code units of the text before the first character not typed} (the
+//   caller can keep the rest from there); while the trust check still waits
+//   for the user (a permission dialog), it gives up and the answer is the
+//   same with "length" 0.
+//
+// "--progress" (an extension, off by default): while typing, at most every
+// kProgressInterval, {"type":"progress","typed": code units typed so far,
+// "length": the text's code units}; once the whole text is typed a last one
+// with "typed" equal to "length", before the answer.
 // A closed standard output (SIGPIPE) never ends the command early.
 #pragma once
 
@@ -55,6 +62,7 @@ struct PasteOptions {
   bool fromStdin = false;
   bool enter = false;
   bool prompt = false;
+  bool progress = false;
 };
 PasteOptions parsePasteOptions(const std::vector<std::string>& args);
 
@@ -64,6 +72,9 @@ struct PasteDesktop {
   std::unique_ptr<platform::KeySynthesizer> synthesizer;
   std::unique_ptr<platform::KeyboardState> keyboard;
 };
+
+// The shortest time between two progress lines.
+constexpr std::chrono::milliseconds kProgressInterval{200};
 
 // The longest text paste types (bytes of UTF-8).
 constexpr size_t kMaxPasteBytes = size_t{1} << 20;
@@ -100,6 +111,9 @@ void typeCrLfAsOneReturn(std::vector<std::u32string>& chunks);
 bool typedCharacter(char32_t c);
 // Leaves out of the pieces every character that is not typed.
 void dropControlCharacters(std::vector<std::u32string>& chunks);
+// Where each typed character of the pieces (as the three steps above leave
+// them, in order) starts in `units`.
+std::vector<size_t> typedCharacterStarts(const std::u16string& units);
 
 int runPasteCommand(const std::vector<std::string>& args, const PasteEnvironment& env);
 

@@ -26,6 +26,8 @@ struct PasteRun {
   bool signalDuringTrustCheck = false;  // ... or while the trust check waits for the user (then untrusted)
   int trustCheckInterrupts = 0;
   int signo = SIGTERM;
+  size_t signalInPiece = 0;       // ... or during a wait of the synthesiser in this piece (1-based) ...
+  size_t cutAt = 0;               // ... after this many of its characters
   size_t stdinLimitAsked = 0;
 
   std::vector<std::string> log;
@@ -42,6 +44,9 @@ struct PasteRun {
     synth->notTyped = notTyped;
     synth->lostAfterPieces = lostAfterPieces;
     std::function<void(int)> onSignal;
+    synth->cutInPiece = signalInPiece;
+    synth->cutAt = cutAt;
+    synth->onCut = [&] { onSignal(signo); };
     int pauses = 0;
     auto* keyboard = new testing::FakeKeyboardState;
     keyboard->clock = clock.clock();
@@ -227,6 +232,89 @@ TEST(PasteCommand, FaultsAreReportedNotTypedAround) {
   }
 }
 
+// A signal that interrupts a wait of the synthesiser within a piece: typing
+// stops there, and "length" is the code units before the first character not
+// typed (surrogate pairs count 2, a dropped control character or the LF of
+// CR LF goes with the character before it).
+TEST(PasteCommand, AnInterruptWithinAPieceReportsExactlyWhatWasTyped) {
+  struct Row {
+    const char* name;
+    std::string text;
+    size_t piece, cutAt;
+    std::string typed;  // the typing calls
+    size_t length;
+  };
+  const std::string a15(15, 'a'), emoji = "\xF0\x9F\x98\x80";
+  const std::vector<Row> rows = {
+      {"second piece after 5", std::string(40, 'a'), 2, 5, "type:" + std::string(16, 'a') + " pause:2000 type:aaaaa", 21},
+      {"first piece at its start", "abc", 1, 0, "type:", 0},
+      {"before an emoji", a15 + emoji + "bc", 1, 15, "type:" + a15, 15},
+      {"after an emoji", a15 + emoji + "bc", 2, 1, "type:" + a15 + emoji + " pause:2000 type:b", 18},
+      {"control characters go with the one before", "ab\x01\x02" "cd", 1, 2, "type:ab", 4},
+      {"CR LF: before the CR", "x\r\ny", 1, 1, "type:x", 1},
+      {"CR LF: after it", "x\r\ny", 1, 2, "type:x\r", 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PasteRun r;
+    r.signalInPiece = row.piece;
+    r.cutAt = row.cutAt;
+    r.run({"--text", row.text, "--enter", "--progress"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(joinLog(r.log), row.typed);  // no further piece, no Return
+    EXPECT_EQ(r.events, (std::vector<runtime::Json>{{{"type", "error"}, {"code", "interrupted"}, {"length", row.length}}}));
+  }
+}
+
+TEST(PasteCommand, ProgressLinesOnlyWithTheOption) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    size_t length;
+    size_t fewest, most;  // progress lines
+  };
+  // 6400 units: 400 pieces with 2 ms pauses, 0.8 s of the fake clock.
+  const std::string longText(6400, 'a');
+  const std::vector<Row> rows = {
+      {"long text without the option", {"--text", longText}, 6400, 0, 0},
+      {"long text", {"--text", longText, "--progress"}, 6400, 4, 5},
+      {"short text: the last line only", {"--text", "h\xC3\xA9", "--progress", "--enter"}, 2, 1, 1},
+      {"empty text", {"--text", "", "--progress"}, 0, 1, 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    PasteRun r;
+    r.run(row.args);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), (runtime::Json{{"type", "ok"}, {"length", row.length}, {"trusted", true}}));
+    const std::vector<runtime::Json> lines(r.events.begin(), r.events.end() - 1);
+    EXPECT_GE(lines.size(), row.fewest);
+    EXPECT_LE(lines.size(), row.most);
+    size_t before = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(lines[i]["type"], "progress");
+      EXPECT_EQ(lines[i]["length"], row.length);
+      const size_t typed = lines[i]["typed"];
+      if (i > 0) {
+        EXPECT_GT(typed, before);
+      }
+      before = typed;
+    }
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back()["typed"], row.length);
+    }
+  }
+  // Interrupted: the lines so far, none claiming more than was typed.
+  PasteRun r;
+  r.signalAtPause = 300;
+  r.run({"--text", longText, "--progress"});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_GE(r.events.size(), 3u);
+  EXPECT_EQ(r.events.back(), (runtime::Json{{"type", "error"}, {"code", "interrupted"}, {"length", 300 * 16}}));
+  for (size_t i = 0; i + 1 < r.events.size(); ++i) EXPECT_LE(r.events[i]["typed"], 300 * 16);
+}
+
 TEST(PasteCommand, ADisplayLostMidPasteStopsTypingAndCountsWhatWasNotConfirmed) {
   // 40 characters in pieces of 16, 16, 8; the connection ends in the second.
   PasteRun r;
@@ -289,6 +377,21 @@ TEST(PasteChunks, SurrogatePairCutByAPieceGoesWithItsFirstHalf) {
   EXPECT_EQ(pasteChunks(utf16Units("h\xC3\xA9llo \xE4\xB8\xAD"), 3),
             (std::vector<std::u32string>{U"h\u00e9l", U"lo ", U"\u4e2d"}));
   EXPECT_TRUE(pasteChunks(u"", 16).empty());
+}
+
+TEST(PasteChunks, TypedCharacterStartsFollowThePieces) {
+  const std::string text = std::string(15, 'a') + "\xF0\x9F\x98\x80" + "\r\n\x01\r\xC3\xA9\n";
+  const std::u16string units = utf16Units(text);
+  std::vector<std::u32string> chunks = pasteChunks(units, 16);
+  typeCrLfAsOneReturn(chunks);
+  dropControlCharacters(chunks);
+  size_t typed = 0;
+  for (const auto& c : chunks) typed += c.size();
+  std::vector<size_t> expected;
+  for (size_t i = 0; i < 15; ++i) expected.push_back(i);
+  expected.insert(expected.end(), {15, 17, 20, 21, 22});  // emoji, CR (LF and \x01 dropped), CR, é, LF
+  EXPECT_EQ(typedCharacterStarts(units), expected);
+  EXPECT_EQ(typedCharacterStarts(units).size(), typed);
 }
 
 TEST(WaitForModifierRelease, ReturnsAtOnceOrAtTheDeadline) {

@@ -40,6 +40,14 @@ class FakeKeySynthesizer : public platform::KeySynthesizer {
   bool typeCharacters(const std::u32string& characters) override {
     std::string text;
     for (char32_t c : characters) runtime::appendUtf8(text, c);
+    ++typed_;
+    cut_.reset();
+    if (cutInPiece && typed_ == cutInPiece) {  // a wait in this piece is interrupted
+      cut_ = cutAt;
+      if (onCut) onCut();
+      text.clear();
+      for (size_t i = 0; i < cutAt && i < characters.size(); ++i) runtime::appendUtf8(text, characters[i]);
+    }
     log_->push_back("type:" + text);
     if (lostAfterPieces && ++pieces_ >= lostAfterPieces) {
       lost_ = true;
@@ -57,10 +65,16 @@ class FakeKeySynthesizer : public platform::KeySynthesizer {
   bool lost() const override { return lost_; }
   size_t notTyped = 0;
   size_t lostAfterPieces = 0;  // the display's connection ends while typing this piece (1-based; 0: never)
+  std::optional<size_t> lastPieceCutAt() const override { return cut_; }
+  size_t cutInPiece = 0;        // a wait in this piece is interrupted (1-based; 0: never) ...
+  size_t cutAt = 0;             // ... after this many of its characters
+  std::function<void()> onCut;  // called then (the signal that interrupts it)
 
  private:
   std::vector<std::string>* log_;
   size_t pieces_ = 0;
+  size_t typed_ = 0;
+  std::optional<size_t> cut_;
   bool lost_ = false;
 };
 

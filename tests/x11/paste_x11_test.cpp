@@ -193,6 +193,98 @@ TEST(PasteX11, SlowApplicationReceivesEveryCharacterRight) {
   EXPECT_TRUE(keymapBecomes(mappingBefore));
 }
 
+// Texts typed in batches of bindings into applications that answer pings
+// (then one ping per batch proves the keys were read) and ones that do not
+// (then the conservative model paces the batches), read at once or 50 ms
+// per key: every text arrives exactly, and the keymap is restored.
+TEST(PasteX11, BatchesArriveExactlyWithAndWithoutPings) {
+  struct Client {
+    const char* name;
+    std::chrono::milliseconds perKey;
+    bool answersPings;
+  };
+  struct Text {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Text> texts = {
+      {"ASCII", "The quick brown fox, 42 times!"},
+      {"accented", "Où est la pâtisserie ? Déjà fermée, hélas ; ça arrive. Ærø ß ÿ"},
+      {"CJK and emoji, more distinct than spare keycodes",
+       ideographs(0x4E00, 60) + "\xF0\x9F\x98\x80\xF0\x9F\x8E\x89" + ideographs(0x4E00, 5) + "é"},
+  };
+  for (const Client client : {Client{"reads at once, answers pings", 0ms, true},
+                              Client{"50 ms per key, answers pings", 50ms, true},
+                              Client{"reads at once, no pings", 0ms, false}}) {
+    XvfbServer x;
+    FocusedTextWindow target(client.perKey, client.answersPings);
+    const auto mappingBefore = keyboardMapping();
+    for (const Text& t : texts) {
+      SCOPED_TRACE(std::string(client.name) + ": " + t.name);
+      target.clear();
+      ProgramChild paste(helperBin(), {"paste", "--stdin"});
+      paste.write(t.text);
+      paste.closeInput();
+      ASSERT_EQ(paste.wait(180s), 0) << paste.err();
+      EXPECT_EQ(paste.events(), std::vector<nlohmann::json>{ok(utf16Length(t.text))});
+      EXPECT_TRUE(eventually([&] { return target.text().size() >= t.text.size(); }, 60s));
+      EXPECT_EQ(target.text(), t.text);
+      EXPECT_TRUE(keymapBecomes(mappingBefore));
+    }
+    // Pings were the proof only where the application answers them.
+    EXPECT_EQ(target.pingsAnswered() > 0, client.answersPings);
+  }
+}
+
+TEST(PasteX11, ProgressLinesAndAnExactLengthWhenInterrupted) {
+  XvfbServer x;
+  FocusedTextWindow target(20ms, true);
+  const auto mappingBefore = keyboardMapping();
+  // 300 distinct ideographs: several batches, each waiting for the slow
+  // application's answer.
+  const std::string text = ideographs(0x4E00, 300);
+  {
+    ProgramChild paste(helperBin(), {"paste", "--progress", "--stdin"});
+    paste.write(text);
+    paste.closeInput();
+    ASSERT_EQ(paste.wait(180s), 0) << paste.err();
+    const auto events = paste.events();
+    ASSERT_GE(events.size(), 3u);  // typing takes over 6 s: progress before the last line
+    EXPECT_EQ(events.back(), ok(300));
+    int before = -1;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+      EXPECT_EQ(events[i].value("type", ""), "progress");
+      EXPECT_EQ(events[i].value("length", 0), 300);
+      EXPECT_GT(events[i].value("typed", 0), before);
+      before = events[i].value("typed", 0);
+    }
+    EXPECT_EQ(before, 300);
+    EXPECT_TRUE(eventually([&] { return target.text() == text; }, 60s));
+  }
+  EXPECT_TRUE(keymapBecomes(mappingBefore));
+
+  // Interrupted after the first progress line: "length" is exactly what the
+  // application receives.
+  target.clear();
+  ProgramChild paste(helperBin(), {"paste", "--progress", "--stdin"});
+  paste.write(text);
+  paste.closeInput();
+  ASSERT_TRUE(eventually([&] { return !paste.events().empty(); }, 120s));
+  paste.signal(SIGTERM);
+  ASSERT_EQ(paste.wait(120s), 1) << paste.err();
+  const auto events = paste.events();
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.back().value("code", ""), "interrupted");
+  const int length = events.back().value("length", -1);
+  EXPECT_GT(length, 0);
+  EXPECT_LT(length, 300);
+  // Every key the paste posted arrives: the application's text settles at "length" characters.
+  EXPECT_TRUE(eventually([&] { return target.text().size() >= size_t(length) * 3; }, 60s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(target.text(), text.substr(0, size_t(length) * 3));
+  EXPECT_TRUE(keymapBecomes(mappingBefore));
+}
+
 TEST(PasteX11, SignalsMidPasteLeaveTheKeymapAsItWas) {
   XvfbServer x;
   FocusedTextWindow target;
@@ -225,9 +317,12 @@ TEST(PasteX11, SignalsMidPasteLeaveTheKeymapAsItWas) {
       EXPECT_EQ(events[0], ok(200));
     }
     EXPECT_TRUE(keymapBecomes(mappingBefore));
-    // What arrived is a correct beginning of the text.
+    // What arrived is a correct beginning of the text, as long as "length" says.
     const std::string got = target.text();
     EXPECT_EQ(got, text.substr(0, got.size()));
+    if (row.stops) {
+      EXPECT_EQ(got.size(), size_t(events[0].value("length", 0)) * 3);
+    }
   }
 }
 

@@ -27,10 +27,13 @@
 namespace brintle::testing {
 
 // `perKey`: how long the window takes over each key press, after reading it
-// and before looking its symbols up (a slow application).
+// and before looking its symbols up (a slow application). `answersPings`:
+// the window takes part in the _NET_WM_PING protocol, answering each ping
+// from its event loop in turn with the key events (as toolkits do).
 class FocusedTextWindow {
  public:
-  explicit FocusedTextWindow(std::chrono::milliseconds perKey = std::chrono::milliseconds(0)) : perKey_(perKey) {
+  explicit FocusedTextWindow(std::chrono::milliseconds perKey = std::chrono::milliseconds(0), bool answersPings = false)
+      : perKey_(perKey) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
     XSetLocaleModifiers("@im=none");
     d_ = XOpenDisplay(nullptr);
@@ -39,6 +42,9 @@ class FocusedTextWindow {
     if (!im_) throw std::runtime_error("no X input method");
     win_ = XCreateSimpleWindow(d_, DefaultRootWindow(d_), 10, 10, 300, 200, 0, 0, 0xffffff);
     XSelectInput(d_, win_, KeyPressMask | StructureNotifyMask);
+    protocols_ = XInternAtom(d_, "WM_PROTOCOLS", False);
+    ping_ = XInternAtom(d_, "_NET_WM_PING", False);
+    if (answersPings) XSetWMProtocols(d_, win_, &ping_, 1);
     XMapWindow(d_, win_);
     for (XEvent ev;;) {
       XNextEvent(d_, &ev);
@@ -74,6 +80,11 @@ class FocusedTextWindow {
     std::lock_guard g(m_);
     return keysyms_;
   }
+  // Pings answered so far.
+  int pingsAnswered() {
+    std::lock_guard g(m_);
+    return pings_;
+  }
   // Key presses that gave text while Control, Alt, Super or AltGr/Mod5 was
   // in their state (an application would take them as shortcuts).
   int pressesWithModifiers() {
@@ -90,6 +101,14 @@ class FocusedTextWindow {
         XEvent ev;
         XNextEvent(d_, &ev);
         if (ev.type == MappingNotify) XRefreshKeyboardMapping(&ev.xmapping);  // as applications do
+        if (ev.type == ClientMessage && ev.xclient.message_type == protocols_ && Atom(ev.xclient.data.l[0]) == ping_) {
+          ev.xclient.window = DefaultRootWindow(d_);
+          XSendEvent(d_, ev.xclient.window, False, SubstructureNotifyMask | SubstructureRedirectMask, &ev);
+          XFlush(d_);
+          std::lock_guard g(m_);
+          ++pings_;
+          continue;
+        }
         if (XFilterEvent(&ev, None) || ev.type != KeyPress) continue;
         if (perKey_.count() > 0) std::this_thread::sleep_for(perKey_);
         char buf[64];
@@ -108,6 +127,8 @@ class FocusedTextWindow {
 
   const std::chrono::milliseconds perKey_;
   int withModifiers_ = 0;
+  int pings_ = 0;
+  Atom protocols_ = 0, ping_ = 0;
   Display* d_ = nullptr;
   XIM im_ = nullptr;
   XIC ic_ = nullptr;

@@ -7,6 +7,8 @@
 #include <X11/keysym.h>
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -322,6 +324,105 @@ bool X11KeySynthesizer::waitUntil(Time t) {
   return !interrupted_;
 }
 
+void X11KeySynthesizer::noteFocus() {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(connection_->display(), &focus, &revert);
+  if (!pressedSinceProof_) {
+    focusSince_ = focus;
+    focusMoved_ = false;
+  } else if (focus != focusSince_) {
+    focusMoved_ = true;
+  }
+  pressedSinceProof_ = true;
+}
+
+unsigned long X11KeySynthesizer::pingWindowFor(unsigned long focus) {
+  if (focus == 0 || focus == PointerRoot) return 0;
+  if (const auto it = pingWindows_.find(focus); it != pingWindows_.end()) return it->second;
+  Display* d = connection_->display();
+  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  const Window root = DefaultRootWindow(d);
+  unsigned long found = 0;
+  // The focus may be a child of the application's top-level window.
+  for (Window w = focus; w && w != root && !found;) {
+    Atom* protocols = nullptr;
+    int count = 0;
+    if (XGetWMProtocols(d, w, &protocols, &count)) {
+      if (std::find(protocols, protocols + count, ping) != protocols + count) found = w;
+      XFree(protocols);
+    }
+    Window rootReturn = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, w, &rootReturn, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    w = parent;
+  }
+  pingWindows_[focus] = found;
+  return found;
+}
+
+bool X11KeySynthesizer::waitForReading(Time ready, bool interruptible) {
+  Display* d = connection_->display();
+  auto now = std::chrono::steady_clock::now();
+  if (ready <= now) return true;
+  const unsigned long target = pressedSinceProof_ && !focusMoved_ ? pingWindowFor(focusSince_) : 0;
+  if (!target) {
+    XFlush(d);
+    if (interruptible) return waitUntil(ready);
+    std::this_thread::sleep_until(ready);
+    return true;
+  }
+  const Window root = DefaultRootWindow(d);
+  const Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+  const Atom ping = XInternAtom(d, "_NET_WM_PING", False);
+  if (!rootSelected_) {
+    // Answers go to the root window, to clients that select substructure events there.
+    XSelectInput(d, root, SubstructureNotifyMask);
+    rootSelected_ = true;
+  }
+  const long token = 0x42720000L + ++pingToken_;
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = target;
+  ev.xclient.message_type = protocols;
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = long(ping);
+  ev.xclient.data.l[1] = token;  // in the place of a timestamp: identifies the answer
+  ev.xclient.data.l[2] = long(target);
+  XSendEvent(d, target, False, NoEventMask, &ev);
+  XFlush(d);
+  const Time until = std::min(ready, now + kPingWait);
+  for (;;) {
+    while (XPending(d) > 0) {
+      XEvent in;
+      XNextEvent(d, &in);  // nothing else on this connection reads events
+      if (in.type == ClientMessage && in.xclient.message_type == protocols && in.xclient.format == 32 &&
+          Atom(in.xclient.data.l[0]) == ping && in.xclient.data.l[1] == token) {
+        // Every press so far has been read.
+        for (auto& sp : spares_) sp.readBy = Time{};
+        clientDone_ = Time{};
+        pressedSinceProof_ = false;
+        return true;
+      }
+    }
+    now = std::chrono::steady_clock::now();
+    if (interruptible) {
+      std::lock_guard g(waitMutex_);
+      if (interrupted_) return false;
+    }
+    if (now >= until) break;
+    pollfd p{ConnectionNumber(d), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count() + 1;
+    poll(&p, 1, int(std::min<int64_t>(left, 20)));
+  }
+  if (now >= ready) return true;
+  // No answer in time: the model decides.
+  if (interruptible) return waitUntil(ready);
+  std::this_thread::sleep_until(ready);
+  return true;
+}
+
 void X11KeySynthesizer::setKeysyms(int keycode, const std::vector<unsigned long>& syms) {
   std::vector<KeySym> row(syms.begin(), syms.end());
   XChangeKeyboardMapping(connection_->display(), keycode, perKeycode_, row.data(), 1);
@@ -389,10 +490,7 @@ bool X11KeySynthesizer::bindGeneration(const std::u32string& text, size_t from) 
   Time ready{};
   for (size_t i = 0; i < n; ++i)
     if (free[i]->readBy != Time{}) ready = std::max(ready, free[i]->readBy + kSettleMargin);
-  if (ready > std::chrono::steady_clock::now()) {
-    XFlush(connection_->display());
-    if (!waitUntil(ready)) return false;
-  }
+  if (!waitForReading(ready, true)) return false;
   for (size_t i = 0; i < n; ++i) {
     free[i]->bound = missing[i];
     setKeysyms(free[i]->keycode, std::vector<unsigned long>(size_t(perKeycode_), missing[i]));
@@ -427,6 +525,8 @@ bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
   const std::u32string& plan = inText ? text_ : characters;
   const size_t base = inText ? typedUpTo_ : 0;
   if (inText) typedUpTo_ += characters.size();
+  cutAt_.reset();
+  noteFocus();
   neutraliseModifiers();
   size_t posted = 0;
   std::vector<Spare*> pressed;  // spare pressed by each press of this batch (or null)
@@ -455,7 +555,10 @@ bool X11KeySynthesizer::typeCharacters(const std::u32string& characters) {
     if (!s && !spares_.empty()) {
       // The next generation: the presses so far go out and are counted first.
       flush();
-      if (!bindGeneration(plan, base + i)) return posted > 0;
+      if (!bindGeneration(plan, base + i)) {
+        cutAt_ = i;  // interrupted: the rest of the piece is not typed
+        return posted > 0;
+      }
       s = bound();
     }
     if (!s) {
@@ -474,6 +577,7 @@ bool X11KeySynthesizer::pressReturn() {
   Display* d = connection_->display();
   const KeyCode kc = XKeysymToKeycode(d, XK_Return);
   if (!kc) return false;
+  noteFocus();
   neutraliseModifiers();
   tap(kc);
   XSync(d, False);
@@ -491,7 +595,9 @@ void X11KeySynthesizer::finish() {
     for (const auto& s : spares_)
       if (s.bound && s.readBy != Time{}) ready = std::max(ready, s.readBy + kSettleMargin);
     const Time now = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(std::min(ready, now + kLongestFinalWait));
+    // Not cut short by an interruption: a keycode is never restored while
+    // the application may still read its binding.
+    waitForReading(std::min(ready, now + kLongestFinalWait), false);
     const Time then = std::chrono::steady_clock::now();
     std::vector<const Spare*> left;
     Time leftReadBy{};

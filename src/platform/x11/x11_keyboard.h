@@ -39,6 +39,17 @@
 // window, and the next run adopts them (restores or reuses them once their
 // time has passed). Runs on one display take turns (a selection owned for
 // the run), so two never share a spare keycode.
+//
+// Proof of reading: an application whose window takes part in the
+// _NET_WM_PING protocol (GTK, Qt, the browsers and most toolkits) answers a
+// ping from its event loop, after every event queued before the ping; the
+// toolkits look key symbols up as they take events off the connection. So
+// where a wait is due (before a generation of bindings, and at the end) the
+// synthesiser pings the window that had the focus for every press since the
+// last proof and waits for the answer or for the model's time, whichever
+// comes first: for such an application one round trip per generation
+// instead of kAssumedKeyTime per press. Without the protocol (or when the
+// focus moved between windows meanwhile) the model alone decides.
 #pragma once
 
 #include <chrono>
@@ -113,7 +124,10 @@ class X11KeySynthesizer : public KeySynthesizer {
   bool typeCharacters(const std::u32string& characters) override;
   bool pressReturn() override;
   size_t charactersNotTyped() const override { return notTyped_; }
+  std::optional<size_t> lastPieceCutAt() const override { return cutAt_; }
   void interruptWaits() override;
+  // How long a wait for a ping's answer lasts at most (then the model decides).
+  static constexpr std::chrono::milliseconds kPingWait{3000};
 
   // The keysym typed for a character.
   static unsigned long keysymFor(char32_t c);
@@ -146,6 +160,15 @@ class X11KeySynthesizer : public KeySynthesizer {
   bool bindGeneration(const std::u32string& text, size_t from);
   // Sleeps until `t`; false when interrupted.
   bool waitUntil(Time t);
+  // Notes the window that has the focus now (the presses that follow go to it).
+  void noteFocus();
+  // The window of the focused application that answers pings (0: none).
+  unsigned long pingWindowFor(unsigned long focus);
+  // Waits until the application has read every press so far: until `ready`
+  // (the model's time), or less when the application answers a ping first
+  // (then every spare counts as read). False when interrupted (only when
+  // `interruptible`).
+  bool waitForReading(Time ready, bool interruptible);
   void finish();
 
   std::shared_ptr<X11Connection> connection_;
@@ -170,6 +193,13 @@ class X11KeySynthesizer : public KeySynthesizer {
   std::mutex waitMutex_;
   std::condition_variable waitCv_;
   bool interrupted_ = false;
+  std::optional<size_t> cutAt_;           // see lastPieceCutAt()
+  unsigned long focusSince_ = 0;          // the window focused for the presses since the last proof
+  bool focusMoved_ = false;               // ... or more than one was
+  bool pressedSinceProof_ = false;
+  std::map<unsigned long, unsigned long> pingWindows_;  // focus window -> window answering pings (0: none)
+  long pingToken_ = 0;
+  bool rootSelected_ = false;
 };
 
 }  // namespace brintle::platform::x11
