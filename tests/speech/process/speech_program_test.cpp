@@ -185,17 +185,19 @@ TEST(SpeechListen, SigtermEndsItWhileItsOutputIsNotRead) {
       {"no audio: the \"end\" line blocks", false},
       {"a recording playing: a \"level\" line blocks first", true},
   };
-  PulseServer server(micServer);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Ended after the server: once nothing records from it, the server stops
+    // reading the recording, and only its end releases a blocked writer.
+    std::optional<PaceWriter> writer;
+    PulseServer server(micServer);
     testing::ProgramChildOptions options;
     options.canBlockStdout = true;
     ProgramChild child(*bin, {"listen", "--locale", "en_US"}, options);
     ASSERT_TRUE(child.waitForType("start", seconds(60))) << child.rawOut() << child.err();
-    std::optional<PaceWriter> writer;
     if (c.speech) {
       writer.emplace(server.path("mic.fifo"), recording(0), 16000, 1);
-      ASSERT_TRUE(child.waitForType("level", seconds(60))) << child.rawOut();
+      ASSERT_TRUE(child.waitForType("level", seconds(60))) << child.err();
     }
     child.blockStdout();
     child.signal(SIGTERM);
