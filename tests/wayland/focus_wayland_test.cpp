@@ -128,6 +128,15 @@ TEST(FocusWayland, FocusMovedBeforeTheFinalTextCopiesIt) {
     ASSERT_TRUE(eventually(idle, 60s)) << host.log();
     std::ofstream(dir.path / "taps", std::ios::app) << "double_tap\n";
     ASSERT_TRUE(eventually([&] { return host.count("] dictation started") == n; }, 60s)) << host.log();
+    // The recogniser runs (a tap while the host still looks up the
+    // microphone ends the dictation before it records anything).
+    auto listenStarts = [&] {
+      const std::string log = readText(dir.path / "log");
+      size_t count = 0;
+      for (size_t at = log.find("listen start"); at != std::string::npos; at = log.find("listen start", at + 1)) ++count;
+      return count;
+    };
+    ASSERT_TRUE(eventually([&] { return listenStarts() >= n; }, 60s)) << host.log();
     std::ofstream(dir.path / "taps", std::ios::app) << "double_tap\n";
     ASSERT_TRUE(eventually([&] { return host.count("] dictation stopped") == n; }, 60s)) << host.log();
   };

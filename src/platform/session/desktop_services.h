@@ -15,8 +15,8 @@ namespace brintle::platform {
 // the WM_CLASS instance and class; empty when not told).
 struct FocusedWindow {
   std::string token;
-  std::string appClass;     // X11: the WM_CLASS class ("XTerm")
-  std::string appInstance;  // X11: the WM_CLASS instance ("xterm")
+  std::string appClass;     // X11: the WM_CLASS class ("XTerm"); Wayland: the app id ("foot")
+  std::string appInstance;  // X11: the WM_CLASS instance ("xterm"); Wayland: the app id
 };
 
 // The desktop around the dictation, as the controller needs it.

@@ -58,6 +58,13 @@ class DesktopSession : public DesktopSessionServices {
     return x11FocusToken(display_);
   }
   std::optional<FocusedWindow> focusedWindowWithClass() override {
+    if (waylandFocus_) {
+      // The same token as focusedWindow(); the application id stands for
+      // the class (a terminal is told by it alike).
+      std::optional<std::string> token = waylandFocus_->token();
+      if (!token) return std::nullopt;
+      return FocusedWindow{*token, waylandFocus_->appId(), waylandFocus_->appId()};
+    }
     if (display_.empty()) return std::nullopt;
     return x11FocusedWindow(display_);
   }
