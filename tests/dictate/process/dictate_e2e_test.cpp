@@ -454,8 +454,13 @@ std::vector<nlohmann::json> panelCommands(const fs::path& tap) {
 
 // The text of the last "listening" panel, "" before there is one.
 std::string lastListeningText(const std::vector<nlohmann::json>& commands) {
-  for (auto c = commands.rbegin(); c != commands.rend(); ++c)
-    if (c->value("state", "") == "listening") return c->value("text", "");
+  for (auto c = commands.rbegin(); c != commands.rend(); ++c) {
+    if (c->value("state", "") != "listening") continue;
+    // Until words arrive, the panel names the microphone in use instead.
+    const std::string text = c->value("text", "");
+    if (text.rfind("Microphone: ", 0) == 0) return "";
+    return text;
+  }
   return "";
 }
 
