@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <xkbcommon/xkbcommon.h>
 
+#include "support/control_characters.h"
 #include "support/program_child.h"
 #include "wayland/sway_server.h"
 #include "wayland/wayland_test_client.h"
@@ -134,22 +135,8 @@ TEST_F(PasteWayland, ShiftHeldByTheUserDoesNotChangeTheTypedCharacters) {
 TEST_F(PasteWayland, ControlCharactersAreNeverTyped) {
   FocusedTextClient target;
   ASSERT_TRUE(waitUntil([&] { return target.focused() && !target.keymap().empty(); })) << sway.log();
-  std::string c0, c1;
-  for (char32_t c = 0; c < 0x20; ++c)
-    if (c != U'\n' && c != U'\r' && c != U'\t') c0 += "x" + utf8(c);
-  for (char32_t c = 0x80; c <= 0x9F; ++c) c1 += "y" + utf8(c);
-  struct Row {
-    const char* name;
-    std::string text, typed;
-  };
-  const std::vector<Row> rows = {
-      {"editing keys", "keep this\b\b\b\b DEL\x7f\x7f ESC\x1b end", "keep this DEL ESC end"},
-      {"every C0 control", c0, std::string(29, 'x')},
-      {"DEL", "a\x7f" "b", "ab"},
-      {"every C1 control", c1, std::string(32, 'y')},
-      {"line breaks and tab stay", "a\tb\nc\rd", "a\tb\nc\nd"},
-  };
-  for (const Row& row : rows) {
+  const std::vector<ControlCharacterCase> rows = controlCharacterCases();
+  for (const ControlCharacterCase& row : rows) {
     SCOPED_TRACE(row.name);
     target.clear();
     ProgramChild paste(helperBin(), {"paste", "--backend", "wayland", "--stdin"});
